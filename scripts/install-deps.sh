@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the program and the tests need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  build-essential cmake pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # core libraries
+  nlohmann-json3-dev libbrotli-dev brotli libssl-dev openssl
+  libcurl4-openssl-dev libarchive-dev
+  # shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
+  # audio
+  libpulse-dev pulseaudio pulseaudio-utils sox libsoxr-dev
+  # speech engine stand-in and speech output
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng
+  # translation
+  libsentencepiece-dev sentencepiece libdnnl-dev libopenblas-dev libeigen3-dev
+  # test tools
+  xvfb xauth xdotool xclip x11-utils imagemagick p7zip-full zstd zip unzip
+  chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
