@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and test frameworks
-  build-essential cmake pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
   # core libraries
   nlohmann-json3-dev libbrotli-dev brotli libssl-dev openssl
   libcurl4-openssl-dev libarchive-dev

@@ -1,0 +1,66 @@
+#pragma once
+// The application handle every command body and long-running thread gets:
+// the platform services and the shared states registered at start-up.
+
+#include <memory>
+#include <mutex>
+
+#include "app/state.hpp"
+#include "platform/hotkeys.hpp"
+#include "platform/process.hpp"
+#include "platform/shell.hpp"
+#include "platform/system.hpp"
+
+namespace quorvel {
+
+// Platform services; the program fills them with the Linux implementations,
+// tests with fakes. Services a test does not need may stay null.
+struct Platform {
+    Shell* shell = nullptr;
+    HotKeys* hotkeys = nullptr;
+    ProcessLauncher* processes = nullptr;
+    Folders* folders = nullptr;
+    DiskSpace* disk = nullptr;
+    Clock* clock = nullptr;
+};
+
+class App {
+public:
+    explicit App(Platform platform) : platform_(platform) {}
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    Shell& shell() const { return *platform_.shell; }
+    HotKeys& hotkeys() const { return *platform_.hotkeys; }
+    ProcessLauncher& processes() const { return *platform_.processes; }
+    Folders& folders() const { return *platform_.folders; }
+    DiskSpace& disk() const { return *platform_.disk; }
+    Clock& clock() const { return *platform_.clock; }
+
+    // The shared states; registered once by setup_app and kept until exit.
+    // A second registration keeps the first.
+    void manage(std::shared_ptr<AppState> state) {
+        std::lock_guard lock(mutex_);
+        if (!app_state_) app_state_ = std::move(state);
+    }
+    void manage(std::shared_ptr<Dictation> state) {
+        std::lock_guard lock(mutex_);
+        if (!dictation_) dictation_ = std::move(state);
+    }
+    std::shared_ptr<AppState> app_state() const {
+        std::lock_guard lock(mutex_);
+        return app_state_;
+    }
+    std::shared_ptr<Dictation> dictation_state() const {
+        std::lock_guard lock(mutex_);
+        return dictation_;
+    }
+
+private:
+    Platform platform_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<AppState> app_state_;
+    std::shared_ptr<Dictation> dictation_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,77 @@
+#include "app/settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "platform/linux_system.hpp"
+
+namespace quorvel {
+namespace {
+
+std::optional<Settings> parse_settings(const std::string& bytes) {
+    auto parsed = parse_json_strict(bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    Settings settings;
+    for (const auto& [key, value] : parsed->items()) {
+        if (key == "enabled") {
+            if (!value.is_boolean()) return std::nullopt;
+            settings.enabled = value.get<bool>();
+        } else if (key == "default_mode") {
+            if (value == "spoken") settings.default_mode = DictationMode::spoken;
+            else if (value == "translated") settings.default_mode = DictationMode::translated;
+            else return std::nullopt;
+        }
+    }
+    return settings;
+}
+
+}  // namespace
+
+Settings read_settings(const std::filesystem::path& path) {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return {};
+    return parse_settings(*bytes).value_or(Settings{});
+}
+
+std::string settings_text(const Settings& settings) {
+    std::string text = "{\n  \"enabled\": ";
+    text += settings.enabled ? "true" : "false";
+    text += ",\n  \"default_mode\": \"";
+    text += mode_text(settings.default_mode);
+    text += "\"\n}";
+    return text;
+}
+
+Status write_settings(const std::filesystem::path& path, const Settings& settings) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return Error(os_error_text(ec.value()));
+
+    const std::string text = settings_text(settings);
+    const std::filesystem::path temp = path.string() + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Error(os_error_text(errno));
+    std::string_view rest = text;
+    int error = 0;
+    while (!rest.empty() && error == 0) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+        else if (n == 0) error = -1;
+        else if (errno != EINTR) error = errno;
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return Error(error == -1 ? "failed to write whole buffer" : os_error_text(error));
+    }
+    return {};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,35 @@
+#pragma once
+// The two dictation settings and settings.json.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace quorvel {
+
+enum class DictationMode { spoken, translated };
+
+constexpr std::string_view mode_text(DictationMode mode) {
+    return mode == DictationMode::translated ? "translated" : "spoken";
+}
+
+struct Settings {
+    bool enabled = true;
+    DictationMode default_mode = DictationMode::spoken;
+    friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// Reads settings.json; any problem with the file gives both defaults.
+Settings read_settings(const std::filesystem::path& path);
+
+// The exact text written: two-space indented object, LF line ends, no final line end.
+std::string settings_text(const Settings& settings);
+
+// Creates the folder (with its parents) and replaces the file through a
+// temporary file and a rename, so a failed write never leaves a partial file.
+// Failures read "<system text> (os error N)".
+Status write_settings(const std::filesystem::path& path, const Settings& settings);
+
+}  // namespace quorvel

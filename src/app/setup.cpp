@@ -1,0 +1,74 @@
+#include "app/setup.hpp"
+
+#include "app/status.hpp"
+#include "dictation/dictation_settings.hpp"
+#include "models/manifest.hpp"
+#include "models/model_loading.hpp"
+
+namespace quorvel {
+
+WindowSpec dictation_window_spec() {
+    WindowSpec spec;
+    spec.label = "widget";
+    spec.page = "widget.html";
+    spec.title = "Dictation";
+    spec.width = 440;
+    spec.height = 84;
+    spec.visible = false;
+    spec.resizable = false;
+    spec.decorations = false;
+    spec.transparent = true;
+    spec.always_on_top = true;
+    spec.focused = false;
+    spec.focusable = false;
+    spec.visible_on_all_workspaces = true;
+    spec.skip_taskbar = true;
+    spec.shadow = false;
+    spec.accept_first_mouse = true;
+    return spec;
+}
+
+LogicalPosition dictation_window_position(const Monitor& monitor) {
+    const double s = monitor.scale_factor;
+    const double width = monitor.width / s, height = monitor.height / s;
+    return {monitor.x / s + (width - 440.0) / 2.0, monitor.y / s + height - 84.0 - 110.0};
+}
+
+Status setup_app(App& app) {
+    auto data_dir = app.folders().app_data_dir();
+    if (!data_dir) return data_dir.error();
+    auto models_dir = std::make_shared<const std::filesystem::path>(*data_dir / "models");
+
+    auto stt_jobs = start_worker<SpeechEngine>("stt", [] { return SpeechEngine{}; });
+    if (model_file_present(*models_dir)) request_model_load(app, stt_jobs, model_file_path(*models_dir));
+
+    auto translate_jobs =
+        start_worker<PackCache>("translate", [dir = packs_dir(*models_dir)] { return PackCache(dir); });
+
+    auto state = std::make_shared<AppState>();
+    state->stt_jobs = std::move(stt_jobs);
+    state->translate_jobs = std::move(translate_jobs);
+    state->models_dir = std::move(models_dir);
+    app.manage(std::move(state));
+
+    auto settings_dir = app.folders().app_data_dir();
+    if (!settings_dir) return settings_dir.error();
+    auto dictation = std::make_shared<Dictation>();
+    dictation->settings_path = *settings_dir / "settings.json";
+    dictation->settings.set(read_settings(dictation->settings_path));
+    app.manage(std::move(dictation));
+
+    Shell& shell = app.shell();
+    if (auto created = shell.create_window(dictation_window_spec()); !created) return created;
+    auto monitor = shell.primary_monitor("widget");
+    if (!monitor) return monitor.error();
+    if (*monitor) {
+        if (auto moved = shell.set_window_position("widget", dictation_window_position(**monitor)); !moved)
+            return moved;
+    }
+
+    register_dictation_shortcuts(app);
+    return {};
+}
+
+}  // namespace quorvel

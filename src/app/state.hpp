@@ -1,0 +1,52 @@
+#pragma once
+// The two shared states created at start-up: AppState (workers, models
+// folder, running session, speech process, downloads) and Dictation.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/settings.hpp"
+#include "common/locked.hpp"
+#include "platform/process.hpp"
+#include "translate/pack_cache.hpp"
+#include "worker/speech_engine.hpp"
+#include "worker/worker.hpp"
+
+namespace quorvel {
+
+struct RecordingSession;  // a recording of the main window
+class RecorderHandle;     // a running "recorder" thread
+
+// Set by cancel_download, read by the installation before every network read.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct AppState {
+    JobSender<SpeechEngine> stt_jobs;
+    JobSender<PackCache> translate_jobs;
+    std::shared_ptr<const std::filesystem::path> models_dir;
+
+    std::mutex session_mutex;  // taken before speaker_mutex, never after
+    std::shared_ptr<RecordingSession> active_session;
+
+    std::mutex speaker_mutex;
+    std::unique_ptr<ChildProcess> speaker;
+
+    Locked<std::map<std::string, CancelFlag>> downloads;
+};
+
+struct Dictation {
+    std::filesystem::path settings_path;
+    std::shared_ptr<Locked<DictationMode>> current_mode = std::make_shared<Locked<DictationMode>>(DictationMode::spoken);
+    std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    Locked<std::optional<std::string>> shortcut_error;
+    Locked<std::string> target_language{"de"};
+    Locked<std::shared_ptr<RecorderHandle>> active_recorder;
+    Locked<Settings> settings;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,20 @@
+#pragma once
+// Is the speech model there and loaded, and the get_status reply.
+
+#include <filesystem>
+
+#include "app/app.hpp"
+#include "common/json.hpp"
+
+namespace quorvel {
+
+// True when the models folder holds quorvel.nmod, whatever it is.
+bool model_file_present(const std::filesystem::path& models_dir);
+
+// Asks the "stt" worker for its `loaded` flag, behind every job queued before.
+Result<bool> is_model_ready(const JobSender<SpeechEngine>& stt_jobs);
+
+// The get_status reply: model installed/ready/size, every language, downloads.
+Result<Json> get_status(AppState& state);
+
+}  // namespace quorvel

@@ -1,0 +1,91 @@
+#include "common/json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+// Line and column (both from 1) of a byte offset, counting LF as the line end.
+std::string position_text(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// Tracks the keys of every open object and rejects a repeated one.
+class DuplicateKeyGuard {
+public:
+    bool on_event(int /*depth*/, nlohmann::ordered_json::parse_event_t event, Json& parsed) {
+        using Event = nlohmann::ordered_json::parse_event_t;
+        switch (event) {
+            case Event::object_start: open_.emplace_back(); break;
+            case Event::object_end: open_.pop_back(); break;
+            case Event::key:
+                if (!open_.back().insert(parsed.get<std::string>()).second) {
+                    duplicate_ = parsed.get<std::string>();
+                    throw Stop{};
+                }
+                break;
+            default: break;
+        }
+        return true;
+    }
+    struct Stop {};
+    const std::string& duplicate() const { return duplicate_; }
+
+private:
+    std::vector<std::set<std::string>> open_;
+    std::string duplicate_;
+};
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) {
+    // nlohmann skips a UTF-8 byte-order mark silently; a strict reader does not.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error("expected value " + position_text(text, 0));
+    DuplicateKeyGuard guard;
+    try {
+        Json value = Json::parse(text.begin(), text.end(),
+                                 [&](int depth, Json::parse_event_t event, Json& parsed) {
+                                     return guard.on_event(depth, event, parsed);
+                                 });
+        return value;
+    } catch (const DuplicateKeyGuard::Stop&) {
+        return Error("duplicate key `" + guard.duplicate() + "`");
+    } catch (const nlohmann::json::parse_error& e) {
+        const std::size_t offset = e.byte == 0 ? 0 : e.byte - 1;
+        std::string what = e.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+        const auto colon = what.find(": ", what.find("parse error"));
+        std::string reason = colon == std::string::npos ? what : what.substr(colon + 2);
+        return Error(reason + " " + position_text(text, offset));
+    }
+}
+
+std::string describe_json_value(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::string: return "string " + value.dump();
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+        case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+        case Json::value_t::object: return "map";
+        case Json::value_t::array: return "sequence";
+        default: return "value";
+    }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+    return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,54 @@
+#include "dictation/dictation_settings.hpp"
+
+#include <cstdio>
+
+namespace quorvel {
+
+void register_dictation_shortcuts(App& app) {
+    Dictation& dictation = *app.dictation_state();
+    const bool enabled = dictation.settings.get().enabled;
+    HotKeys& hotkeys = app.hotkeys();
+    (void)hotkeys.unregister_all();
+
+    std::optional<std::string> outcome;
+    if (enabled) {
+        Status status = hotkeys.register_shortcut(kDictationShortcut);
+        if (status) status = hotkeys.register_shortcut(kTranslatedShortcut);
+        if (status) {
+            std::fprintf(stderr, "dictation: shortcuts %s and %s registered\n", kDictationShortcutText,
+                         kTranslatedShortcutText);
+        } else {
+            outcome = std::string("Couldn't register the dictation shortcuts; another app may be using ") +
+                      kDictationShortcutText + ". (" + status.error().text() + ")";
+            std::fprintf(stderr, "dictation: %s\n", outcome->c_str());
+        }
+    }
+    dictation.shortcut_error.set(std::move(outcome));
+}
+
+Status set_dictation(App& app, bool enabled, DictationMode default_mode) {
+    Dictation& dictation = *app.dictation_state();
+    const Settings settings{enabled, default_mode};
+    if (auto written = write_settings(dictation.settings_path, settings); !written) return written;
+    dictation.settings.set(settings);
+    register_dictation_shortcuts(app);
+    return {};
+}
+
+Json get_dictation(const Dictation& dictation) {
+    const Settings settings = dictation.settings.get();
+    const auto error = dictation.shortcut_error.get();
+    Json reply = Json::object();
+    reply["enabled"] = settings.enabled;
+    reply["default_mode"] = mode_text(settings.default_mode);
+    reply["accessibility"] = true;
+    reply["shortcut_error"] = error ? Json(*error) : Json(nullptr);
+    reply["shortcuts"] = Json::array({kDictationShortcutText, kTranslatedShortcutText});
+    return reply;
+}
+
+bool is_dictating(const Dictation& dictation) {
+    return dictation.active_recorder.with([](const auto& recorder) { return recorder != nullptr; });
+}
+
+}  // namespace quorvel

@@ -1,0 +1,66 @@
+#pragma once
+// What the core needs of the window shell: events to pages, windows, and the
+// primary monitor. Every call may come from any thread; the shell queues the
+// work to its main loop without waiting, in order per calling thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace quorvel {
+
+struct WindowSpec {
+    std::string label;
+    std::string page;  // asset path, e.g. "widget.html"
+    std::string title;
+    double width = 800;  // inner size, logical pixels
+    double height = 600;
+    bool visible = true;
+    bool resizable = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool focused = true;
+    bool focusable = true;
+    bool visible_on_all_workspaces = false;
+    bool skip_taskbar = false;
+    bool shadow = true;
+    bool accept_first_mouse = false;
+};
+
+struct Monitor {
+    std::uint32_t width = 0;  // physical pixels
+    std::uint32_t height = 0;
+    double scale_factor = 1.0;
+    std::int32_t x = 0;  // physical origin in the virtual screen
+    std::int32_t y = 0;
+};
+
+struct LogicalPosition {
+    double x = 0;
+    double y = 0;
+    friend bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Sends an event to every window / to one window. The payload reaches the
+    // page as JSON text.
+    virtual void emit(std::string_view event, const Json& payload) = 0;
+    virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
+
+    virtual Status create_window(const WindowSpec& spec) = 0;
+    virtual Status show_window(std::string_view label) = 0;
+    virtual Status hide_window(std::string_view label) = 0;
+    virtual Status set_window_position(std::string_view label, LogicalPosition position) = 0;
+    // The primary monitor as seen from the window `label`; nullopt when there is none.
+    virtual Result<std::optional<Monitor>> primary_monitor(std::string_view label) = 0;
+};
+
+}  // namespace quorvel

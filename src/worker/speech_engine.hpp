@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace quorvel {
+
+// The "stt" worker's state: the engine's output buffer, allocated once on
+// that thread and reused by every engine call, and whether the engine has
+// accepted the speech model.
+struct SpeechEngine {
+    static constexpr std::size_t kBufferSize = 262'144;
+
+    std::unique_ptr<char[]> output_buffer = std::make_unique<char[]>(kBufferSize);  // zero-filled
+    bool loaded = false;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,194 @@
+#include "app/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app_fixture.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing::AppFixture;
+
+struct Answer {
+    bool ok = false;
+    Json value;
+};
+
+class CommandsTest : public AppFixture {
+protected:
+    void SetUp() override { start(); }
+
+    // Invokes a command and waits for its answer (async ones answer from another thread).
+    std::optional<Answer> invoke(const std::string& name, Json args = Json::object()) {
+        return invoke_payload(name, std::move(args));
+    }
+    std::optional<Answer> invoke_payload(const std::string& name, CommandPayload payload) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        Responder responder([promise](bool ok, const Json& value) { promise->set_value({ok, value}); });
+        if (!handle_invoke(app, CommandCall{CommandArgs(name, std::move(payload)), responder})) return std::nullopt;
+        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << name << " did not answer";
+            return std::nullopt;
+        }
+        return future.get();
+    }
+
+    void expect_rejected(const std::string& name, const Json& args, const std::string& message) {
+        auto answer = invoke(name, args);
+        ASSERT_TRUE(answer) << name;
+        EXPECT_FALSE(answer->ok) << name << " " << args.dump();
+        EXPECT_EQ(answer->value, message) << name << " " << args.dump();
+    }
+};
+
+TEST_F(CommandsTest, UnknownNamesAreNotHandled) {
+    for (const char* name : {"Get_status", "get_status ", "", "speak2", "GET_STATUS"})
+        EXPECT_FALSE(invoke(name)) << name;
+}
+
+struct ArgCase {
+    const char* command;
+    Json args;
+    const char* message;
+};
+
+TEST_F(CommandsTest, ArgumentErrorsHaveExactTexts) {
+    auto missing_text = [](std::string key, std::string command) {
+        return "invalid args `" + key + "` for command `" + command + "`: command " + command +
+               " missing required key " + key;
+    };
+    const std::vector<ArgCase> cases = {
+        {"start_recording", {{"live", "true"}, {"to", "de"}},
+         "invalid args `live` for command `start_recording`: invalid type: string \"true\", expected a boolean"},
+        {"start_recording", {{"live", false}, {"meeting", false}, {"from", 3}, {"to", "de"}},
+         "invalid args `from` for command `start_recording`: invalid type: integer `3`, expected a string"},
+        {"translate_text", {{"text", nullptr}},
+         "invalid args `text` for command `translate_text`: invalid type: null, expected a string"},
+        {"set_dictation_mode", {{"mode", "Spoken"}},
+         "invalid args `mode` for command `set_dictation_mode`: unknown variant `Spoken`, expected `spoken` or `translated`"},
+        {"set_dictation_mode", {{"mode", {{"spoken", 1}}}},
+         "invalid args `mode` for command `set_dictation_mode`: invalid type: integer `1`, expected unit"},
+        {"set_dictation_mode", {{"mode", Json::object()}},
+         "invalid args `mode` for command `set_dictation_mode`: invalid value: map, expected map with a single key"},
+        {"set_dictation_mode", {{"mode", true}},
+         "invalid args `mode` for command `set_dictation_mode`: invalid type: boolean `true`, expected string or map"},
+        {"set_dictation", {{"defaultMode", "bad"}}, nullptr},  // enabled is reported first
+        {"set_dictation", {{"enabled", true}, {"defaultMode", "Translated"}},
+         "invalid args `defaultMode` for command `set_dictation`: unknown variant `Translated`, expected `spoken` or `translated`"},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = c.message ? c.message : missing_text("enabled", c.command);
+        expect_rejected(c.command, c.args, expected);
+    }
+
+    const std::vector<std::pair<std::string, std::string>> first_keys = {
+        {"start_recording", "live"}, {"translate_text", "text"}, {"speak", "text"},      {"download", "id"},
+        {"cancel_download", "id"},   {"delete_language", "code"}, {"transcribe_file", "path"},
+        {"reveal_file", "path"},     {"set_dictation", "enabled"}, {"set_dictation_mode", "mode"},
+        {"set_target_language", "code"}};
+    for (const auto& [command, key] : first_keys) expect_rejected(command, Json::object(), missing_text(key, command));
+
+    expect_rejected("translate_text", {{"text", "Hallo"}, {"to", "en"}}, missing_text("from", "translate_text"));
+    expect_rejected("speak", {{"text", "x"}}, missing_text("language", "speak"));
+
+    auto bytes = invoke_payload("download", std::vector<std::uint8_t>{1, 2});
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->value, "invalid args `id` for command `download`: command download expected a value for key id "
+                            "but the IPC call used a bytes payload");
+}
+
+TEST_F(CommandsTest, DownloadChecksTheIdAndStartsOneInstallationPerId) {
+    for (const char* id : {"en", "Quorvel", "DE", ""})
+        expect_rejected("download", {{"id", id}}, "unknown download '" + std::string(id) + "'");
+
+    // Keep "de" in the map as if its installation were running.
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    state->downloads.with([&](auto& d) { d.emplace("de", running); });
+    auto answer = invoke("download", {{"id", "de"}});
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_EQ(answer->value, nullptr);
+    EXPECT_EQ(state->downloads.get().at("de"), running) << "the running installation is kept";
+
+    answer = invoke("cancel_download", {{"id", "de"}});
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_TRUE(running->load());
+    EXPECT_TRUE(state->downloads.get().count("de")) << "the entry stays until the installation ends";
+
+    answer = invoke("cancel_download", {{"id", "fr"}});
+    ASSERT_TRUE(answer && answer->ok) << "cancelling what is not downloading is fine";
+
+    // A new id starts an installation, which always ends with a final event.
+    answer = invoke("download", {{"id", "fr"}});
+    ASSERT_TRUE(answer && answer->ok);
+    ASSERT_TRUE(fake.shell.wait_for("download"));
+    EXPECT_EQ(fake.shell.events_named("download")[0].payload["finished"], true);
+}
+
+TEST_F(CommandsTest, RevealFile) {
+    const auto file = fake.temp / "Meeting 2026-12-16 10.00.md";
+    std::ofstream(file) << "# x";
+    auto answer = invoke("reveal_file", {{"path", file.string()}});
+    ASSERT_TRUE(answer && answer->ok) << answer->value;
+    ASSERT_EQ(fake.processes.records.size(), 1u);
+    EXPECT_EQ(fake.processes.records[0]->request.argv, (std::vector<std::string>{"xdg-open", fake.temp.path().string()}));
+
+    for (const std::string path : {fake.temp.path().string(), (fake.temp / "gone.md").string()})
+        expect_rejected("reveal_file", {{"path", path}}, path + " no longer exists");
+
+    fake.processes.fail = "No such file or directory (os error 2)";
+    expect_rejected("reveal_file", {{"path", file.string()}}, "No such file or directory (os error 2)");
+}
+
+TEST_F(CommandsTest, DictationInlineCommands) {
+    auto answer = invoke("set_dictation_mode", {{"mode", "translated"}});
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_EQ(dictation->current_mode->get(), DictationMode::translated);
+    EXPECT_EQ(dictation->settings.get(), Settings{}) << "settings are not touched";
+
+    expect_rejected("set_dictation_mode", {{"mode", "Spoken"}},
+                    "invalid args `mode` for command `set_dictation_mode`: unknown variant `Spoken`, expected `spoken` or `translated`");
+    EXPECT_EQ(dictation->current_mode->get(), DictationMode::translated);
+
+    answer = invoke("set_target_language", {{"code", "en"}});
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_EQ(dictation->target_language.get(), "en");
+    for (const char* code : {"EN", ""})
+        expect_rejected("set_target_language", {{"code", code}}, "unsupported language '" + std::string(code) + "'");
+    EXPECT_EQ(dictation->target_language.get(), "en");
+
+    answer = invoke("get_dictation");
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_EQ(answer->value["shortcuts"], Json::array({"Alt+Space", "Alt+Shift+Space"}));
+
+    answer = invoke("set_dictation", {{"enabled", false}, {"defaultMode", {{"translated", nullptr}}}});
+    ASSERT_TRUE(answer && answer->ok) << answer->value;
+    EXPECT_EQ(dictation->settings.get(), (Settings{false, DictationMode::translated}));
+
+    answer = invoke_payload("open_accessibility_settings", std::vector<std::uint8_t>{});
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_EQ(answer->value, nullptr);
+}
+
+TEST_F(CommandsTest, GetStatusAndStopSpeakingAnswerFromTheirOwnThread) {
+    auto answer = invoke("get_status");
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_EQ(answer->value["quorvel_size"], 16919407);
+
+    auto process = fake.processes.spawn(SpawnRequest{{"speaker"}, {}, true, false});
+    state->speaker = std::move(*process);
+    answer = invoke("stop_speaking");
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_EQ(state->speaker, nullptr);
+    EXPECT_TRUE(fake.processes.records[0]->terminated);
+    EXPECT_TRUE(fake.processes.records[0]->stdin_closed);
+    EXPECT_EQ(fake.processes.records[0]->waits, 1);
+
+    answer = invoke("stop_speaking");
+    ASSERT_TRUE(answer && answer->ok) << "nothing to stop is fine";
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,119 @@
+#include "app/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/status.hpp"
+#include "app_fixture.hpp"
+#include "dictation/dictation_settings.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing::AppFixture;
+
+class SetupTest : public AppFixture {};
+
+TEST_F(SetupTest, FirstStartCreatesNothingAndUsesDefaults) {
+    start();
+    EXPECT_FALSE(std::filesystem::exists(fake.temp / "data")) << "no folder is created at start";
+    EXPECT_EQ(*state->models_dir, fake.data_dir() / "models");
+    EXPECT_EQ(dictation->settings_path, fake.data_dir() / "settings.json");
+    EXPECT_EQ(dictation->settings.get(), Settings{});
+    EXPECT_EQ(dictation->target_language.get(), "de");
+    EXPECT_EQ(dictation->current_mode->get(), DictationMode::spoken);
+    EXPECT_EQ(fake.hotkeys.registered, (std::vector<Shortcut>{kDictationShortcut, kTranslatedShortcut}));
+    EXPECT_EQ(setup_stderr, "dictation: shortcuts Alt+Space and Alt+Shift+Space registered\n");
+    EXPECT_FALSE(*is_model_ready(state->stt_jobs));
+    EXPECT_TRUE(fake.shell.events_named("status-changed").empty()) << "no model load is queued";
+}
+
+TEST_F(SetupTest, ModelLoadIsQueuedWhenTheModelFileExists) {
+    std::filesystem::create_directories(fake.models_dir());
+    std::ofstream(fake.models_dir() / "quorvel.nmod") << "x";
+    start();
+    drain_stt();
+    EXPECT_EQ(fake.shell.events_named("status-changed").size(), 1u);
+}
+
+TEST_F(SetupTest, CreatesTheHiddenDictationWindow) {
+    start();
+    ASSERT_EQ(fake.shell.windows.size(), 1u);
+    const WindowSpec& w = fake.shell.windows[0];
+    EXPECT_EQ(w.label, "widget");
+    EXPECT_EQ(w.page, "widget.html");
+    EXPECT_EQ(w.title, "Dictation");
+    EXPECT_EQ(w.width, 440);
+    EXPECT_EQ(w.height, 84);
+    EXPECT_FALSE(w.visible || w.resizable || w.decorations || w.focused || w.focusable || w.shadow);
+    EXPECT_TRUE(w.transparent && w.always_on_top && w.visible_on_all_workspaces && w.skip_taskbar &&
+                w.accept_first_mouse);
+}
+
+TEST(DictationWindowPlacement, Table) {
+    struct Case {
+        Monitor monitor;
+        LogicalPosition expected;
+    };
+    const Case cases[] = {
+        {{1920, 1080, 1.5, 0, 0}, {420, 526}},
+        {{1920, 1080, 1.0, 0, 0}, {740, 886}},
+        {{3840, 2160, 2.0, 0, 0}, {740, 886}},
+        {{1280, 1024, 1.0, 1920, 0}, {1920 + 420, 830}},  // a primary monitor right of another
+        {{1000, 800, 1.25, 0, 0}, {180, 446}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dictation_window_position(c.monitor), c.expected);
+}
+
+TEST_F(SetupTest, PlacesTheWindowOnThePrimaryMonitor) {
+    fake.shell.monitor = Monitor{1920, 1080, 1.5, 0, 0};
+    start();
+    ASSERT_EQ(fake.shell.positions.size(), 1u);
+    EXPECT_EQ(fake.shell.positions[0].first, "widget");
+    EXPECT_EQ(fake.shell.positions[0].second, (LogicalPosition{420, 526}));
+}
+
+TEST_F(SetupTest, NoPrimaryMonitorLeavesTheWindowWhereItIs) {
+    fake.shell.monitor.reset();
+    start();
+    EXPECT_TRUE(fake.shell.positions.empty());
+}
+
+TEST_F(SetupTest, DisabledDictationRegistersNothing) {
+    std::filesystem::create_directories(fake.data_dir());
+    std::ofstream(fake.data_dir() / "settings.json") << R"({"enabled": false, "default_mode": "translated"})";
+    start();
+    EXPECT_TRUE(fake.hotkeys.registered.empty());
+    EXPECT_EQ(fake.hotkeys.withdrawals, 1);
+    EXPECT_EQ(dictation->shortcut_error.get(), std::nullopt);
+    EXPECT_EQ(setup_stderr, "");
+    EXPECT_EQ(dictation->settings.get(), (Settings{false, DictationMode::translated}));
+}
+
+struct SetupFailure {
+    const char* name;
+    void (*arrange)(testing::FakePlatform&);
+    const char* message;
+    friend void PrintTo(const SetupFailure& c, std::ostream* os) { *os << c.name; }
+};
+
+class SetupFails : public ::testing::TestWithParam<SetupFailure> {};
+
+TEST_P(SetupFails, ReturnsTheError) {
+    testing::FakePlatform fake;
+    GetParam().arrange(fake);
+    App app(fake.platform());
+    Status status = setup_app(app);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetupFails,
+    ::testing::Values(SetupFailure{"NoDataFolder", [](auto& f) { f.folders.fail = true; }, "unknown path"},
+                      SetupFailure{"WindowNotCreated", [](auto& f) { f.shell.fail_create = "no window"; }, "no window"},
+                      SetupFailure{"MonitorQuery", [](auto& f) { f.shell.fail_monitor = "no monitors"; }, "no monitors"},
+                      SetupFailure{"Move", [](auto& f) { f.shell.fail_move = "cannot move"; }, "cannot move"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorvel

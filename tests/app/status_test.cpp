@@ -1,0 +1,89 @@
+#include "app/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/languages.hpp"
+#include "app_fixture.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing::AppFixture;
+
+TEST(Languages, CheckAndSpeechTables) {
+    for (const char* code : {"en", "de", "fr", "es", "it", "nl", "pl", "ar"}) EXPECT_TRUE(check_language(code)) << code;
+    for (const char* code : {"EN", "eng", "", "xx", "de "}) {
+        auto checked = check_language(code);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().text(), "unsupported language '" + std::string(code) + "'");
+    }
+    EXPECT_TRUE(is_supported_speech_language("pl"));
+    EXPECT_FALSE(is_supported_speech_language("ar"));
+    EXPECT_FALSE(is_supported_speech_language("EN"));
+}
+
+class StatusTest : public AppFixture {};
+
+TEST_F(StatusTest, FreshInstallReply) {
+    start();
+    auto reply = get_status(*state);
+    ASSERT_TRUE(reply) << reply.error().text();
+    const std::string expected =
+        R"({"quorvel_installed":false,"quorvel_ready":false,"quorvel_size":16919407,"languages":[)"
+        R"({"code":"en","name":"English","spoken":true,"installed":true,"size":0},)"
+        R"({"code":"de","name":"German","spoken":true,"installed":false,"size":301021128},)"
+        R"({"code":"fr","name":"French","spoken":true,"installed":false,"size":132057360},)"
+        R"({"code":"es","name":"Spanish","spoken":true,"installed":false,"size":155283521},)"
+        R"({"code":"it","name":"Italian","spoken":true,"installed":false,"size":174851004},)"
+        R"({"code":"nl","name":"Dutch","spoken":true,"installed":false,"size":141449364},)"
+        R"({"code":"pl","name":"Polish","spoken":true,"installed":false,"size":133387110},)"
+        R"({"code":"ar","name":"Arabic","spoken":false,"installed":false,"size":88502631}],"downloading":[]})";
+    EXPECT_EQ(reply->dump(), expected);
+}
+
+TEST_F(StatusTest, LanguageIsInstalledOnlyWithAllItsPacksAndDownloadsAreListed) {
+    make_pack("de", "en");
+    make_pack("en", "ar");
+    start();
+    state->downloads.with([](auto& d) { d.emplace("fr", std::make_shared<std::atomic<bool>>(true)); });
+    auto reply = get_status(*state);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["languages"][1]["installed"], false);
+    EXPECT_EQ((*reply)["languages"][1]["size"], 301021128u);
+    EXPECT_EQ((*reply)["languages"][7]["installed"], true);
+    EXPECT_EQ((*reply)["downloading"], Json::array({"fr"}));
+}
+
+TEST_F(StatusTest, AnswersOnlyAfterEarlierSttJobsWithTheirOutcome) {
+    std::filesystem::create_directories(fake.models_dir());
+    std::ofstream(fake.models_dir() / "quorvel.nmod") << "model";
+    start();
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    submit_job<SpeechEngine>(state->stt_jobs, [gate](SpeechEngine& engine) {
+        gate.wait();
+        engine.loaded = true;
+    });
+    auto status = std::async(std::launch::async, [&] { return get_status(*state); });
+    EXPECT_EQ(status.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release.set_value();
+    auto reply = status.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["quorvel_installed"], true);
+    EXPECT_EQ((*reply)["quorvel_ready"], true);
+}
+
+TEST_F(StatusTest, CrashedSttJobRejectsTheStatus) {
+    start();
+    auto [tx, rx] = make_channel<WorkerJob<SpeechEngine>>();
+    state->stt_jobs = JobSender<SpeechEngine>(std::move(tx));
+    { auto gone = std::move(rx); }
+    auto reply = get_status(*state);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "internal error: the job crashed");
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,166 @@
+#pragma once
+// Fakes of the small platform services, and a temporary folder.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "fakes/fake_shell.hpp"
+
+namespace quorvel::testing {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class FakeHotKeys final : public HotKeys {
+public:
+    Status unregister_all() override {
+        std::lock_guard lock(mutex);
+        registered.clear();
+        ++withdrawals;
+        return {};
+    }
+    Status register_shortcut(const Shortcut& shortcut) override {
+        std::lock_guard lock(mutex);
+        for (const auto& taken : taken_by_others)
+            if (taken == shortcut) return Error("HotKey already registered: " + describe(shortcut));
+        registered.push_back(shortcut);
+        return {};
+    }
+    static std::string describe(const Shortcut& s) {
+        return std::string(s.modifiers & kShift ? "Alt+Shift+" : "Alt+") + s.key;
+    }
+
+    std::mutex mutex;
+    std::vector<Shortcut> registered;
+    std::vector<Shortcut> taken_by_others;
+    int withdrawals = 0;
+};
+
+class FakeFolders final : public Folders {
+public:
+    explicit FakeFolders(std::filesystem::path root) : root_(std::move(root)) {}
+    Result<std::filesystem::path> app_data_dir() override {
+        if (fail) return Error("unknown path");
+        return root_ / "data" / "com.zelvar.quorveltranslator";
+    }
+    Result<std::filesystem::path> documents_dir() override {
+        if (fail) return Error("unknown path");
+        return root_ / "Documents";
+    }
+    bool fail = false;
+
+private:
+    std::filesystem::path root_;
+};
+
+class FakeDiskSpace final : public DiskSpace {
+public:
+    Result<std::uint64_t> available_bytes(const std::filesystem::path&) override {
+        if (error) return Error(*error);
+        return available;
+    }
+    std::uint64_t available = std::uint64_t(1) << 40;
+    std::optional<std::string> error;
+};
+
+class ManualClock final : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::time_point(offset.load()); }
+    void advance(std::chrono::milliseconds ms) { offset = offset.load() + ms; }
+    std::atomic<std::chrono::steady_clock::duration> offset{std::chrono::hours(1)};
+};
+
+// A process launcher that records requests; its processes end when told to.
+class FakeProcessLauncher final : public ProcessLauncher {
+public:
+    struct Record {
+        SpawnRequest request;
+        std::string stdin_bytes;
+        bool terminated = false;
+        bool stdin_closed = false;
+        int waits = 0;
+    };
+
+    Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) override {
+        std::lock_guard lock(mutex);
+        if (fail) return Error(*fail);
+        records.push_back(std::make_shared<Record>(Record{request}));
+        return std::unique_ptr<ChildProcess>(std::make_unique<Child>(records.back(), mutex, stdout_text));
+    }
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Record>> records;
+    std::optional<std::string> fail;
+    std::string stdout_text;
+
+private:
+    class Child final : public ChildProcess {
+    public:
+        Child(std::shared_ptr<Record> record, std::mutex& mutex, std::string out)
+            : record_(std::move(record)), mutex_(mutex), out_(std::move(out)) {}
+        Status write_stdin(std::string_view bytes) override {
+            std::lock_guard lock(mutex_);
+            record_->stdin_bytes.append(bytes);
+            return {};
+        }
+        void close_stdin() override {
+            std::lock_guard lock(mutex_);
+            record_->stdin_closed = true;
+        }
+        Result<std::string> read_stdout() override { return out_; }
+        void terminate() override {
+            std::lock_guard lock(mutex_);
+            record_->terminated = true;
+        }
+        int wait() override {
+            std::lock_guard lock(mutex_);
+            ++record_->waits;
+            return record_->terminated ? -9 : 0;
+        }
+
+    private:
+        std::shared_ptr<Record> record_;
+        std::mutex& mutex_;
+        std::string out_;
+    };
+};
+
+// Everything a test of the core needs, wired into one App.
+struct FakePlatform {
+    TempDir temp;
+    FakeShell shell;
+    FakeHotKeys hotkeys;
+    FakeProcessLauncher processes;
+    FakeFolders folders{temp.path()};
+    FakeDiskSpace disk;
+    ManualClock clock;
+
+    Platform platform() { return Platform{&shell, &hotkeys, &processes, &folders, &disk, &clock}; }
+    std::filesystem::path data_dir() { return *folders.app_data_dir(); }
+    std::filesystem::path models_dir() { return data_dir() / "models"; }
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,94 @@
+#pragma once
+// A shell that records events and window operations, thread-safely.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace quorvel::testing {
+
+struct RecordedEvent {
+    std::string window;  // empty: sent to every window
+    std::string name;
+    Json payload;
+};
+
+class FakeShell final : public Shell {
+public:
+    void emit(std::string_view event, const Json& payload) override { record({"", std::string(event), payload}); }
+    void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
+        record({std::string(window), std::string(event), payload});
+    }
+
+    Status create_window(const WindowSpec& spec) override {
+        std::lock_guard lock(mutex_);
+        if (fail_create) return Error(*fail_create);
+        windows.push_back(spec);
+        return {};
+    }
+    Status show_window(std::string_view label) override { return window_op("show", label); }
+    Status hide_window(std::string_view label) override { return window_op("hide", label); }
+    Status set_window_position(std::string_view label, LogicalPosition position) override {
+        std::lock_guard lock(mutex_);
+        if (fail_move) return Error(*fail_move);
+        positions.emplace_back(std::string(label), position);
+        return {};
+    }
+    Result<std::optional<Monitor>> primary_monitor(std::string_view) override {
+        std::lock_guard lock(mutex_);
+        if (fail_monitor) return Error(*fail_monitor);
+        return monitor;
+    }
+
+    std::vector<RecordedEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<RecordedEvent> events_named(const std::string& name) const {
+        std::vector<RecordedEvent> out;
+        for (auto& e : events())
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+    // Waits until `count` events named `name` have arrived (false after `timeout`).
+    bool wait_for(const std::string& name, std::size_t count = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            std::size_t n = 0;
+            for (auto& e : events_) n += e.name == name;
+            return n >= count;
+        });
+    }
+
+    // Configuration and records, guarded by the mutex for concurrent use.
+    std::optional<Monitor> monitor = Monitor{1920, 1080, 1.0, 0, 0};
+    std::optional<std::string> fail_create, fail_monitor, fail_move;
+    std::vector<WindowSpec> windows;
+    std::vector<std::pair<std::string, LogicalPosition>> positions;
+    std::vector<std::string> window_ops;  // "show widget", "hide widget"
+
+private:
+    void record(RecordedEvent event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+    Status window_op(const char* op, std::string_view label) {
+        std::lock_guard lock(mutex_);
+        window_ops.push_back(std::string(op) + " " + std::string(label));
+        changed_.notify_all();
+        return {};
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<RecordedEvent> events_;
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,98 @@
+#include "worker/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "worker/speech_engine.hpp"
+
+namespace quorvel {
+namespace {
+
+struct Counter {
+    std::vector<int> seen;
+    std::atomic<int> running{0};
+    int max_running = 0;
+};
+
+TEST(Worker, RunsJobsOneAtATimeInQueueOrder) {
+    auto jobs = start_worker<Counter>("test", [] { return Counter{}; });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&jobs, p] {
+            for (int i = 0; i < 50; ++i) {
+                submit_job<Counter>(jobs, [v = p * 1000 + i](Counter& c) {
+                    int now = ++c.running;
+                    c.max_running = std::max(c.max_running, now);
+                    c.seen.push_back(v);
+                    --c.running;
+                });
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    auto seen = run_job(jobs, [](Counter& c) { return std::make_pair(c.seen, c.max_running); });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->first.size(), 200u);
+    EXPECT_EQ(seen->second, 1);
+    // Each producer's jobs keep their own order.
+    std::vector<int> last(4, -1);
+    for (int v : seen->first) {
+        EXPECT_GT(v % 1000, last[v / 1000]);
+        last[v / 1000] = v % 1000;
+    }
+}
+
+TEST(Worker, CrashedJobIsReportedAndNextJobSeesTheSameState) {
+    auto jobs = start_worker<Counter>("test", [] { return Counter{}; });
+    submit_job<Counter>(jobs, [](Counter& c) { c.seen.push_back(1); });
+    testing::internal::CaptureStderr();
+    auto crashed = run_job(jobs, [](Counter& c) -> int {
+        c.seen.push_back(2);
+        throw std::runtime_error("boom");
+    });
+    auto after = run_job(jobs, [](Counter& c) { return c.seen; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(crashed);
+    EXPECT_EQ(crashed.error().text(), "internal error: the job crashed");
+    EXPECT_EQ(err, "worker job panicked; continuing\n");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, (std::vector<int>{1, 2}));
+}
+
+TEST(Worker, JobForAGoneWorkerIsDestroyedUnrunAndTheCallerIsAnswered) {
+    auto [tx, rx] = make_channel<WorkerJob<Counter>>();
+    JobSender<Counter> jobs(std::move(tx));
+    { auto gone = std::move(rx); }
+    bool ran = false;
+    auto answer = run_job(jobs, [&](Counter&) { ran = true; return 1; });
+    EXPECT_FALSE(ran);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "internal error: the job crashed");
+}
+
+TEST(Worker, ResultAnswersAreNotNestedAndVoidAnswersAreStatus) {
+    auto jobs = start_worker<Counter>("test", [] { return Counter{}; });
+    Result<int> failed = run_job(jobs, [](Counter&) -> Result<int> { return Error("no"); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "no");
+    Status done = run_job(jobs, [](Counter& c) { c.seen.clear(); });
+    EXPECT_TRUE(done);
+}
+
+TEST(SpeechEngine, StartsUnloadedWithAZeroedBuffer) {
+    auto jobs = start_worker<SpeechEngine>("stt", [] { return SpeechEngine{}; });
+    auto state = run_job(jobs, [](SpeechEngine& e) {
+        bool zero = true;
+        for (std::size_t i = 0; i < SpeechEngine::kBufferSize; ++i) zero = zero && e.output_buffer[i] == 0;
+        return std::make_pair(e.loaded, zero);
+    });
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->first);
+    EXPECT_TRUE(state->second);
+}
+
+}  // namespace
+}  // namespace quorvel
