@@ -1,0 +1,38 @@
+// Numeric building blocks on row-major float32 data. GEMMs run on oneDNN; the rest are
+// loops written to match the rounding of the reference runtime where it matters.
+#pragma once
+
+#include <cstdint>
+
+namespace nmt::kernels {
+
+enum class Activation : std::uint8_t { relu = 0, gelu_tanh = 1, swish = 2, gelu = 3, gelu_sigmoid = 4, tanh = 5, sigmoid = 6 };
+
+// c[m][n] = sum_k a[m][k] * b[n][k]
+void sgemm_nt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b, float* c);
+// c[m][n] = sum_k a[m][k] * b[n][k], exact integer arithmetic
+void gemm_s8_nt(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, const std::int8_t* b,
+                std::int32_t* c);
+
+// Per-row dynamic quantization: scale = 127 / amax(row) (1 for an all-zero row). Values are
+// formed as the reference does through its unsigned 8-bit input: v * scale + 128, then
+// rounded half to even (round_half_even) or truncated, minus 128.
+void quantize_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even,
+                   std::int8_t* q, float* scales);
+// Weight quantization: per row, v * scale rounded half to even or truncated toward zero.
+void quantize_weight_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even,
+                          std::int8_t* q, float* scales);
+// y[i][j] = c[i][j] * (1 / a_scale[i]) / b_scale[j]
+void dequantize_gemm_output(const std::int32_t* c, const float* a_scales, const float* b_scales,
+                            std::int64_t rows, std::int64_t cols, float* y);
+
+void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols);
+void apply_activation(Activation act, float* y, std::int64_t size);
+
+// Layer normalization over the last dimension; without beta it is the RMS normalization.
+void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
+                std::int64_t depth, float epsilon);
+void softmax_inplace(float* x, std::int64_t n);
+void log_softmax_inplace(float* x, std::int64_t n);
+
+}  // namespace nmt::kernels

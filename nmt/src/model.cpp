@@ -1,0 +1,488 @@
+#include "model.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "nmt/translator.hpp"
+
+namespace nmt {
+namespace {
+
+constexpr std::uint32_t kMaxSpecRevision = 7;
+
+float half_to_float(std::uint16_t h) {
+  const std::uint32_t sign = (h & 0x8000u) << 16;
+  std::uint32_t exp = (h >> 10) & 0x1f;
+  std::uint32_t mant = h & 0x3ffu;
+  std::uint32_t bits;
+  if (exp == 0) {
+    if (mant == 0) {
+      bits = sign;
+    } else {  // subnormal: normalize
+      exp = 127 - 15 + 1;
+      while (!(mant & 0x400u)) {
+        mant <<= 1;
+        --exp;
+      }
+      mant &= 0x3ffu;
+      bits = sign | (exp << 23) | (mant << 13);
+    }
+  } else if (exp == 0x1f) {
+    bits = sign | 0x7f800000u | (mant << 13);
+  } else {
+    bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+float bf16_to_float(std::uint16_t h) {
+  const std::uint32_t bits = std::uint32_t{h} << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+bool is_float_type(DType t) { return t == DType::f32 || t == DType::f16 || t == DType::bf16; }
+
+std::vector<float> to_float(const Variable& v) {
+  const auto n = static_cast<std::size_t>(v.size());
+  std::vector<float> out(n);
+  switch (v.dtype) {
+    case DType::f32: std::memcpy(out.data(), v.bytes.data(), n * 4); break;
+    case DType::f16: for (std::size_t i = 0; i < n; ++i) out[i] = half_to_float(v.data<std::uint16_t>()[i]); break;
+    case DType::bf16: for (std::size_t i = 0; i < n; ++i) out[i] = bf16_to_float(v.data<std::uint16_t>()[i]); break;
+    case DType::i8: for (std::size_t i = 0; i < n; ++i) out[i] = v.data<std::int8_t>()[i]; break;
+    case DType::i16: for (std::size_t i = 0; i < n; ++i) out[i] = v.data<std::int16_t>()[i]; break;
+    case DType::i32: for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(v.data<std::int32_t>()[i]); break;
+  }
+  return out;
+}
+
+double scalar_value(const Variable& v, const std::string& name) {
+  if (v.size() != 1) throw Error("unsupported model: attribute " + name + " is not a single value");
+  return to_float(v)[0];
+}
+
+void replace_first(std::string& s, const std::string& from, const std::string& to) {
+  const auto pos = s.find(from);
+  if (pos != std::string::npos) s.replace(pos, from.size(), to);
+}
+
+// Revision 1 stored the variable names of OpenNMT-tf.
+std::string map_v1_name(std::string name) {
+  replace_first(name, "transformer/", "");
+  replace_first(name, ":0", "");
+  replace_first(name, "w_embs", "embeddings/weight");
+  replace_first(name, "kernel", "weight");
+  replace_first(name, "LayerNorm", "layer_norm");
+  replace_first(name, "dense", "projection");
+  replace_first(name, "conv1d_", "linear_");
+  replace_first(name, "conv1d", "linear_0");
+  if (name.find("encoder") != std::string::npos) {
+    replace_first(name, "multi_head", "self_attention");
+  } else {
+    replace_first(name, "masked_multi_head", "self_attention");
+    replace_first(name, "multi_head", "attention");
+  }
+  return name;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+class Builder {
+ public:
+  Builder(ModelFile file, const std::optional<std::string>& config_json)
+      : version_(file.binary_version), revision_(file.spec_revision), spec_(file.spec_name) {
+    if (spec_ != "TransformerSpec" && spec_ != "TransformerBase" && spec_ != "TransformerBig" && !spec_.empty())
+      throw Error("unsupported model: specification \"" + spec_ + "\" (only Transformer models are supported)");
+    if (revision_ < 1 || revision_ > kMaxSpecRevision)
+      throw Error("unsupported model: specification revision " + std::to_string(revision_) +
+                  " (revisions 1 to " + std::to_string(kMaxSpecRevision) + " are supported)");
+    for (auto& [name, var] : file.variables) {
+      auto key = revision_ == 1 ? map_v1_name(name) : name;
+      if (!vars_.emplace(std::move(key), var).second)
+        throw Error("model.bin is damaged: two variables have the same name");
+    }
+    for (const auto& [alias, target] : file.aliases) {
+      alias_to(alias, target);
+      alias_to(alias + "_scale", target + "_scale");
+    }
+    if (config_json) {
+      try {
+        config_ = nlohmann::json::parse(*config_json);
+      } catch (const nlohmann::json::exception& e) {
+        throw Error(std::string("config.json is not valid JSON: ") + e.what());
+      }
+      if (!config_.is_object()) throw Error("config.json does not hold a JSON object");
+    }
+  }
+
+  std::shared_ptr<Model> build() {
+    auto model = std::make_shared<Model>();
+    model->binary_version = version_;
+    model->round_before_cast = version_ >= 5;
+    round_ = model->round_before_cast;
+    reject_unsupported();
+
+    for (const auto& [name, var] : vars_)
+      if (ends_with(name, "weight") && (var->dtype == DType::i8 || var->dtype == DType::i16)) int8_ = true;
+    model->int8 = int8_;
+
+    read_config(*model);
+    epsilon_ = model->layer_norm_epsilon;
+    model->encoder = stack("encoder", false);
+    model->decoder = stack("decoder", true);
+    if (model->encoder.depth() != model->decoder.depth())
+      throw Error("unsupported model: the encoder and decoder widths differ");
+    model->projection = linear("decoder/projection", -1, model->decoder.depth());
+    model->start_from_zero_embedding = flag("decoder/start_from_zero_embedding", false);
+    return model;
+  }
+
+  const nlohmann::json& config() const { return config_; }
+
+ private:
+  void alias_to(const std::string& alias, const std::string& target) {
+    auto key = revision_ == 1 ? map_v1_name(alias) : alias;
+    auto it = vars_.find(revision_ == 1 ? map_v1_name(target) : target);
+    if (it != vars_.end()) vars_.emplace(std::move(key), it->second);
+  }
+
+  const Variable* find(const std::string& name) const {
+    const auto it = vars_.find(name);
+    return it == vars_.end() ? nullptr : it->second.get();
+  }
+  const Variable& get(const std::string& name) const {
+    const auto* v = find(name);
+    if (!v) throw Error("unsupported model: variable " + name + " is missing");
+    return *v;
+  }
+  bool has_scope(const std::string& scope) const {
+    const auto prefix = scope + "/";
+    const auto it = vars_.lower_bound(prefix);
+    return it != vars_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+  }
+
+  // Attributes of a scope; before revision 5 they were stored once for the whole model.
+  const Variable* attribute(const std::string& scope, const std::string& name) const {
+    if (const auto* v = find(scope + "/" + name)) return v;
+    if (revision_ < 5) return find(name);
+    return nullptr;
+  }
+  bool flag(const std::string& name, bool fallback) const {
+    const auto* v = find(name);
+    return v ? scalar_value(*v, name) != 0 : fallback;
+  }
+  std::string string_attribute(const std::string& name, const std::string& fallback) const {
+    const auto* v = find(name);
+    if (!v) return fallback;
+    if (v->dtype != DType::i8 || v->shape.size() > 1) throw Error("unsupported model: attribute " + name + " is not a text");
+    return std::string(reinterpret_cast<const char*>(v->bytes.data()), v->bytes.size());
+  }
+
+  void reject_unsupported() const {
+    for (const auto& [name, var] : vars_) {
+      for (const char* part : {"relative_position", "relative_attention_bias", "rotary", "project_in", "project_out",
+                               "embeddings_1", "shared_layer_norm", "input_layer_norm", "pre_feedforward_layer_norm",
+                               "scale_outputs", "linear_0_noact"})
+        if (name.find(part) != std::string::npos)
+          throw Error(std::string("unsupported model: variable ") + name + " (" + part + " layers are not supported)");
+    }
+    for (const char* scope : {"encoder", "decoder"})
+      for (const char* name : {"alibi", "with_relative_position", "sliding_window"})
+        if (const auto* v = attribute(scope, name); v && scalar_value(*v, name) != 0)
+          throw Error(std::string("unsupported model: ") + scope + "/" + name + " is set");
+    if (config_.is_object() && config_.contains("quantization_type") && !config_["quantization_type"].is_null() &&
+        config_["quantization_type"] != 0)
+      throw Error("unsupported model: quantization type " + config_["quantization_type"].dump());
+  }
+
+  std::string config_string(const char* key, bool allow_null, bool* is_null = nullptr) const {
+    if (!config_.contains(key)) throw Error(std::string("config.json has no \"") + key + "\"");
+    const auto& v = config_[key];
+    if (v.is_null() && allow_null) {
+      if (is_null) *is_null = true;
+      return {};
+    }
+    if (!v.is_string()) throw Error(std::string("config.json: \"") + key + "\" is not a string");
+    return v.get<std::string>();
+  }
+  bool config_flag(const char* key) const {
+    if (!config_.contains(key)) return false;
+    const auto& v = config_[key];
+    if (!v.is_boolean()) throw Error(std::string("config.json: \"") + key + "\" is not true or false");
+    return v.get<bool>();
+  }
+
+  void read_config(Model& model) const {
+    SpecialTokens special;
+    bool start_is_null = false;
+    if (version_ >= 6) {
+      if (!config_.is_object()) throw Error("config.json is missing");
+      special.unk = config_string("unk_token", false);
+      special.bos = config_string("bos_token", false);
+      special.eos = config_string("eos_token", false);
+      model.decoder_start_token = config_string("decoder_start_token", true, &start_is_null);
+      model.add_source_bos = config_flag("add_source_bos");
+      model.add_source_eos = config_flag("add_source_eos");
+    } else {
+      special.unk = string_attribute("unk_token", "<unk>");
+      special.bos = string_attribute("bos_token", "<s>");
+      special.eos = string_attribute("eos_token", "</s>");
+      model.add_source_bos = flag("with_source_bos", false);
+      model.add_source_eos = flag("with_source_eos", false);
+      if (flag("user_decoder_start_tokens", false))
+        start_is_null = true;
+      else
+        model.decoder_start_token = flag("with_target_bos", true) ? special.bos : special.eos;
+    }
+    if (start_is_null)
+      throw Error("unsupported model: it has no decoder start token (a target prefix would be needed)");
+    if (config_.is_object() && config_.contains("layer_norm_epsilon") && !config_["layer_norm_epsilon"].is_null()) {
+      if (!config_["layer_norm_epsilon"].is_number()) throw Error("config.json: \"layer_norm_epsilon\" is not a number");
+      model.layer_norm_epsilon = config_["layer_norm_epsilon"].get<float>();
+    }
+    special_ = special;
+  }
+
+ public:
+  SpecialTokens special() const { return special_; }
+
+ private:
+  std::shared_ptr<const Matrix> matrix(const std::string& name) {
+    const Variable& v = get(name);
+    if (const auto it = converted_.find(&v); it != converted_.end()) return it->second;
+    if (v.shape.size() != 2 || v.shape[0] == 0 || v.shape[1] == 0)
+      throw Error("unsupported model: variable " + name + " is not a matrix");
+    auto m = std::make_shared<Matrix>();
+    m->rows = v.shape[0];
+    m->cols = v.shape[1];
+    const auto scale_name = name + "_scale";
+    std::vector<float> values;  // float weights when they are needed as such
+    if (v.dtype == DType::i8) {
+      const Variable& scale = get(scale_name);
+      if (!is_float_type(scale.dtype) || scale.size() != m->rows)
+        throw Error("unsupported model: " + scale_name + " does not hold one scale per row");
+      auto scales = to_float(scale);
+      if (int8_) {
+        m->q.assign(v.data<std::int8_t>(), v.data<std::int8_t>() + v.size());
+        m->scales = std::move(scales);
+      } else {
+        values = to_float(v);
+        for (std::int64_t i = 0; i < m->rows; ++i) {
+          const float r = 1.f / scales[i];
+          for (std::int64_t j = 0; j < m->cols; ++j) values[i * m->cols + j] *= r;
+        }
+      }
+    } else if (v.dtype == DType::i16) {
+      float scale = 1000.f;  // the fixed scale of int16 models saved without one
+      if (const auto* s = find(scale_name)) {
+        if (!is_float_type(s->dtype) || s->size() != 1) throw Error("unsupported model: " + scale_name + " is not one scale");
+        scale = to_float(*s)[0];
+      }
+      values = to_float(v);
+      const float r = 1.f / scale;
+      for (auto& x : values) x *= r;
+    } else if (is_float_type(v.dtype)) {
+      values = to_float(v);
+    } else {
+      throw Error("unsupported model: variable " + name + " has type " + dtype_name(v.dtype));
+    }
+    if (!values.empty()) {
+      if (int8_) {
+        m->q.resize(values.size());
+        m->scales.resize(m->rows);
+        kernels::quantize_weight_rows(values.data(), m->rows, m->cols, round_, m->q.data(), m->scales.data());
+      } else {
+        m->f = std::move(values);
+      }
+    }
+    converted_.emplace(&v, m);
+    return m;
+  }
+
+  std::vector<float> vector(const std::string& name, std::int64_t size) const {
+    const Variable& v = get(name);
+    if (!is_float_type(v.dtype) || v.shape.size() != 1 || v.shape[0] != size)
+      throw Error("unsupported model: variable " + name + " should hold " + std::to_string(size) + " floats");
+    return to_float(v);
+  }
+
+  Linear linear(const std::string& scope, std::int64_t out, std::int64_t in) {
+    Linear l;
+    l.weight = matrix(scope + "/weight");
+    if ((out >= 0 && l.weight->rows != out) || l.weight->cols != in)
+      throw Error("unsupported model: " + scope + "/weight has shape [" + std::to_string(l.weight->rows) + ", " +
+                  std::to_string(l.weight->cols) + "]");
+    if (find(scope + "/bias")) l.bias = vector(scope + "/bias", l.weight->rows);
+    return l;
+  }
+
+  LayerNorm layer_norm(const std::string& scope, std::int64_t depth, bool required) const {
+    LayerNorm n;
+    if (!find(scope + "/gamma")) {
+      if (required) throw Error("unsupported model: variable " + scope + "/gamma is missing");
+      return n;
+    }
+    n.gamma = vector(scope + "/gamma", depth);
+    if (find(scope + "/beta")) n.beta = vector(scope + "/beta", depth);
+    return n;
+  }
+
+  Attention attention(const std::string& scope, std::int64_t depth, bool self) {
+    Attention a;
+    a.norm = layer_norm(scope + "/layer_norm", depth, true);
+    if (self) {
+      a.in = linear(scope + "/linear_0", 3 * depth, depth);
+      a.out = linear(scope + "/linear_1", depth, depth);
+    } else {
+      a.in = linear(scope + "/linear_0", depth, depth);
+      a.kv = linear(scope + "/linear_1", 2 * depth, depth);
+      a.out = linear(scope + "/linear_2", depth, depth);
+    }
+    return a;
+  }
+
+  Stack stack(const std::string& scope, bool decoder) {
+    Stack s;
+    if (!find(scope + "/embeddings/weight"))
+      throw Error("unsupported model: variable " + scope + "/embeddings/weight is missing");
+    s.embeddings = matrix(scope + "/embeddings/weight");
+    const std::int64_t depth = s.depth();
+
+    const std::int64_t default_heads = (revision_ < 3 && spec_ == "TransformerBig") ? 16 : 8;
+    const auto* heads = attribute(scope, "num_heads");
+    s.num_heads = heads ? static_cast<std::int64_t>(scalar_value(*heads, "num_heads")) : default_heads;
+    if (s.num_heads <= 0 || depth % s.num_heads != 0)
+      throw Error("unsupported model: " + std::to_string(s.num_heads) + " attention heads for width " +
+                  std::to_string(depth));
+    const auto* pre_norm = attribute(scope, "pre_norm");
+    s.pre_norm = pre_norm ? scalar_value(*pre_norm, "pre_norm") != 0 : true;
+    const auto* activation = attribute(scope, "activation");
+    const double act = activation ? scalar_value(*activation, "activation") : 0;
+    if (act < 0 || act > 6 || act != std::floor(act))
+      throw Error("unsupported model: activation type " + std::to_string(act));
+    s.activation = static_cast<kernels::Activation>(static_cast<int>(act));
+
+    const Variable* scale = find(scope + "/scale_embeddings");
+    if (!scale) scale = find(scope + "/embeddings/multiply_by_sqrt_depth");
+    if (!scale || (scale->dtype == DType::i8 && scalar_value(*scale, "scale_embeddings") != 0)) {
+      s.scale_embeddings = true;
+      s.embeddings_scale = std::sqrt(static_cast<float>(depth));
+    } else if (scale->dtype != DType::i8 && scalar_value(*scale, "scale_embeddings") != 1.0) {
+      s.scale_embeddings = true;
+      s.embeddings_scale = static_cast<float>(scalar_value(*scale, "scale_embeddings"));
+    }
+
+    const auto positions = scope + "/position_encodings/encodings";
+    if (const auto* p = find(positions)) {
+      if (!is_float_type(p->dtype) || p->shape.size() != 2 || p->shape[1] != depth || p->shape[0] == 0)
+        throw Error("unsupported model: " + positions + " does not match the model width");
+      s.position_table = to_float(*p);
+      s.position_rows = p->shape[0];
+    } else if (depth < 4 || depth % 2 != 0) {
+      throw Error("unsupported model: sinusoidal positions need an even width of at least 4");
+    }
+    s.layernorm_embedding = layer_norm(scope + "/layernorm_embedding", depth, false);
+
+    for (std::size_t i = 0;; ++i) {
+      const auto layer_scope = scope + "/layer_" + std::to_string(i);
+      if (!has_scope(layer_scope)) break;
+      Layer layer;
+      layer.self_attention = attention(layer_scope + "/self_attention", depth, true);
+      if (decoder) {
+        if (!has_scope(layer_scope + "/attention"))
+          throw Error("unsupported model: decoder layers without encoder attention");
+        layer.cross_attention = attention(layer_scope + "/attention", depth, false);
+      }
+      const auto ffn = layer_scope + "/ffn";
+      layer.ffn.norm = layer_norm(ffn + "/layer_norm", depth, true);
+      layer.ffn.in = linear(ffn + "/linear_0", -1, depth);
+      layer.ffn.out = linear(ffn + "/linear_1", depth, layer.ffn.in.out());
+      s.layers.push_back(std::move(layer));
+    }
+    if (s.layers.empty()) throw Error("unsupported model: the " + scope + " has no layers");
+    s.final_norm = layer_norm(scope + "/layer_norm", depth, false);
+    return s;
+  }
+
+  std::uint32_t version_, revision_;
+  std::string spec_;
+  std::map<std::string, std::shared_ptr<const Variable>> vars_;
+  nlohmann::json config_;
+  mutable SpecialTokens special_;
+  bool int8_ = false, round_ = false;
+  float epsilon_ = 1e-6f;
+  std::map<const Variable*, std::shared_ptr<const Matrix>> converted_;
+};
+
+std::optional<std::string> read_file_if_present(const std::string& dir, const std::string& name) {
+  const auto path = std::filesystem::path(dir) / name;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("cannot open " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (!in && !in.eof()) throw Error("cannot read " + path.string());
+  return std::move(s).str();
+}
+
+std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& dir, const std::string& name,
+                                                  const SpecialTokens& special, FileLoader loader) {
+  if (auto json = loader(dir, name + ".json"))
+    return std::make_shared<Vocabulary>(parse_json_vocabulary(*json), special);
+  if (auto text = loader(dir, name + ".txt"))
+    return std::make_shared<Vocabulary>(parse_text_vocabulary(*text), special);
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const Model> build_model(ModelFile file, const std::optional<std::string>& config_json,
+                                         const std::string& dir, FileLoader loader) {
+  Builder builder(std::move(file), config_json);
+  auto model = builder.build();
+  const auto special = builder.special();
+  if (auto shared = load_vocabulary(dir, "shared_vocabulary", special, loader)) {
+    model->source_vocabulary = model->target_vocabulary = shared;
+  } else {
+    model->target_vocabulary = load_vocabulary(dir, "target_vocabulary", special, loader);
+    if (!model->target_vocabulary) throw Error("the model folder has no target vocabulary");
+    model->source_vocabulary = load_vocabulary(dir, "source_vocabulary", special, loader);
+    if (!model->source_vocabulary) {
+      if (loader(dir, "source_1_vocabulary.txt") || loader(dir, "source_1_vocabulary.json"))
+        throw Error("unsupported model: several source features");
+      throw Error("the model folder has no source vocabulary");
+    }
+  }
+  if (static_cast<std::int64_t>(model->source_vocabulary->size()) != model->encoder.embeddings->rows)
+    throw Error("the source vocabulary has " + std::to_string(model->source_vocabulary->size()) +
+                " tokens but the model embeds " + std::to_string(model->encoder.embeddings->rows));
+  if (static_cast<std::int64_t>(model->target_vocabulary->size()) != model->decoder.embeddings->rows ||
+      model->projection.out() != model->decoder.embeddings->rows)
+    throw Error("the target vocabulary has " + std::to_string(model->target_vocabulary->size()) +
+                " tokens but the model predicts " + std::to_string(model->projection.out()));
+  return model;
+}
+
+std::shared_ptr<const Model> load_model(const std::string& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) throw Error("the model folder " + dir + " does not exist");
+  const auto bin = (std::filesystem::path(dir) / "model.bin").string();
+  if (!std::filesystem::is_regular_file(bin, ec)) throw Error("the model folder " + dir + " has no model.bin");
+  auto file = read_model_file(bin);
+  return build_model(std::move(file), read_file_if_present(dir, "config.json"), dir, &read_file_if_present);
+}
+
+}  // namespace nmt

@@ -1,0 +1,90 @@
+// A loaded Transformer model: weights converted for the CPU, configuration, vocabularies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernels.hpp"
+#include "model_file.hpp"
+#include "vocabulary.hpp"
+
+namespace nmt {
+
+// A weight matrix [rows = outputs][cols = inputs], float32 or int8 with a scale per row.
+struct Matrix {
+  std::int64_t rows = 0, cols = 0;
+  std::vector<float> f;
+  std::vector<std::int8_t> q;
+  std::vector<float> scales;
+  bool quantized() const { return !q.empty(); }
+};
+
+struct Linear {
+  std::shared_ptr<const Matrix> weight;
+  std::vector<float> bias;  // empty when absent
+  std::int64_t out() const { return weight->rows; }
+  std::int64_t in() const { return weight->cols; }
+};
+
+struct LayerNorm {
+  std::vector<float> gamma, beta;  // no beta: RMS normalization
+  bool present() const { return !gamma.empty(); }
+};
+
+struct Attention {
+  LayerNorm norm;
+  Linear in;        // self-attention: fused queries/keys/values; cross: queries
+  Linear kv;        // cross-attention only: fused keys/values of the encoder output
+  Linear out;
+};
+
+struct FeedForward {
+  LayerNorm norm;
+  Linear in, out;
+};
+
+struct Layer {
+  Attention self_attention;
+  std::optional<Attention> cross_attention;
+  FeedForward ffn;
+};
+
+struct Stack {
+  std::shared_ptr<const Matrix> embeddings;
+  float embeddings_scale = 1.f;
+  bool scale_embeddings = false;
+  std::vector<float> position_table;  // [positions][depth]; empty: sinusoids
+  std::int64_t position_rows = 0;
+  LayerNorm layernorm_embedding;
+  std::vector<Layer> layers;
+  LayerNorm final_norm;
+  std::int64_t num_heads = 8;
+  bool pre_norm = true;
+  kernels::Activation activation = kernels::Activation::relu;
+  std::int64_t depth() const { return embeddings->cols; }
+};
+
+struct Model {
+  std::uint32_t binary_version = 0;
+  bool int8 = false;               // linear layers run with int8 arithmetic
+  bool round_before_cast = false;  // activation quantization rounds (else truncates)
+  float layer_norm_epsilon = 1e-6f;
+  Stack encoder, decoder;
+  Linear projection;
+  bool start_from_zero_embedding = false;
+  bool add_source_bos = false, add_source_eos = false;
+  std::string decoder_start_token;
+  std::shared_ptr<const Vocabulary> source_vocabulary, target_vocabulary;
+};
+
+// Builds the model from a parsed model.bin, the folder's config.json text (empty when the
+// file is absent) and a reader of optional files in the folder (nullopt when absent).
+using FileLoader = std::optional<std::string> (*)(const std::string& dir, const std::string& name);
+std::shared_ptr<const Model> load_model(const std::string& dir);
+std::shared_ptr<const Model> build_model(ModelFile file, const std::optional<std::string>& config_json,
+                                         const std::string& dir, FileLoader loader);
+
+}  // namespace nmt

@@ -1,0 +1,190 @@
+#include "model_file.hpp"
+
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include "nmt/translator.hpp"
+
+namespace nmt {
+
+static_assert(std::endian::native == std::endian::little, "model.bin is read as little-endian");
+
+std::size_t dtype_size(DType type) {
+  switch (type) {
+    case DType::f32: case DType::i32: return 4;
+    case DType::i16: case DType::f16: case DType::bf16: return 2;
+    case DType::i8: return 1;
+  }
+  return 0;
+}
+
+const char* dtype_name(DType type) {
+  switch (type) {
+    case DType::f32: return "float32";
+    case DType::i8: return "int8";
+    case DType::i16: return "int16";
+    case DType::i32: return "int32";
+    case DType::f16: return "float16";
+    case DType::bf16: return "bfloat16";
+  }
+  return "unknown";
+}
+
+std::int64_t Variable::size() const {
+  std::int64_t n = 1;
+  for (auto d : shape) n *= d;
+  return n;
+}
+
+namespace {
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  void read(void* out, std::size_t n) override {
+    if (n > bytes_.size() - pos_)
+      throw Error("model.bin is truncated at byte " + std::to_string(pos_));
+    if (n) std::memcpy(out, bytes_.data() + pos_, n);
+    pos_ += n;
+  }
+  std::uint64_t remaining() const override { return bytes_.size() - pos_; }
+  std::uint64_t position() const override { return pos_; }
+
+ private:
+  std::span<const std::byte> bytes_;
+  std::size_t pos_ = 0;
+};
+
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(const std::string& path) : in_(path, std::ios::binary) {
+    if (!in_) throw Error("cannot open " + path);
+    in_.seekg(0, std::ios::end);
+    const auto end = in_.tellg();
+    in_.seekg(0, std::ios::beg);
+    if (end < 0 || !in_) throw Error("cannot read " + path);
+    size_ = static_cast<std::uint64_t>(end);
+  }
+  void read(void* out, std::size_t n) override {
+    if (n > size_ - pos_) throw Error("model.bin is truncated at byte " + std::to_string(pos_));
+    in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
+    if (!in_) throw Error("cannot read model.bin at byte " + std::to_string(pos_));
+    pos_ += n;
+  }
+  std::uint64_t remaining() const override { return size_ - pos_; }
+  std::uint64_t position() const override { return pos_; }
+
+ private:
+  std::ifstream in_;
+  std::uint64_t size_ = 0;
+  std::uint64_t pos_ = 0;
+};
+
+template <typename T>
+T read_value(ByteSource& in) {
+  T value;
+  in.read(&value, sizeof(T));
+  return value;
+}
+
+std::string read_string(ByteSource& in) {
+  const auto length = read_value<std::uint16_t>(in);
+  if (length == 0) throw Error("model.bin has an empty string field at byte " + std::to_string(in.position()));
+  std::string s(length, '\0');
+  in.read(s.data(), length);
+  // The stored length counts the terminating NUL; the text ends at the first NUL.
+  s.resize(std::strlen(s.c_str()));
+  return s;
+}
+
+DType dtype_from_id(std::uint8_t id, const std::string& name) {
+  if (id > static_cast<std::uint8_t>(DType::bf16))
+    throw Error("unsupported model: variable " + name + " has unknown data type " + std::to_string(id));
+  return static_cast<DType>(id);
+}
+
+DType dtype_from_item_size(std::uint8_t size, const std::string& name) {
+  switch (size) {
+    case 4: return DType::f32;
+    case 2: return DType::i16;
+    case 1: return DType::i8;
+    default:
+      throw Error("unsupported model: variable " + name + " has items of " + std::to_string(size) + " bytes");
+  }
+}
+
+constexpr std::size_t kMaxRank = 8;
+
+}  // namespace
+
+ModelFile read_model_file(ByteSource& in) {
+  ModelFile model;
+  model.binary_version = read_value<std::uint32_t>(in);
+  if (model.binary_version < 1 || model.binary_version > kMaxBinaryVersion)
+    throw Error("unsupported model: binary version " + std::to_string(model.binary_version) +
+                " (versions 1 to " + std::to_string(kMaxBinaryVersion) + " are supported)");
+  if (model.binary_version >= 2) {
+    model.spec_name = read_string(in);
+    model.spec_revision = read_value<std::uint32_t>(in);
+  }
+
+  const auto count = read_value<std::uint32_t>(in);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string name = read_string(in);
+    const std::size_t rank = read_value<std::uint8_t>(in);
+    if (rank > kMaxRank)
+      throw Error("unsupported model: variable " + name + " has rank " + std::to_string(rank));
+    auto var = std::make_shared<Variable>();
+    std::uint64_t elements = 1;
+    for (std::size_t d = 0; d < rank; ++d) {
+      const auto dim = read_value<std::uint32_t>(in);
+      var->shape.push_back(dim);
+      if (dim != 0 && elements > std::numeric_limits<std::uint64_t>::max() / dim / 8)
+        throw Error("model.bin is damaged: variable " + name + " is too large");
+      elements *= dim;
+    }
+    std::uint64_t num_bytes = 0;
+    if (model.binary_version >= 4) {
+      var->dtype = dtype_from_id(read_value<std::uint8_t>(in), name);
+      num_bytes = read_value<std::uint32_t>(in);
+    } else {
+      const auto item_size = read_value<std::uint8_t>(in);
+      var->dtype = dtype_from_item_size(item_size, name);
+      num_bytes = std::uint64_t{read_value<std::uint32_t>(in)} * item_size;
+    }
+    if (num_bytes != elements * dtype_size(var->dtype))
+      throw Error("model.bin is damaged: variable " + name + " holds " + std::to_string(num_bytes) +
+                  " bytes but its shape needs " + std::to_string(elements * dtype_size(var->dtype)));
+    if (num_bytes > in.remaining())
+      throw Error("model.bin is truncated: variable " + name + " needs " + std::to_string(num_bytes) +
+                  " bytes, " + std::to_string(in.remaining()) + " are left");
+    var->bytes.resize(num_bytes);
+    in.read(var->bytes.data(), num_bytes);
+    if (!model.variables.emplace(std::move(name), std::move(var)).second)
+      throw Error("model.bin is damaged: a variable name is repeated");
+  }
+
+  if (model.binary_version >= 3) {
+    const auto num_aliases = read_value<std::uint32_t>(in);
+    for (std::uint32_t i = 0; i < num_aliases; ++i) {
+      auto alias = read_string(in);
+      auto target = read_string(in);
+      model.aliases.emplace_back(std::move(alias), std::move(target));
+    }
+  }
+  return model;
+}
+
+ModelFile read_model_file(const std::string& path) {
+  FileSource source(path);
+  return read_model_file(source);
+}
+
+ModelFile read_model_bytes(std::span<const std::byte> bytes) {
+  MemorySource source(bytes);
+  return read_model_file(source);
+}
+
+}  // namespace nmt

@@ -1,0 +1,65 @@
+// Reader of the model.bin binary format (versions 1 to 6).
+//
+// Layout, little-endian without padding: u32 binary version; from version 2 the
+// specification name (string) and its u32 revision; u32 variable count and for each
+// variable its name, u8 rank, rank u32 dimensions, then from version 4 a u8 type id and
+// u32 byte count (before: u8 item size and u32 item count) and the raw bytes; from
+// version 3 a u32 alias count and pairs of strings (alias, variable name).
+// Strings are a u16 length that counts a terminating NUL, then the bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nmt {
+
+enum class DType : std::uint8_t { f32 = 0, i8 = 1, i16 = 2, i32 = 3, f16 = 4, bf16 = 5 };
+
+std::size_t dtype_size(DType type);
+const char* dtype_name(DType type);
+
+struct Variable {
+  DType dtype = DType::f32;
+  std::vector<std::int64_t> shape;
+  std::vector<std::byte> bytes;
+
+  std::int64_t size() const;  // number of elements
+  bool is_scalar() const { return shape.empty(); }
+  std::int64_t dim(int i) const { return shape.at(i < 0 ? shape.size() + i : i); }
+  template <typename T>
+  const T* data() const { return reinterpret_cast<const T*>(bytes.data()); }
+};
+
+struct ModelFile {
+  std::uint32_t binary_version = 0;
+  std::string spec_name;
+  std::uint32_t spec_revision = 1;
+  // Aliases share the variable they name.
+  std::map<std::string, std::shared_ptr<const Variable>> variables;
+  std::vector<std::pair<std::string, std::string>> aliases;
+};
+
+// Where the bytes come from; reads fail cleanly past the end.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual void read(void* out, std::size_t n) = 0;  // throws nmt::Error when short
+  virtual std::uint64_t remaining() const = 0;
+  virtual std::uint64_t position() const = 0;
+};
+
+constexpr std::uint32_t kMaxBinaryVersion = 6;
+
+// Parses a whole model.bin; every length and shape is checked against the bytes left,
+// so a damaged file fails with nmt::Error instead of allocating without bound.
+ModelFile read_model_file(ByteSource& source);
+ModelFile read_model_file(const std::string& path);
+ModelFile read_model_bytes(std::span<const std::byte> bytes);
+
+}  // namespace nmt
