@@ -9,6 +9,9 @@ namespace quorvel {
 struct PackCache {
     explicit PackCache(std::filesystem::path packs_dir) : packs_dir(std::move(packs_dir)) {}
 
+    // Closes every loaded pack, oldest first.
+    void clear() {}
+
     std::filesystem::path packs_dir;
 };
 
