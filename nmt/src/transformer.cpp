@@ -1,5 +1,6 @@
 #include "transformer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -8,6 +9,9 @@
 
 namespace nmt {
 namespace {
+
+// Below this many multiply-adds a loop is not worth waking threads for.
+constexpr std::int64_t kParallelWork = 1 << 18;
 
 // y[rows x out] = x[rows x in] W^T + b, in float32 or with int8 arithmetic.
 void linear(const Model& model, const Linear& l, const float* x, std::int64_t rows, std::vector<float>& y) {
@@ -143,7 +147,7 @@ std::vector<std::vector<float>> encode(const Model& model, const std::vector<std
       linear(model, a.in, in, rows, qkv);
       std::vector<float> context(static_cast<std::size_t>(rows * d));
       const std::int64_t batch = static_cast<std::int64_t>(ids.size());
-#pragma omp parallel for collapse(2) schedule(dynamic)
+#pragma omp parallel for collapse(2) schedule(dynamic) if (rows * rows / batch * d > kParallelWork)
       for (std::int64_t b = 0; b < batch; ++b) {
         for (std::int64_t h = 0; h < heads; ++h) {
           const std::int64_t first = offsets[b], length = offsets[b + 1] - offsets[b];
@@ -207,6 +211,7 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
 
   const std::int64_t heads = s.num_heads, head_dim = d / heads;
   const float scale = 1.f / std::sqrt(static_cast<float>(head_dim));
+  const std::int64_t max_memory = *std::max_element(memory_lengths_.begin(), memory_lengths_.end());
   for (std::size_t l = 0; l < s.layers.size(); ++l) {
     const Layer& layer = s.layers[l];
     const Attention& self = layer.self_attention;
@@ -214,7 +219,7 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
       std::vector<float> qkv;
       linear(model_, self.in, in, rows, qkv);
       std::vector<float> context(static_cast<std::size_t>(rows * d));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (rows * (step + 1) * d > kParallelWork)
       for (std::int64_t r = 0; r < rows; ++r) {
         auto& keys = caches_[r].keys[l];
         auto& values = caches_[r].values[l];
@@ -235,7 +240,7 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
       std::vector<float> q;
       linear(model_, cross.in, in, rows, q);
       std::vector<float> context(static_cast<std::size_t>(rows * d));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (rows * max_memory * d > kParallelWork)
       for (std::int64_t r = 0; r < rows; ++r) {
         const auto b = row_sentence_[r];
         const auto& keys = memory_keys_[l][b];

@@ -52,7 +52,7 @@ class FixtureModel : public ::testing::TestWithParam<Case> {};
 TEST_P(FixtureModel, GivesTheReferenceOutputsWithBeamFour) {
   const auto& param = GetParam();
   ASSERT_TRUE(std::filesystem::exists(kFixture + param.folder)) << kFixture + param.folder;
-  const nmt::Translator translator(kFixture + param.folder);
+  const nmt::Translator translator(kFixture + param.folder, {2});
   std::vector<std::vector<std::string>> batch;
   for (const auto& r : kReferences) batch.push_back(pieces(r.input));
   nmt::TranslationOptions options;
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(AllStorages, FixtureModel,
                          });
 
 TEST(FixtureModel, OtherDecodingOptionsMatchTheReference) {
-  const nmt::Translator translator(kFixture + "v2/aren-transliteration");
+  const nmt::Translator translator(kFixture + "v2/aren-transliteration", {1});
   nmt::TranslationOptions options;
   options.return_scores = true;
   options.beam_size = 2;
@@ -115,7 +115,7 @@ TEST(FixtureModel, OtherDecodingOptionsMatchTheReference) {
 }
 
 TEST(FixtureModel, TruncatesTheInputToMaxInputLength) {
-  const nmt::Translator translator(kFixture + "v2/aren-transliteration");
+  const nmt::Translator translator(kFixture + "v2/aren-transliteration", {1});
   nmt::TranslationOptions options;
   options.beam_size = 4;
   options.max_input_length = 3;

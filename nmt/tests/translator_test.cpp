@@ -1,1 +1,193 @@
+// The Translator end to end on generated models.
 #include <gtest/gtest.h>
+#include <sentencepiece_processor.h>
+#include <sentencepiece_trainer.h>
+
+#include <filesystem>
+
+#include "model_writer.hpp"
+#include "nmt/translator.hpp"
+
+namespace {
+
+using nmt::testing::TempDir;
+using nmt::testing::Weights;
+using Pieces = std::vector<std::string>;
+
+const Pieces kTokens = {"a", "b", "c", "d", "e", "f", "g", "h"};
+
+struct CopyCase {
+  Weights weights;
+  bool pre_norm;
+  std::uint32_t version;
+};
+
+class CopyModel : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyModel, TranslatesEverySentenceIntoItself) {
+  TempDir dir;
+  nmt::testing::write_copy_model(dir.path(), kTokens, GetParam().weights, GetParam().pre_norm, GetParam().version);
+  const nmt::Translator translator(dir.str(), {1});
+  const std::vector<Pieces> batch = {{"a", "b", "c"}, {"h"}, {"c", "a", "f", "e", "d", "g", "b", "h", "a", "a"}, {"b", "b"}};
+  nmt::TranslationOptions options;
+  options.beam_size = 4;
+  options.return_scores = true;
+  const auto results = translator.translate_batch(batch, options);
+  ASSERT_EQ(results.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    ASSERT_EQ(results[i].hypotheses.size(), 1u);
+    EXPECT_EQ(results[i].hypotheses[0], batch[i]);
+    ASSERT_EQ(results[i].scores.size(), 1u);
+    EXPECT_GT(results[i].scores[0], -0.05f);
+    EXPECT_LE(results[i].scores[0], 0.f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Storages, CopyModel,
+                         ::testing::Values(CopyCase{Weights::f32, true, 6}, CopyCase{Weights::int8, true, 6},
+                                           CopyCase{Weights::f16, true, 6}, CopyCase{Weights::f32, false, 6},
+                                           CopyCase{Weights::int8, false, 5}, CopyCase{Weights::f32, true, 4}));
+
+TEST(Translator, UnknownPiecesBecomeTheUnknownToken) {
+  TempDir dir;
+  nmt::testing::write_copy_model(dir.path(), kTokens);
+  const nmt::Translator translator(dir.str(), {1});
+  const auto results = translator.translate_batch({{"a", "zzz", "b"}});
+  EXPECT_EQ(results[0].hypotheses[0], (Pieces{"a", "<unk>", "b"}));
+}
+
+TEST(Translator, EmptySourcesGiveEmptyHypotheses) {
+  TempDir dir;
+  nmt::testing::write_copy_model(dir.path(), kTokens);
+  const nmt::Translator translator(dir.str(), {1});
+  nmt::TranslationOptions options;
+  options.return_scores = true;
+  options.num_hypotheses = 2;
+  const auto results = translator.translate_batch({{}, {"a"}, {"</s>"}, {"<s>", "</s>"}}, options);
+  ASSERT_EQ(results.size(), 4u);
+  for (std::size_t i : {0u, 2u, 3u}) {
+    EXPECT_EQ(results[i].hypotheses, (std::vector<Pieces>{{}, {}})) << i;
+    EXPECT_EQ(results[i].scores, (std::vector<float>{0.f, 0.f})) << i;
+  }
+  EXPECT_EQ(results[1].hypotheses[0], (Pieces{"a"}));
+  EXPECT_TRUE(translator.translate_batch({}).empty());
+}
+
+TEST(Translator, TruncationKeepsTheEndTokenLast) {
+  TempDir dir;
+  nmt::testing::write_copy_model(dir.path(), kTokens);
+  const nmt::Translator translator(dir.str(), {1});
+  nmt::TranslationOptions options;
+  options.max_input_length = 4;  // a b c </s>: the end token replaces d
+  auto results = translator.translate_batch({{"a", "b", "c", "d", "e", "f"}}, options);
+  EXPECT_EQ(results[0].hypotheses[0], (Pieces{"a", "b", "c"}));
+  options.max_input_length = 0;  // no limit
+  results = translator.translate_batch({{"a", "b", "c", "d", "e", "f"}}, options);
+  EXPECT_EQ(results[0].hypotheses[0], (Pieces{"a", "b", "c", "d", "e", "f"}));
+}
+
+TEST(Translator, HonoursDecodingLengthsAndHypothesisCount) {
+  TempDir dir;
+  nmt::testing::write_copy_model(dir.path(), kTokens);
+  const nmt::Translator translator(dir.str(), {1});
+  nmt::TranslationOptions options;
+  options.beam_size = 4;
+  options.max_decoding_length = 2;
+  auto r = translator.translate_batch({{"a", "b", "c", "d"}}, options);
+  EXPECT_EQ(r[0].hypotheses[0], (Pieces{"a", "b"}));
+  options.max_decoding_length = 256;
+  options.num_hypotheses = 3;
+  options.return_scores = true;
+  r = translator.translate_batch({{"a", "b"}}, options);
+  ASSERT_EQ(r[0].hypotheses.size(), 3u);
+  EXPECT_EQ(r[0].hypotheses[0], (Pieces{"a", "b"}));
+  EXPECT_GE(r[0].scores[0], r[0].scores[1]);
+  EXPECT_GE(r[0].scores[1], r[0].scores[2]);
+}
+
+TEST(Translator, RefusesUnsupportedOrInvalidOptions) {
+  TempDir dir;
+  nmt::testing::write_copy_model(dir.path(), kTokens);
+  const nmt::Translator translator(dir.str(), {1});
+  const std::vector<std::function<void(nmt::TranslationOptions&)>> bad = {
+      [](auto& o) { o.coverage_penalty = 0.2f; },   [](auto& o) { o.repetition_penalty = 1.2f; },
+      [](auto& o) { o.no_repeat_ngram_size = 3; },   [](auto& o) { o.beam_size = 0; },
+      [](auto& o) { o.max_decoding_length = 0; },    [](auto& o) { o.min_decoding_length = 300; },
+      [](auto& o) { o.num_hypotheses = 5; o.beam_size = 4; }, [](auto& o) { o.patience = 0; }};
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    nmt::TranslationOptions options;
+    bad[i](options);
+    EXPECT_THROW(translator.translate_batch({{"a"}}, options), nmt::Error) << i;
+    EXPECT_THROW(translator.translate_batch({{}}, options), nmt::Error) << i;
+  }
+}
+
+TEST(Translator, SentencePieceRoundTripThroughTheCopyModel) {
+  TempDir dir;
+  const auto corpus = dir.path() / "corpus.txt";
+  nmt::testing::write_text(corpus,
+                           "the cat sat on the mat\nthe dog ate the bone\na bird sang in the tree\n"
+                           "cats and dogs and birds\nthe sun rose over the hill\n");
+  const auto prefix = (dir.path() / "sp").string();
+  const auto status = sentencepiece::SentencePieceTrainer::Train(
+      "--input=" + corpus.string() + " --model_prefix=" + prefix +
+      " --vocab_size=40 --model_type=bpe --character_coverage=1.0 --minloglevel=2");
+  ASSERT_TRUE(status.ok()) << status.ToString();
+  sentencepiece::SentencePieceProcessor sp;
+  ASSERT_TRUE(sp.Load(prefix + ".model").ok());
+  Pieces vocabulary;
+  for (int i = 0; i < sp.GetPieceSize(); ++i)
+    if (!sp.IsControl(i) && !sp.IsUnknown(i)) vocabulary.push_back(sp.IdToPiece(i));
+  const auto model_dir = dir.path() / "model";
+  nmt::testing::write_copy_model(model_dir, vocabulary, Weights::int8);
+  const nmt::Translator translator(model_dir.string());
+
+  const std::vector<std::string> texts = {"the cat sat on the mat", "a dog sang", "birds rose over the tree"};
+  std::vector<Pieces> batch;
+  for (const auto& t : texts) {
+    Pieces pieces;
+    ASSERT_TRUE(sp.Encode(t, &pieces).ok());
+    batch.push_back(pieces);
+  }
+  nmt::TranslationOptions options;
+  options.beam_size = 4;
+  const auto results = translator.translate_batch(batch, options);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::string text;
+    ASSERT_TRUE(sp.Decode(results[i].hypotheses.at(0), &text).ok());
+    EXPECT_EQ(text, texts[i]);
+  }
+}
+
+TEST(Translator, ResultsDoNotDependOnThreadsOrBatching) {
+  TempDir dir;
+  nmt::testing::TransformerOptions o;
+  o.weights = Weights::int8;
+  o.vocabulary = {"<blank>", "<s>", "</s>", "a", "b", "c", "d", "e", "f", "g"};
+  nmt::testing::write_random_transformer(dir.path(), o);
+  nmt::TranslationOptions options;
+  options.beam_size = 4;
+  options.max_decoding_length = 20;
+  options.return_scores = true;
+  std::vector<Pieces> batch;
+  for (int i = 0; i < 40; ++i) batch.push_back({o.vocabulary[3 + i % 7], o.vocabulary[3 + (i * 3) % 7], "a"});
+  const auto one = nmt::Translator(dir.str(), {1}).translate_batch(batch, options);
+  const auto four = nmt::Translator(dir.str(), {4}).translate_batch(batch, options);
+  ASSERT_EQ(one.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(one[i].hypotheses, four[i].hypotheses) << i;
+    const auto single = nmt::Translator(dir.str(), {1}).translate_batch({batch[i]}, options);
+    EXPECT_EQ(single[0].hypotheses, one[i].hypotheses) << i;
+    EXPECT_NEAR(single[0].scores[0], one[i].scores[0], 1e-5) << i;
+  }
+}
+
+TEST(Translator, MovedTranslatorKeepsWorking) {
+  TempDir dir;
+  nmt::testing::write_copy_model(dir.path(), kTokens);
+  nmt::Translator first(dir.str(), {1});
+  nmt::Translator second = std::move(first);
+  EXPECT_EQ(second.translate_batch({{"c"}})[0].hypotheses[0], (Pieces{"c"}));
+}
+
+}  // namespace
