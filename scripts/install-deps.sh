@@ -14,7 +14,7 @@ packages=(
   # audio
   libpulse-dev pulseaudio pulseaudio-utils sox libsoxr-dev
   # speech engine stand-in and speech output
-  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng zlib1g-dev
   # translation
   libsentencepiece-dev sentencepiece libdnnl-dev libopenblas-dev libeigen3-dev
   # test tools

@@ -1,0 +1,85 @@
+// Speech to words with pocketsphinx: the utterances found by the segmenter are
+// decoded one by one while they are spoken.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model_file.hpp"
+#include "voice_activity.hpp"
+
+struct ps_decoder_s;
+
+namespace needle {
+
+// A failure of the recogniser itself; what() is the text for the user.
+class RecognizerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TimedWord {
+  std::string text;  // as in the dictionary, lower case
+  double start = 0;  // seconds from the start of the stream
+  double end = 0;
+};
+
+struct Utterance {
+  std::vector<TimedWord> words;
+  bool ended_by_pause = false;  // else cut at the length limit, or by the end of the audio
+};
+
+// One pocketsphinx decoder set up from a model configuration.
+class Decoder {
+ public:
+  explicit Decoder(const ModelConfig& config);  // throws RecognizerError
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  void begin();
+  void feed(std::span<const std::int16_t> samples);
+  std::vector<std::string> hypothesis();
+  // Ends the utterance; word times count from `start_sample`.
+  std::vector<TimedWord> end(std::uint64_t start_sample);
+  bool open() const { return open_; }
+
+ private:
+  ps_decoder_s* ps_ = nullptr;
+  int samples_per_frame_ = 160;
+  bool open_ = false;
+};
+
+class Recognizer : private Segmenter::Sink {
+ public:
+  explicit Recognizer(const ModelConfig& config);
+
+  // Feeds samples; returns the utterances that ended in them.
+  std::vector<Utterance> feed(std::span<const float> samples);
+  // The tentative words of the utterance being spoken.
+  std::vector<std::string> hypothesis();
+  // Ends the audio: returns the open utterance, if any, and starts over at time 0.
+  std::vector<Utterance> finish();
+  // Starts over at time 0, dropping whatever was open.
+  void reset();
+
+ private:
+  void begin(std::uint64_t start_sample) override;
+  void audio(std::span<const std::int16_t> samples) override;
+  void end(bool by_pause) override;
+
+  Decoder decoder_;
+  Segmenter segmenter_;
+  std::uint64_t start_sample_ = 0;
+  std::vector<std::int16_t> pcm_;
+  std::vector<Utterance> done_;
+};
+
+// Converts float samples to 16-bit PCM, clipping; NaN becomes 0.
+void to_pcm16(std::span<const float> in, std::vector<std::int16_t>& out);
+
+}  // namespace needle

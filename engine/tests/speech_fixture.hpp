@@ -1,0 +1,24 @@
+// Spoken English for the engine's tests and benchmark: espeak-ng speaks, sox
+// turns the speech into 16 kHz mono float samples.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace needle_test {
+
+// The phrases of tests/data/phrases.gram, in its order.
+const std::vector<std::string>& grammar_phrases();
+
+// `text` spoken in US English; the same text always gives the same samples.
+std::vector<float> speak(const std::string& text);
+
+std::vector<float> silence(double seconds);
+
+// Appends `more` to `all`.
+void append(std::vector<float>& all, const std::vector<float>& more);
+
+std::vector<std::uint8_t> read_bytes(const std::string& path);
+
+}  // namespace needle_test
