@@ -1,0 +1,262 @@
+#include "shell/application.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "platform/linux_process.hpp"
+#include "platform/linux_system.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/plugins.hpp"
+#include "shell/test_control.hpp"
+#include "shell/x11_hotkeys.hpp"
+
+namespace quorvel::shell {
+
+struct Application::Parts {
+    ShellConfig config;
+    bool dialog = false;
+    bool clipboard_plugin = false;
+    GlobalShortcutPlugin shortcuts;
+    SetupHandler setup;
+    InvokeHandler invoke;
+
+    std::unique_ptr<MainThread> main;
+    std::unique_ptr<GtkShell> shell;
+    std::unique_ptr<X11HotKeys> hotkeys;
+    std::unique_ptr<ClipboardText> clipboard;
+    std::unique_ptr<TestControl> test_control;
+    PosixProcessLauncher processes;
+    std::unique_ptr<XdgFolders> folders;
+    StatvfsDiskSpace disk;
+    SteadyClock clock;
+    std::unique_ptr<App> app;
+
+    void route(const Caller& caller, PageCall call, Responder responder);
+    void run_plugin(const Caller& caller, const PageCall& call, const Responder& responder);
+};
+
+namespace {
+
+// A plugin command's argument object; raw bytes and non-objects give an empty one.
+Json object_args(const PageCall& call) {
+    const Json* json = std::get_if<Json>(&call.payload);
+    return json && json->is_object() ? *json : Json::object();
+}
+
+}  // namespace
+
+void fatal_stop(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+}
+
+ShellConfig build_context_on_own_thread(AssetTable assets) {
+    struct Job {
+        AssetTable assets;
+        std::optional<ShellConfig> config;
+    } job{std::move(assets), std::nullopt};
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attributes,
+        +[](void* data) -> void* {
+            auto* job = static_cast<Job*>(data);
+            try {
+                job->config = build_app_context(std::move(job->assets));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+            } catch (...) {
+                std::fputs("unknown failure\n", stderr);
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) fatal_stop("unable to create thread with 8MiB stack: " + os_error_text(created));
+    pthread_join(thread, nullptr);
+    if (!job.config) fatal_stop("the generated application context failed during its creation");
+    return std::move(*job.config);
+}
+
+Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
+    // The shell works on X11 (XWayland under a Wayland session).
+    setenv("GDK_BACKEND", "x11", 1);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return Error(std::string("cannot open the display") + (display && *display ? std::string(" ") + display : ""));
+    }
+
+    std::unique_ptr<Application> application(new Application());
+    auto parts = std::make_unique<Application::Parts>();
+    Application::Parts& p = *parts;
+    p.config = std::move(context);
+    p.dialog = dialog_;
+    p.clipboard_plugin = clipboard_;
+    p.shortcuts = std::move(shortcuts_);
+    p.setup = std::move(setup_);
+    p.invoke = std::move(invoke_);
+
+    p.main = std::make_unique<MainThread>();
+    p.folders = std::make_unique<XdgFolders>(p.config.identifier);
+    auto data_dir = p.folders->app_data_dir();
+    p.shell = std::make_unique<GtkShell>(p.config, *p.main,
+                                         data_dir ? std::optional<std::filesystem::path>(*data_dir) : std::nullopt);
+    p.test_control = TestControl::from_environment(*p.shell, *p.main);
+    p.clipboard = std::make_unique<ClipboardText>(*p.main);
+
+    p.hotkeys = std::make_unique<X11HotKeys>(*p.main, [&p](const Shortcut& shortcut, KeyState state) {
+        if (p.test_control) {
+            Json notice = Json::object();
+            notice["event"] = "shortcut";
+            notice["modifiers"] = shortcut.modifiers;
+            notice["key"] = shortcut.key;
+            notice["state"] = state == KeyState::pressed ? "pressed" : "released";
+            notice["main_thread"] = p.main->is_current();
+            p.test_control->notify(notice);
+        }
+        if (p.shortcuts.handler) p.shortcuts.handler(*p.app, shortcut, state);
+    });
+
+    Platform platform;
+    platform.shell = p.shell.get();
+    platform.hotkeys = p.hotkeys.get();
+    platform.processes = &p.processes;
+    platform.folders = p.folders.get();
+    platform.disk = &p.disk;
+    platform.clock = &p.clock;
+    p.app = std::make_unique<App>(platform);
+
+    p.shell->set_call_handler([&p](const Caller& caller, PageCall call, Responder responder) {
+        p.route(caller, std::move(call), std::move(responder));
+    });
+    p.shell->set_main_closed_handler([] { gtk_main_quit(); });
+    if (p.test_control)
+        p.shell->set_page_loaded_handler([&p](const std::string& label) {
+            p.test_control->notify(Json{{"event", "loaded"}, {"window", label}});
+        });
+
+    if (p.config.icon) {
+        const RgbaIcon& icon = *p.config.icon;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                     icon.height, icon.width * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+    }
+
+    application->parts_ = std::move(parts);
+    return application;
+}
+
+Application::~Application() = default;
+
+void Application::run() {
+    Parts& p = *parts_;
+    for (const WindowDefinition& window : p.config.windows)
+        if (auto created = p.shell->create_window(window); !created)
+            fatal_stop("error while setting up the app: " + created.error().text());
+
+    for (const Shortcut& shortcut : p.shortcuts.shortcuts)
+        if (auto registered = p.hotkeys->register_shortcut(shortcut); !registered)
+            std::fprintf(stderr, "shortcut: %s\n", registered.error().text().c_str());
+
+    if (p.setup)
+        if (auto status = p.setup(*p.app); !status)
+            fatal_stop("error while setting up the app: " + status.error().text());
+
+    if (p.test_control) {
+        p.test_control->start();
+        p.test_control->notify(Json{{"event", "ready"}});
+    }
+    gtk_main();
+
+    // "main" was closed: the program ends, whatever threads still run.
+    p.main->close();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+void Application::Parts::route(const Caller& caller, PageCall call, Responder responder) {
+    switch (config.permissions.route(call.command, caller)) {
+    case Route::refused:
+        responder.reject(not_allowed_message(call.command));
+        return;
+    case Route::own_command: {
+        const std::string name = call.command;
+        if (!invoke || !invoke(*app, CommandCall{CommandArgs(name, std::move(call.payload)), responder}))
+            responder.reject(not_found_message(name));
+        return;
+    }
+    case Route::plugin:
+        run_plugin(caller, call, responder);
+        return;
+    }
+}
+
+void Application::Parts::run_plugin(const Caller& caller, const PageCall& call, const Responder& responder) {
+    const std::string& command = call.command;
+    const Json args = object_args(call);
+    const CommandArgs typed(command, call.payload);
+
+    if (command == "plugin:event|listen") {
+        auto event = typed.text("event");
+        if (!event) return responder.reject(event.error().text());
+        if (!valid_event_name(*event))
+            return responder.reject("invalid args `event` for command `" + command +
+                                    "`: Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+        auto target = decode_listener_target(args.value("target", Json{{"kind", "Any"}}));
+        if (!target) return responder.reject("invalid args `target` for command `" + command + "`: " + target.error().text());
+        if (!args.contains("handler") || !args["handler"].is_number_unsigned())
+            return responder.reject("invalid args `handler` for command `" + command + "`: " +
+                                    invalid_type(args.value("handler", Json(nullptr)), "u32"));
+        auto id = shell->listen(caller.window, *event, std::move(*target));
+        if (!id) return responder.reject(id.error().text());
+        return responder.resolve(*id);
+    }
+    if (command == "plugin:event|unlisten") {
+        auto event = typed.text("event");
+        if (!event) return responder.reject(event.error().text());
+        if (!args.contains("eventId") || !args["eventId"].is_number_unsigned())
+            return responder.reject("invalid args `eventId` for command `" + command + "`: " +
+                                    invalid_type(args.value("eventId", Json(nullptr)), "u32"));
+        shell->unlisten(caller.window, *event, args["eventId"].get<std::uint32_t>());
+        return responder.resolve(nullptr);
+    }
+    if (command == "plugin:event|emit" || command == "plugin:event|emit_to") {
+        auto event = typed.text("event");
+        if (!event) return responder.reject(event.error().text());
+        const Json payload = args.value("payload", Json(nullptr));
+        if (command == "plugin:event|emit") {
+            shell->emit(*event, payload);
+        } else {
+            auto target = decode_listener_target(args.value("target", Json(nullptr)));
+            if (!target) return responder.reject("invalid args `target` for command `" + command + "`: " + target.error().text());
+            if (target->label) shell->emit_to(*target->label, *event, payload);
+            else shell->emit(*event, payload);
+        }
+        return responder.resolve(nullptr);
+    }
+    if (command == "plugin:app|name") return responder.resolve(config.product_name);
+    if (command == "plugin:app|version") return responder.resolve(config.version);
+    if (command == "plugin:app|identifier") return responder.resolve(config.identifier);
+    if (command == "plugin:app|shell_version") return responder.resolve(PROJECT_VERSION_TEXT);
+    if (command == "plugin:dialog|open" && dialog) return open_file_dialog(shell->gtk_window(caller.window), args, responder);
+    if (command == "plugin:clipboard-manager|write_text" && clipboard_plugin) {
+        auto text = typed.text("text");
+        if (!text) return responder.reject(text.error().text());
+        if (auto written = clipboard->write_text(*text); !written) return responder.reject(written.error().text());
+        return responder.resolve(nullptr);
+    }
+    // Granted, but this shell has no such plugin command.
+    responder.reject(not_found_message(command));
+}
+
+}  // namespace quorvel::shell

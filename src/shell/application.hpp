@@ -1,0 +1,73 @@
+#pragma once
+// Assembling and running the shell: plugins, the setup callback, the
+// command dispatcher and the compiled-in context, then the GTK main loop.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/command_args.hpp"
+#include "shell/config.hpp"
+
+namespace quorvel::shell {
+
+using SetupHandler = std::function<Status(App&)>;
+using InvokeHandler = std::function<bool(App&, CommandCall)>;
+using ShortcutHandler = std::function<void(App&, const Shortcut&, KeyState)>;
+
+struct DialogPlugin {};
+struct ClipboardPlugin {};
+struct GlobalShortcutPlugin {
+    std::vector<Shortcut> shortcuts;  // registered when the loop is ready
+    ShortcutHandler handler;          // every shortcut's presses and releases
+};
+
+class Application;
+
+class Builder {
+public:
+    static Builder default_builder() { return Builder(); }
+
+    Builder& plugin(DialogPlugin) { dialog_ = true; return *this; }
+    Builder& plugin(ClipboardPlugin) { clipboard_ = true; return *this; }
+    Builder& plugin(GlobalShortcutPlugin plugin) { shortcuts_ = std::move(plugin); return *this; }
+    Builder& setup(SetupHandler handler) { setup_ = std::move(handler); return *this; }
+    Builder& invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); return *this; }
+
+    // Opens the display and prepares the shell; nothing is shown yet.
+    Result<std::unique_ptr<Application>> build(ShellConfig context) &&;
+
+private:
+    friend class Application;
+    bool dialog_ = false;
+    bool clipboard_ = false;
+    GlobalShortcutPlugin shortcuts_;
+    SetupHandler setup_;
+    InvokeHandler invoke_;
+};
+
+class Application {
+public:
+    ~Application();
+    // Creates the configured windows, calls the setup callback, then runs
+    // the main loop until the window "main" is closed; ends the process.
+    [[noreturn]] void run();
+
+    struct Parts;
+
+private:
+    friend class Builder;
+    Application() = default;
+    std::unique_ptr<Parts> parts_;
+};
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits
+// for it. Fatal stops (exit status 101): the thread cannot be created, or
+// building the context fails.
+ShellConfig build_context_on_own_thread(AssetTable assets);
+
+// Prints `message` on standard error and ends the process with status 101.
+[[noreturn]] void fatal_stop(const std::string& message);
+
+}  // namespace quorvel::shell

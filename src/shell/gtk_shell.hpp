@@ -1,0 +1,76 @@
+#pragma once
+// The window shell on GTK 3 + WebKitGTK: windows showing the compiled-in
+// pages under the app's own scheme, the bridge between pages and core, and
+// events to pages. Every Shell call may come from any thread.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/command_args.hpp"
+#include "platform/shell.hpp"
+#include "shell/config.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/permissions.hpp"
+#include "shell/protocol.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace quorvel::shell {
+
+inline constexpr const char* kScheme = "quorvel";
+inline constexpr const char* kOrigin = "quorvel://localhost";
+
+class GtkShell final : public Shell {
+public:
+    // A call from a page, with who made it and the means to answer it once.
+    using CallHandler = std::function<void(const Caller&, PageCall, Responder)>;
+
+    // Call on the main thread after gtk_init. Page data (local storage)
+    // lives under `data_dir`; without one it is kept in memory only.
+    GtkShell(const ShellConfig& config, MainThread& main, std::optional<std::filesystem::path> data_dir);
+    ~GtkShell() override;
+
+    void set_call_handler(CallHandler handler) { call_handler_ = std::move(handler); }
+    void set_main_closed_handler(std::function<void()> handler) { main_closed_ = std::move(handler); }
+    void set_page_loaded_handler(std::function<void(const std::string&)> handler) { page_loaded_ = std::move(handler); }
+
+    // Shell
+    void emit(std::string_view event, const Json& payload) override;
+    void emit_to(std::string_view window, std::string_view event, const Json& payload) override;
+    Status create_window(const WindowSpec& spec) override;
+    Status show_window(std::string_view label) override;
+    Status hide_window(std::string_view label) override;
+    Status set_window_position(std::string_view label, LogicalPosition position) override;
+    Result<std::optional<Monitor>> primary_monitor(std::string_view label) override;
+
+    // Main thread only.
+    Status create_window(const WindowDefinition& definition);
+    Result<std::uint32_t> listen(const std::string& window, const std::string& event, ListenerTarget target);
+    void unlisten(const std::string& window, const std::string& event, std::uint32_t id);
+    GtkWidget* gtk_window(std::string_view label) const;
+    WebKitWebView* web_view(std::string_view label) const;
+    // Runs `body` as an async function in the page of `label`; the result as JSON.
+    void evaluate(std::string_view label, const std::string& body, std::function<void(Result<Json>)> done);
+
+    struct Window;
+
+private:
+    void deliver(const std::optional<std::string>& to, const std::string& event, const Json& payload);
+    Status on_main(std::function<Status()> work);
+    Window* find(std::string_view label) const;
+
+    const ShellConfig& config_;
+    MainThread& main_;
+    WebKitWebContext* context_ = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    CallHandler call_handler_;
+    std::function<void()> main_closed_;
+    std::function<void(const std::string&)> page_loaded_;
+};
+
+}  // namespace quorvel::shell

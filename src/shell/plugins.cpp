@@ -1,0 +1,84 @@
+#include "shell/plugins.hpp"
+
+#include <gtk/gtk.h>
+
+namespace quorvel::shell {
+
+void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder) {
+    const Json options = args.is_object() && args.contains("options") && args["options"].is_object()
+                             ? args["options"]
+                             : Json::object();
+    const bool multiple = options.value("multiple", false) == true;
+    const bool directory = options.value("directory", false) == true;
+    const std::string title = options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>() : "";
+
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.empty() ? nullptr : title.c_str(), parent ? GTK_WINDOW(parent) : nullptr,
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    if (options.contains("defaultPath") && options["defaultPath"].is_string())
+        gtk_file_chooser_set_current_folder(chooser, options["defaultPath"].get<std::string>().c_str());
+    if (options.contains("filters") && options["filters"].is_array()) {
+        for (const Json& entry : options["filters"]) {
+            if (!entry.is_object()) continue;
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
+            for (const Json& extension : entry.value("extensions", Json::array())) {
+                if (!extension.is_string()) continue;
+                // Case-insensitive glob: "wav" matches *.wav and *.WAV.
+                std::string pattern = "*.";
+                for (unsigned char c : extension.get<std::string>()) {
+                    if (std::isalpha(c)) pattern += std::string("[") + char(std::tolower(c)) + char(std::toupper(c)) + "]";
+                    else pattern += char(c);
+                }
+                gtk_file_filter_add_pattern(filter, pattern.c_str());
+            }
+            gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+        }
+    }
+
+    auto* pending = new Responder(std::move(responder));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+                         std::unique_ptr<Responder> responder(static_cast<Responder*>(data));
+                         Json answer = nullptr;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+                             GSList* names = gtk_file_chooser_get_filenames(chooser);
+                             Json paths = Json::array();
+                             for (GSList* n = names; n; n = n->next) {
+                                 paths.push_back(static_cast<const char*>(n->data));
+                                 g_free(n->data);
+                             }
+                             g_slist_free(names);
+                             if (gtk_file_chooser_get_select_multiple(chooser)) answer = paths;
+                             else if (!paths.empty()) answer = paths.front();
+                         }
+                         responder->resolve(answer);
+                         g_object_unref(native);
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+Status ClipboardText::write_text(const std::string& text) {
+    auto done = main_.run<std::monostate>([text]() -> Result<std::monostate> {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+        return std::monostate{};
+    });
+    if (!done) return done.error();
+    return {};
+}
+
+Result<std::optional<std::string>> ClipboardText::read_text() {
+    return main_.run<std::optional<std::string>>([]() -> Result<std::optional<std::string>> {
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        if (!text) return std::optional<std::string>();
+        std::string out(text);
+        g_free(text);
+        return std::optional<std::string>(std::move(out));
+    });
+}
+
+}  // namespace quorvel::shell

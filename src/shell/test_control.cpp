@@ -1,0 +1,111 @@
+#include "shell/test_control.hpp"
+
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "common/thread.hpp"
+#include "shell/protocol.hpp"
+
+namespace quorvel::shell {
+namespace {
+
+std::mutex output_mutex;
+
+void write_line(const Json& json) {
+    const std::string line = json_text(json) + "\n";
+    std::lock_guard lock(output_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::unique_ptr<TestControl> TestControl::from_environment(GtkShell& shell, MainThread& main) {
+    const char* mode = std::getenv("QUORVEL_TEST_CONTROL");
+    if (!mode || std::string(mode) != "stdio") return nullptr;
+    return std::unique_ptr<TestControl>(new TestControl(shell, main));
+}
+
+void TestControl::notify(const Json& notice) { write_line(notice); }
+
+void TestControl::answer(const Json& id, const Result<Json>& result) {
+    Json line = Json::object();
+    line["id"] = id;
+    line["ok"] = result.ok();
+    if (result) line["value"] = *result;
+    else line["error"] = result.error().text();
+    write_line(line);
+}
+
+void TestControl::start() {
+    spawn_detached([this] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            auto command = parse_json_strict(line);
+            if (!command || !command->is_object()) {
+                answer(nullptr, Error("bad test command: " + line));
+                continue;
+            }
+            main_.post([this, command = *command] { handle(command); });
+        }
+    });
+}
+
+void TestControl::handle(const Json& command) {
+    const Json id = command.value("id", Json(nullptr));
+    const std::string op = command.value("op", std::string());
+    const std::string window = command.value("window", std::string());
+
+    if (op == "eval") {
+        shell_.evaluate(window, command.value("js", std::string()),
+                        [this, id](Result<Json> result) { answer(id, result); });
+    } else if (op == "emit" || op == "show" || op == "hide") {
+        // From a thread of its own, as the core's threads do.
+        spawn_detached([this, id, op, window, command] {
+            if (op == "show") return answer(id, shell_.show_window(window) ? Result<Json>(nullptr) : Error("show failed"));
+            if (op == "hide") return answer(id, shell_.hide_window(window) ? Result<Json>(nullptr) : Error("hide failed"));
+            const std::string event = command.value("event", std::string());
+            if (window.empty()) shell_.emit(event, command.value("payload", Json(nullptr)));
+            else shell_.emit_to(window, event, command.value("payload", Json(nullptr)));
+            answer(id, Json(nullptr));
+        });
+    } else if (op == "state") {
+        GtkWidget* widget = shell_.gtk_window(window);
+        if (!widget) return answer(id, Error("window not found: " + window));
+        GtkWindow* gwin = GTK_WINDOW(widget);
+        Json state = Json::object();
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(gwin, &x, &y);
+        gtk_window_get_size(gwin, &width, &height);
+        state["visible"] = static_cast<bool>(gtk_widget_get_visible(widget));
+        state["x"] = x;
+        state["y"] = y;
+        state["width"] = width;
+        state["height"] = height;
+        state["title"] = gtk_window_get_title(gwin) ? gtk_window_get_title(gwin) : "";
+        state["decorated"] = static_cast<bool>(gtk_window_get_decorated(gwin));
+        state["resizable"] = static_cast<bool>(gtk_window_get_resizable(gwin));
+        state["accept_focus"] = static_cast<bool>(gtk_window_get_accept_focus(gwin));
+        state["focus_on_map"] = static_cast<bool>(gtk_window_get_focus_on_map(gwin));
+        state["skip_taskbar"] = static_cast<bool>(gtk_window_get_skip_taskbar_hint(gwin));
+        GdkWindow* gdk = gtk_widget_get_window(widget);
+        state["xid"] = gdk ? static_cast<std::uint64_t>(GDK_WINDOW_XID(gdk)) : 0;
+        answer(id, state);
+    } else if (op == "close") {
+        GtkWidget* widget = shell_.gtk_window(window);
+        if (!widget) return answer(id, Error("window not found: " + window));
+        answer(id, Json(nullptr));
+        gtk_window_close(GTK_WINDOW(widget));
+    } else {
+        answer(id, Error("unknown test command " + op));
+    }
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,37 @@
+#pragma once
+// A line protocol on standard input/output through which the GUI tests
+// drive the running program: enabled only when QUORVEL_TEST_CONTROL=stdio.
+//
+// In (one JSON object a line):  {"id": n, "op": "eval", "window": w, "js": body}
+//   {"id": n, "op": "emit", "event": e, "payload": p[, "window": w]}   (sent from a new thread)
+//   {"id": n, "op": "show"|"hide"|"state"|"close", "window": w}
+// Out: {"id": n, "ok": bool, "value"|"error": ...} and notices
+//   {"event": "ready"|"loaded"|"shortcut", ...}.
+
+#include <memory>
+
+#include "common/json.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/main_thread.hpp"
+
+namespace quorvel::shell {
+
+class TestControl {
+public:
+    // Null unless the environment asks for it.
+    static std::unique_ptr<TestControl> from_environment(GtkShell& shell, MainThread& main);
+
+    void notify(const Json& notice);
+    // Starts reading commands from standard input.
+    void start();
+
+private:
+    TestControl(GtkShell& shell, MainThread& main) : shell_(shell), main_(main) {}
+    void handle(const Json& command);
+    void answer(const Json& id, const Result<Json>& result);
+
+    GtkShell& shell_;
+    MainThread& main_;
+};
+
+}  // namespace quorvel::shell
