@@ -93,10 +93,9 @@ std::vector<Hypotheses> beam_search(StepDecoder& decoder, std::size_t batch_size
       if (step < static_cast<std::int64_t>(options.min_length) && end_id < vocab) row[end_id] = minus_inf;
       for (auto id : options.disabled_ids)
         if (id >= 0 && id < vocab) row[id] = minus_inf;
-      kernels::log_softmax_inplace(row, vocab);
-      if (!scores.empty())
-        for (std::int64_t v = 0; v < vocab; ++v) row[v] += scores[r];
     }
+    // Log-probabilities plus each row's cumulative score.
+    kernels::log_softmax_rows(logits.data(), rows, vocab, scores.empty() ? nullptr : scores.data());
 
     const bool last_step = step + 1 == static_cast<std::int64_t>(options.max_length);
     const std::int64_t beams_per_entry = expanded ? beam : 1;

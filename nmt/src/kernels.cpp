@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 
 #include "nmt/translator.hpp"
+
+// Hot loops are compiled for several instruction sets and picked at run time.
+#define NMT_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 
 namespace nmt::kernels {
 
@@ -25,27 +30,39 @@ void gemm_s8_nt(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_
     throw Error("integer matrix product failed (oneDNN status " + std::to_string(status) + ")");
 }
 
-static float row_scale(const float* x, std::int64_t depth) {
+NMT_CLONES static float row_scale(const float* x, std::int64_t depth) {
   float amax = 0.f;
+#pragma omp simd reduction(max : amax)
   for (std::int64_t j = 0; j < depth; ++j) amax = std::max(amax, std::fabs(x[j]));
   return amax != 0.f ? 127.f / amax : 1.f;
+}
+
+NMT_CLONES static void quantize_row(const float* row, std::int64_t depth, float scale, bool round_half_even,
+                                    std::int8_t* out) {
+  if (round_half_even) {
+#pragma omp simd
+    for (std::int64_t j = 0; j < depth; ++j) {
+      const float scaled = row[j] * scale;
+      const float shifted = std::clamp(std::nearbyint(scaled + 128.f), 0.f, 255.f);
+      out[j] = static_cast<std::int8_t>(static_cast<int>(shifted) - 128);
+    }
+  } else {
+#pragma omp simd
+    for (std::int64_t j = 0; j < depth; ++j) {
+      const float scaled = row[j] * scale;
+      const float shifted = std::clamp(scaled + 128.f, 0.f, 255.f);
+      out[j] = static_cast<std::int8_t>(static_cast<int>(shifted) - 128);
+    }
+  }
 }
 
 void quantize_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even,
                    std::int8_t* q, float* scales) {
 #pragma omp parallel for if (rows * depth > 65536)
   for (std::int64_t i = 0; i < rows; ++i) {
-    const float* row = x + i * depth;
-    std::int8_t* out = q + i * depth;
-    const float scale = row_scale(row, depth);
+    const float scale = row_scale(x + i * depth, depth);
     scales[i] = scale;
-    for (std::int64_t j = 0; j < depth; ++j) {
-      const float scaled = row[j] * scale;
-      float shifted = scaled + 128.f;
-      if (round_half_even) shifted = std::nearbyint(shifted);
-      shifted = std::clamp(shifted, 0.f, 255.f);
-      out[j] = static_cast<std::int8_t>(static_cast<int>(shifted) - 128);
-    }
+    quantize_row(x + i * depth, depth, scale, round_half_even, q + i * depth);
   }
 }
 
@@ -64,27 +81,35 @@ void quantize_weight_rows(const float* x, std::int64_t rows, std::int64_t depth,
   }
 }
 
-void dequantize_gemm_output(const std::int32_t* c, const float* a_scales, const float* b_scales,
-                            std::int64_t rows, std::int64_t cols, float* y) {
-#pragma omp parallel for if (rows * cols > 65536)
-  for (std::int64_t i = 0; i < rows; ++i) {
-    const float r = 1.f / a_scales[i];
-    const std::int32_t* ci = c + i * cols;
-    float* yi = y + i * cols;
-    for (std::int64_t j = 0; j < cols; ++j) yi[j] = static_cast<float>(ci[j]) * r / b_scales[j];
+NMT_CLONES static void dequantize_row(const std::int32_t* c, float r, const float* b_scales, const float* bias,
+                                      std::int64_t cols, float* y) {
+  if (bias) {
+#pragma omp simd
+    for (std::int64_t j = 0; j < cols; ++j) y[j] = static_cast<float>(c[j]) * r / b_scales[j] + bias[j];
+  } else {
+#pragma omp simd
+    for (std::int64_t j = 0; j < cols; ++j) y[j] = static_cast<float>(c[j]) * r / b_scales[j];
   }
 }
 
-void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols) {
+void dequantize_gemm_output(const std::int32_t* c, const float* a_scales, const float* b_scales, const float* bias,
+                            std::int64_t rows, std::int64_t cols, float* y) {
+#pragma omp parallel for if (rows * cols > 65536)
+  for (std::int64_t i = 0; i < rows; ++i) dequantize_row(c + i * cols, 1.f / a_scales[i], b_scales, bias, cols, y + i * cols);
+}
+
+NMT_CLONES void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols) {
   for (std::int64_t i = 0; i < rows; ++i) {
     float* yi = y + i * cols;
+#pragma omp simd
     for (std::int64_t j = 0; j < cols; ++j) yi[j] += bias[j];
   }
 }
 
-void apply_activation(Activation act, float* y, std::int64_t size) {
+NMT_CLONES void apply_activation(Activation act, float* y, std::int64_t size) {
   switch (act) {
     case Activation::relu:
+#pragma omp simd
       for (std::int64_t i = 0; i < size; ++i) y[i] = std::max(y[i], 0.f);
       break;
     case Activation::gelu:
@@ -111,6 +136,95 @@ void apply_activation(Activation act, float* y, std::int64_t size) {
   }
 }
 
+NMT_CLONES float dot(const float* a, const float* b, std::int64_t n) {
+  float sum = 0.f;
+#pragma omp simd reduction(+ : sum)
+  for (std::int64_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+NMT_CLONES void axpy(float alpha, const float* x, float* y, std::int64_t n) {
+#pragma omp simd
+  for (std::int64_t i = 0; i < n; ++i) y[i] += alpha * x[i];
+}
+
+NMT_CLONES void add(const float* x, float* y, std::int64_t n) {
+#pragma omp simd
+  for (std::int64_t i = 0; i < n; ++i) y[i] += x[i];
+}
+
+// exp(x) for x <= 0 within a few ulp, in a form the compiler vectorizes.
+static inline float exp_nonpositive(float x) {
+  x = std::max(x, -87.f);
+  const float n = std::nearbyint(x * 1.44269504088896341f);
+  float r = x - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.f;
+  const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+NMT_CLONES static float sum_exp(const float* x, std::int64_t n, float shift) {
+  float sum = 0.f;
+#pragma omp simd reduction(+ : sum)
+  for (std::int64_t i = 0; i < n; ++i) sum += exp_nonpositive(x[i] - shift);
+  return sum;
+}
+
+NMT_CLONES static float max_of(const float* x, std::int64_t n) {
+  float m = -std::numeric_limits<float>::infinity();
+#pragma omp simd reduction(max : m)
+  for (std::int64_t i = 0; i < n; ++i) m = std::max(m, x[i]);
+  return m;
+}
+
+NMT_CLONES static void exp_normalize(float* x, std::int64_t n, float shift) {
+  float sum = 0.f;
+#pragma omp simd reduction(+ : sum)
+  for (std::int64_t i = 0; i < n; ++i) {
+    x[i] = exp_nonpositive(x[i] - shift);
+    sum += x[i];
+  }
+  const float r = 1.f / sum;
+#pragma omp simd
+  for (std::int64_t i = 0; i < n; ++i) x[i] *= r;
+}
+
+void softmax_inplace(float* x, std::int64_t n) {
+  if (n > 0) exp_normalize(x, n, max_of(x, n));
+}
+
+void attend(const float* q, const float* keys, const float* values, std::int64_t count, std::int64_t stride,
+            std::int64_t head_dim, float scale, float* scores, float* out) {
+  for (std::int64_t j = 0; j < count; ++j) scores[j] = dot(q, keys + j * stride, head_dim) * scale;
+  exp_normalize(scores, count, max_of(scores, count));
+  std::fill(out, out + head_dim, 0.f);
+  for (std::int64_t j = 0; j < count; ++j) axpy(scores[j], values + j * stride, out, head_dim);
+}
+
+NMT_CLONES static void add_scalar(float* x, std::int64_t n, float value) {
+#pragma omp simd
+  for (std::int64_t i = 0; i < n; ++i) x[i] += value;
+}
+
+void log_softmax_rows(float* x, std::int64_t rows, std::int64_t cols, const float* offsets) {
+#pragma omp parallel for if (rows * cols > (1 << 18))
+  for (std::int64_t r = 0; r < rows; ++r) {
+    float* row = x + r * cols;
+    const float mx = max_of(row, cols);
+    const float shift = -mx - std::log(sum_exp(row, cols, mx));
+    add_scalar(row, cols, shift + (offsets ? offsets[r] : 0.f));
+  }
+}
+
 void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
                 std::int64_t depth, float epsilon) {
   for (std::int64_t i = 0; i < rows; ++i) {
@@ -133,27 +247,6 @@ void layer_norm(const float* x, const float* gamma, const float* beta, float* y,
       for (std::int64_t j = 0; j < depth; ++j) yi[j] = xi[j] * inv_rms * gamma[j];
     }
   }
-}
-
-void softmax_inplace(float* x, std::int64_t n) {
-  if (n == 0) return;
-  const float mx = *std::max_element(x, x + n);
-  float sum = 0.f;
-  for (std::int64_t i = 0; i < n; ++i) {
-    x[i] = std::exp(x[i] - mx);
-    sum += x[i];
-  }
-  const float r = 1.f / sum;
-  for (std::int64_t i = 0; i < n; ++i) x[i] *= r;
-}
-
-void log_softmax_inplace(float* x, std::int64_t n) {
-  if (n == 0) return;
-  const float mx = *std::max_element(x, x + n);
-  float sum = 0.f;
-  for (std::int64_t i = 0; i < n; ++i) sum += std::exp(x[i] - mx);
-  const float shift = -mx - std::log(sum);
-  for (std::int64_t i = 0; i < n; ++i) x[i] += shift;
 }
 
 }  // namespace nmt::kernels

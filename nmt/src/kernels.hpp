@@ -22,17 +22,26 @@ void quantize_rows(const float* x, std::int64_t rows, std::int64_t depth, bool r
 // Weight quantization: per row, v * scale rounded half to even or truncated toward zero.
 void quantize_weight_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even,
                           std::int8_t* q, float* scales);
-// y[i][j] = c[i][j] * (1 / a_scale[i]) / b_scale[j]
-void dequantize_gemm_output(const std::int32_t* c, const float* a_scales, const float* b_scales,
+// y[i][j] = c[i][j] * (1 / a_scale[i]) / b_scale[j] (+ bias[j] when given)
+void dequantize_gemm_output(const std::int32_t* c, const float* a_scales, const float* b_scales, const float* bias,
                             std::int64_t rows, std::int64_t cols, float* y);
 
 void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols);
 void apply_activation(Activation act, float* y, std::int64_t size);
 
+float dot(const float* a, const float* b, std::int64_t n);
+void axpy(float alpha, const float* x, float* y, std::int64_t n);  // y += alpha x
+void add(const float* x, float* y, std::int64_t n);                // y += x
+// Attention of one query over `count` keys and values (rows `stride` floats apart):
+// out = softmax(scale * q.k) . v. `scores` holds `count` floats of scratch.
+void attend(const float* q, const float* keys, const float* values, std::int64_t count, std::int64_t stride,
+            std::int64_t head_dim, float scale, float* scores, float* out);
+void softmax_inplace(float* x, std::int64_t n);
+// Each row: log-softmax, plus `offsets[row]`.
+void log_softmax_rows(float* x, std::int64_t rows, std::int64_t cols, const float* offsets);
+
 // Layer normalization over the last dimension; without beta it is the RMS normalization.
 void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
                 std::int64_t depth, float epsilon);
-void softmax_inplace(float* x, std::int64_t n);
-void log_softmax_inplace(float* x, std::int64_t n);
 
 }  // namespace nmt::kernels

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "beam_search.hpp"
@@ -9,22 +10,40 @@
 
 namespace nmt {
 
+// Buffers reused from call to call; they grow to the largest size needed and stay.
+struct Workspace {
+  std::vector<float> x, h, out, qkv, context, inner;
+  std::vector<std::int8_t> quantized;
+  std::vector<float> row_scales;
+  std::vector<std::int32_t> products;
+};
+
 // Encodes each sentence (token ids) into its memory [length x depth].
-std::vector<std::vector<float>> encode(const Model& model, const std::vector<std::vector<std::int32_t>>& ids);
+std::vector<std::vector<float>> encode(const Model& model, const std::vector<std::vector<std::int32_t>>& ids,
+                                       Workspace& workspace);
 
 // The decoder over a batch of encoded sentences; row i starts on sentence i.
 class TransformerDecoder final : public StepDecoder {
  public:
-  TransformerDecoder(const Model& model, const std::vector<std::vector<float>>& memories);
+  TransformerDecoder(const Model& model, const std::vector<std::vector<float>>& memories, Workspace& workspace);
   std::int64_t vocab_size() const override;
   void forward(std::int64_t step, const std::vector<std::int32_t>& ids, std::vector<float>& logits) override;
   void select(const std::vector<std::int32_t>& origins) override;
 
  private:
-  struct RowCache {
-    std::vector<std::vector<float>> keys, values;  // per layer: [steps x depth]
+  // Keys and values of past steps, in blocks of positions that rows of the same
+  // history share; a shared block is copied before it is written.
+  struct KVBlock {
+    std::vector<float> keys, values;  // [kBlockPositions x depth]
+    std::int64_t count = 0;
   };
+  using BlockList = std::vector<std::shared_ptr<KVBlock>>;
+  struct RowCache {
+    std::vector<BlockList> layers;
+  };
+  void append(RowCache& cache, std::size_t layer, const float* key, const float* value);
   const Model& model_;
+  Workspace& ws_;
   // Per layer, per sentence: projected encoder keys and values [length x depth] each.
   std::vector<std::vector<std::vector<float>>> memory_keys_, memory_values_;
   std::vector<std::int64_t> memory_lengths_;

@@ -143,6 +143,7 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
       return results;
     }
 
+    Workspace workspace;
     const std::size_t chunks = (pending.size() + kMaxSubBatch - 1) / kMaxSubBatch;
     const std::size_t chunk_size = (pending.size() + chunks - 1) / chunks;
     for (std::size_t first = 0; first < pending.size(); first += chunk_size) {
@@ -150,8 +151,8 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
       std::vector<std::vector<std::int32_t>> ids;
       for (std::size_t p = first; p < last; ++p)
         ids.push_back(source_ids(model, source[pending[p]], options.max_input_length));
-      const auto memories = encode(model, ids);
-      TransformerDecoder decoder(model, memories);
+      const auto memories = encode(model, ids, workspace);
+      TransformerDecoder decoder(model, memories, workspace);
       auto hypotheses = beam_search(decoder, ids.size(), start_id, end_id, search);
       for (std::size_t p = first; p < last; ++p) {
         auto& h = hypotheses[p - first];

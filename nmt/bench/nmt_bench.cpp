@@ -1,0 +1,144 @@
+// Benchmark of the translation runtime on a generated model of Argos size (6+6 layers,
+// width 512, feed-forward 2048, 8 heads, 32k vocabulary, int8): load time, generated
+// tokens per second at 1 and 4 threads with beam 4 over 50 sentences, and peak memory.
+// Random weights make hypotheses run to the length cap, so caps 256 and 64 are reported.
+// Each measurement runs in a child process of its own so that peak memory is its own.
+//
+//   nmt_bench [--sentences N] [--caps 256,64] [--threads 1,4] [--model DIR]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model_writer.hpp"
+#include "nmt/translator.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Measure {
+  double load_seconds = 0, translate_seconds = 0;
+  long tokens = 0;
+  long peak_kib = 0;
+};
+
+std::vector<std::size_t> parse_list(const std::string& s) {
+  std::vector<std::size_t> out;
+  std::stringstream in(s);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoul(item));
+  return out;
+}
+
+Measure run(const std::string& model, std::size_t threads, std::size_t cap,
+            const std::vector<std::vector<std::string>>& batch) {
+  Measure m;
+  const auto t0 = Clock::now();
+  const nmt::Translator translator(model, {threads});
+  const auto t1 = Clock::now();
+  nmt::TranslationOptions options;
+  options.beam_size = 4;
+  options.max_decoding_length = cap;
+  const auto results = translator.translate_batch(batch, options);
+  const auto t2 = Clock::now();
+  for (const auto& r : results) m.tokens += static_cast<long>(r.hypotheses.at(0).size());
+  m.load_seconds = std::chrono::duration<double>(t1 - t0).count();
+  m.translate_seconds = std::chrono::duration<double>(t2 - t1).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  m.peak_kib = usage.ru_maxrss;
+  return m;
+}
+
+// Runs `run` in a child process and reads its measure back through a pipe.
+bool run_isolated(const std::string& model, std::size_t threads, std::size_t cap,
+                  const std::vector<std::vector<std::string>>& batch, Measure& out) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(fds[0]);
+    int status = 0;
+    try {
+      const Measure m = run(model, threads, cap, batch);
+      if (write(fds[1], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) status = 1;
+    } catch (const std::exception& e) {
+      std::cerr << "nmt_bench: " << e.what() << '\n';
+      status = 1;
+    }
+    close(fds[1]);
+    _exit(status);
+  }
+  close(fds[1]);
+  const bool ok = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t sentences = 50;
+  std::vector<std::size_t> caps = {256, 64}, thread_counts = {1, 4};
+  std::string model;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i], value = argv[i + 1];
+    if (arg == "--sentences") sentences = std::stoul(value);
+    else if (arg == "--caps") caps = parse_list(value);
+    else if (arg == "--threads") thread_counts = parse_list(value);
+    else if (arg == "--model") model = value;
+    else {
+      std::cerr << "usage: nmt_bench [--sentences N] [--caps 256,64] [--threads 1,4] [--model DIR]\n";
+      return 2;
+    }
+  }
+
+  std::vector<std::string> vocabulary = {"<blank>", "<s>", "</s>"};
+  for (int i = 0; vocabulary.size() < 32000; ++i) vocabulary.push_back("w" + std::to_string(i));
+  nmt::testing::TempDir dir;
+  if (model.empty()) {
+    nmt::testing::TransformerOptions o;
+    o.weights = nmt::testing::Weights::int8;
+    o.encoder_layers = o.decoder_layers = 6;
+    o.depth = 512;
+    o.heads = 8;
+    o.ffn = 2048;
+    o.vocabulary = vocabulary;
+    o.shared_embeddings = false;
+    std::cerr << "writing a random 6+6 layer int8 model...\n";
+    nmt::testing::write_random_transformer(dir.path(), o);
+    model = dir.str();
+  }
+
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> length(10, 40), token(3, vocabulary.size() - 1);
+  std::vector<std::vector<std::string>> batch(sentences);
+  for (auto& s : batch)
+    for (std::size_t n = length(rng); n > 0; --n) s.push_back(vocabulary[token(rng)]);
+
+  std::printf("%-8s %-4s %10s %12s %10s %12s %12s\n", "threads", "cap", "tokens", "seconds", "tokens/s", "load (s)",
+              "peak (MiB)");
+  for (auto cap : caps) {
+    for (auto threads : thread_counts) {
+      Measure m;
+      if (!run_isolated(model, threads, cap, batch, m)) {
+        std::cerr << "nmt_bench: the measurement failed\n";
+        return 1;
+      }
+      std::printf("%-8zu %-4zu %10ld %12.2f %10.1f %12.2f %12.1f\n", threads, cap, m.tokens, m.translate_seconds,
+                  static_cast<double>(m.tokens) / m.translate_seconds, m.load_seconds, m.peak_kib / 1024.0);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
