@@ -202,12 +202,48 @@ void softmax_inplace(float* x, std::int64_t n) {
   if (n > 0) exp_normalize(x, n, max_of(x, n));
 }
 
-void attend(const float* q, const float* keys, const float* values, std::int64_t count, std::int64_t stride,
-            std::int64_t head_dim, float scale, float* scores, float* out) {
-  for (std::int64_t j = 0; j < count; ++j) scores[j] = dot(q, keys + j * stride, head_dim) * scale;
-  exp_normalize(scores, count, max_of(scores, count));
+static inline float dot_inline(const float* a, const float* b, std::int64_t n) {
+  float sum = 0.f;
+#pragma omp simd reduction(+ : sum)
+  for (std::int64_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+static inline void axpy_inline(float alpha, const float* x, float* y, std::int64_t n) {
+#pragma omp simd
+  for (std::int64_t i = 0; i < n; ++i) y[i] += alpha * x[i];
+}
+
+static inline void softmax_inline(float* x, std::int64_t n) {
+  float mx = -std::numeric_limits<float>::infinity();
+#pragma omp simd reduction(max : mx)
+  for (std::int64_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
+  float sum = 0.f;
+#pragma omp simd reduction(+ : sum)
+  for (std::int64_t i = 0; i < n; ++i) {
+    x[i] = exp_nonpositive(x[i] - mx);
+    sum += x[i];
+  }
+  const float r = 1.f / sum;
+#pragma omp simd
+  for (std::int64_t i = 0; i < n; ++i) x[i] *= r;
+}
+
+NMT_CLONES void attend(const float* q, const float* keys, const float* values, std::int64_t count,
+                       std::int64_t stride, std::int64_t head_dim, float scale, float* scores, float* out) {
+  for (std::int64_t j = 0; j < count; ++j) scores[j] = dot_inline(q, keys + j * stride, head_dim) * scale;
+  softmax_inline(scores, count);
   std::fill(out, out + head_dim, 0.f);
-  for (std::int64_t j = 0; j < count; ++j) axpy(scores[j], values + j * stride, out, head_dim);
+  for (std::int64_t j = 0; j < count; ++j) axpy_inline(scores[j], values + j * stride, out, head_dim);
+}
+
+NMT_CLONES void attend_rows(const float* q, const float* const* keys, const float* const* values,
+                            std::int64_t offset, std::int64_t count, std::int64_t head_dim, float scale,
+                            float* scores, float* out) {
+  for (std::int64_t j = 0; j < count; ++j) scores[j] = dot_inline(q, keys[j] + offset, head_dim) * scale;
+  softmax_inline(scores, count);
+  std::fill(out, out + head_dim, 0.f);
+  for (std::int64_t j = 0; j < count; ++j) axpy_inline(scores[j], values[j] + offset, out, head_dim);
 }
 
 NMT_CLONES static void add_scalar(float* x, std::int64_t n, float value) {

@@ -205,24 +205,20 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
       for (std::int64_t r = 0; r < rows; ++r) append(caches_[r], l, qkv + r * 3 * d + d, qkv + r * 3 * d + 2 * d);
 #pragma omp parallel for schedule(static) if (rows * (step + 1) * d > kParallelWork)
       for (std::int64_t r = 0; r < rows; ++r) {
-        const BlockList& blocks = caches_[r].layers[l];
-        std::int64_t count = 0;
-        for (const auto& block : blocks) count += block->count;
-        std::vector<float> scores(static_cast<std::size_t>(count));
-        for (std::int64_t h = 0; h < heads; ++h) {
-          const float* q = qkv + r * 3 * d + h * head_dim;
-          float* o = context + r * d + h * head_dim;
-          std::int64_t j = 0;
-          for (const auto& block : blocks)
-            for (std::int64_t i = 0; i < block->count; ++i)
-              scores[j++] = kernels::dot(q, block->keys.data() + i * d + h * head_dim, head_dim) * scale;
-          kernels::softmax_inplace(scores.data(), count);
-          std::fill(o, o + head_dim, 0.f);
-          j = 0;
-          for (const auto& block : blocks)
-            for (std::int64_t i = 0; i < block->count; ++i)
-              kernels::axpy(scores[j++], block->values.data() + i * d + h * head_dim, o, head_dim);
-        }
+        thread_local std::vector<const float*> key_rows, value_rows;
+        thread_local std::vector<float> scores;
+        key_rows.clear();
+        value_rows.clear();
+        for (const auto& block : caches_[r].layers[l])
+          for (std::int64_t i = 0; i < block->count; ++i) {
+            key_rows.push_back(block->keys.data() + i * d);
+            value_rows.push_back(block->values.data() + i * d);
+          }
+        const auto count = static_cast<std::int64_t>(key_rows.size());
+        grow(scores, count);
+        for (std::int64_t h = 0; h < heads; ++h)
+          kernels::attend_rows(qkv + r * 3 * d + h * head_dim, key_rows.data(), value_rows.data(), h * head_dim, count,
+                               head_dim, scale, scores.data(), context + r * d + h * head_dim);
       }
       linear(model_, self.out, context, rows, out, ws);
     });
@@ -238,7 +234,8 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
         const auto& keys = memory_keys_[l][b];
         const auto& values = memory_values_[l][b];
         const std::int64_t count = memory_lengths_[b];
-        std::vector<float> scores(static_cast<std::size_t>(count));
+        thread_local std::vector<float> scores;
+        grow(scores, count);
         for (std::int64_t h = 0; h < heads; ++h)
           kernels::attend(q + r * d + h * head_dim, keys.data() + h * head_dim, values.data() + h * head_dim, count,
                           d, head_dim, scale, scores.data(), context + r * d + h * head_dim);
@@ -253,16 +250,34 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
   linear(model_, model_.projection, ws.x.data(), rows, logits.data(), ws);
 }
 
+std::shared_ptr<TransformerDecoder::KVBlock> TransformerDecoder::new_block() {
+  std::unique_ptr<KVBlock> block;
+  if (!pool_->empty()) {
+    block = std::move(pool_->back());
+    pool_->pop_back();
+  } else {
+    const auto size = static_cast<std::size_t>(kBlockPositions * model_.decoder.depth());
+    block = std::make_unique<KVBlock>();
+    block->keys.resize(size);
+    block->values.resize(size);
+  }
+  block->count = 0;
+  // A released block goes back to the pool, which outlives every block.
+  return std::shared_ptr<KVBlock>(block.release(), [pool = pool_](KVBlock* b) { pool->emplace_back(b); });
+}
+
 void TransformerDecoder::append(RowCache& cache, std::size_t layer, const float* key, const float* value) {
   const std::int64_t d = model_.decoder.depth();
   BlockList& blocks = cache.layers[layer];
   if (blocks.empty() || blocks.back()->count == kBlockPositions) {
-    auto block = std::make_shared<KVBlock>();
-    block->keys.resize(static_cast<std::size_t>(kBlockPositions * d));
-    block->values.resize(static_cast<std::size_t>(kBlockPositions * d));
-    blocks.push_back(std::move(block));
+    blocks.push_back(new_block());
   } else if (blocks.back().use_count() > 1) {
-    blocks.back() = std::make_shared<KVBlock>(*blocks.back());
+    auto copy = new_block();
+    const KVBlock& shared = *blocks.back();
+    std::copy(shared.keys.begin(), shared.keys.begin() + shared.count * d, copy->keys.begin());
+    std::copy(shared.values.begin(), shared.values.begin() + shared.count * d, copy->values.begin());
+    copy->count = shared.count;
+    blocks.back() = std::move(copy);
   }
   KVBlock& block = *blocks.back();
   std::copy(key, key + d, block.keys.begin() + block.count * d);

@@ -42,12 +42,16 @@ class TransformerDecoder final : public StepDecoder {
     std::vector<BlockList> layers;
   };
   void append(RowCache& cache, std::size_t layer, const float* key, const float* value);
+  std::shared_ptr<KVBlock> new_block();
   const Model& model_;
   Workspace& ws_;
   // Per layer, per sentence: projected encoder keys and values [length x depth] each.
   std::vector<std::vector<std::vector<float>>> memory_keys_, memory_values_;
   std::vector<std::int64_t> memory_lengths_;
   std::vector<std::int32_t> row_sentence_;
+  // Released blocks for reuse; shared with the blocks' deleters so it outlives them all.
+  std::shared_ptr<std::vector<std::unique_ptr<KVBlock>>> pool_ =
+      std::make_shared<std::vector<std::unique_ptr<KVBlock>>>();
   std::vector<RowCache> caches_;
 };
 

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 
 #include "beam_search.hpp"
@@ -120,7 +121,7 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
   const auto end_id = static_cast<std::int32_t>(target.eos_id());
 
   try {
-    ScopedThreads threads(impl_->num_threads);
+    ScopedThreads scoped_threads(impl_->num_threads);
     std::vector<TranslationResult> results(source.size());
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < source.size(); ++i) {
@@ -143,30 +144,65 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
       return results;
     }
 
-    Workspace workspace;
-    const std::size_t chunks = (pending.size() + kMaxSubBatch - 1) / kMaxSubBatch;
-    const std::size_t chunk_size = (pending.size() + chunks - 1) / chunks;
-    for (std::size_t first = 0; first < pending.size(); first += chunk_size) {
-      const std::size_t last = std::min(pending.size(), first + chunk_size);
-      std::vector<std::vector<std::int32_t>> ids;
-      for (std::size_t p = first; p < last; ++p)
-        ids.push_back(source_ids(model, source[pending[p]], options.max_input_length));
-      const auto memories = encode(model, ids, workspace);
-      TransformerDecoder decoder(model, memories, workspace);
-      auto hypotheses = beam_search(decoder, ids.size(), start_id, end_id, search);
-      for (std::size_t p = first; p < last; ++p) {
-        auto& h = hypotheses[p - first];
-        auto& result = results[pending[p]];
-        for (auto& hyp : h.ids) {
-          while (!hyp.empty() && hyp.back() == end_id) hyp.pop_back();
-          std::vector<std::string> pieces;
-          pieces.reserve(hyp.size());
-          for (auto id : hyp) pieces.push_back(target.token(static_cast<std::size_t>(id)));
-          result.hypotheses.push_back(std::move(pieces));
+    // Sentences are spread over the threads, each decoding its share on its own: no
+    // synchronization between steps, and the same results as one batch would give.
+    // With fewer sentences than threads, the threads left over help inside the products.
+    const std::size_t threads = impl_->num_threads;
+    const std::size_t groups = std::min(threads, pending.size());
+    std::vector<std::size_t> order = pending;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return source[x].size() > source[y].size(); });
+    std::vector<std::vector<std::size_t>> shares(groups);
+    for (std::size_t i = 0; i < order.size(); ++i) shares[i % groups].push_back(order[i]);
+
+    auto translate_share = [&](const std::vector<std::size_t>& share) {
+      Workspace workspace;
+      const std::size_t chunks = (share.size() + kMaxSubBatch - 1) / kMaxSubBatch;
+      const std::size_t chunk_size = (share.size() + chunks - 1) / chunks;
+      for (std::size_t first = 0; first < share.size(); first += chunk_size) {
+        const std::size_t last = std::min(share.size(), first + chunk_size);
+        std::vector<std::vector<std::int32_t>> ids;
+        for (std::size_t p = first; p < last; ++p)
+          ids.push_back(source_ids(model, source[share[p]], options.max_input_length));
+        const auto memories = encode(model, ids, workspace);
+        TransformerDecoder decoder(model, memories, workspace);
+        auto hypotheses = beam_search(decoder, ids.size(), start_id, end_id, search);
+        for (std::size_t p = first; p < last; ++p) {
+          auto& h = hypotheses[p - first];
+          auto& result = results[share[p]];
+          for (auto& hyp : h.ids) {
+            while (!hyp.empty() && hyp.back() == end_id) hyp.pop_back();
+            std::vector<std::string> pieces;
+            pieces.reserve(hyp.size());
+            for (auto id : hyp) pieces.push_back(target.token(static_cast<std::size_t>(id)));
+            result.hypotheses.push_back(std::move(pieces));
+          }
+          if (options.return_scores) result.scores = std::move(h.scores);
         }
-        if (options.return_scores) result.scores = std::move(h.scores);
       }
+    };
+
+    if (groups == 1) {
+      translate_share(shares[0]);
+      return results;
     }
+    std::vector<std::exception_ptr> errors(groups);
+    std::vector<std::thread> workers;
+    workers.reserve(groups);
+    const std::size_t inner_threads = std::max<std::size_t>(1, threads / groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+      workers.emplace_back([&, g] {
+        try {
+          ScopedThreads inner(inner_threads);
+          translate_share(shares[g]);
+        } catch (...) {
+          errors[g] = std::current_exception();
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    for (const auto& e : errors)
+      if (e) std::rethrow_exception(e);
     return results;
   } catch (const Error&) {
     throw;
