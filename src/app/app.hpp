@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/state.hpp"
+#include "platform/audio_host.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
@@ -22,6 +23,7 @@ struct Platform {
     Folders* folders = nullptr;
     DiskSpace* disk = nullptr;
     Clock* clock = nullptr;
+    AudioHost* audio = nullptr;
 };
 
 class App {
@@ -36,6 +38,7 @@ public:
     Folders& folders() const { return *platform_.folders; }
     DiskSpace& disk() const { return *platform_.disk; }
     Clock& clock() const { return *platform_.clock; }
+    AudioHost& audio() const { return *platform_.audio; }
 
     // The shared states; registered once by setup_app and kept until exit.
     // A second registration keeps the first.

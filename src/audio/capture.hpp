@@ -1,0 +1,73 @@
+#pragma once
+// Microphone capture: a "recorder" thread opens the default input device,
+// reports its rate (or the failure), and holds the stream until it is told
+// to stop. The stream's callback turns every buffer into a mono chunk of
+// 32-bit floats at the device's rate and sends it on the chunk channel.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "common/channel.hpp"
+#include "common/error.hpp"
+#include "platform/audio_host.hpp"
+
+namespace quorvel {
+
+// Mono samples at the capture rate, nominally in -1.0 … 1.0; may be empty.
+using AudioChunk = std::vector<float>;
+
+// A message on a recorder's stop channel.
+struct StopRecorder {};
+
+// The stop signal and join handle of a "recorder" thread. Destroying it (or
+// assigning over it) stops the recorder and waits until its thread, and with
+// it the stream, is gone. Move-only.
+class RecorderHandle {
+public:
+    RecorderHandle(Sender<StopRecorder> stop_signal, std::thread thread);
+    RecorderHandle(RecorderHandle&& other) noexcept = default;
+    RecorderHandle& operator=(RecorderHandle&& other) noexcept;
+    ~RecorderHandle();
+
+    // Stops and joins now; later calls and the destructor do nothing more.
+    void stop() noexcept;
+
+private:
+    Sender<StopRecorder> stop_signal_;
+    std::optional<std::thread> thread_;
+};
+
+enum class CaptureKind {
+    session,    // a recording of the main window: stream errors go to every window as "error"
+    dictation,  // the system-wide dictation: "level" goes to the "widget" window every 50 ms or more
+};
+
+struct Capture {
+    RecorderHandle recorder;
+    std::uint32_t sample_rate = 0;  // Hz
+    Receiver<AudioChunk> chunks;
+    Sender<StopRecorder> stop_signal;  // a second stop sender; sessions only (empty for a dictation)
+};
+
+// Starts a "recorder" thread on the default input device and waits for its
+// report. On failure nothing of the capture is left: no stream, no thread.
+Result<Capture> start_capture(App& app, CaptureKind kind);
+
+// One device sample as a 32-bit float.
+inline float sample_to_f32(float sample) { return sample; }
+inline float sample_to_f32(std::int32_t sample) { return static_cast<float>(sample) * 0x1p-31f; }
+inline float sample_to_f32(std::int16_t sample) { return static_cast<float>(sample) * 0x1p-15f; }
+
+// Converts a buffer of interleaved samples and averages every complete frame
+// of `channels` (at least 1) samples into `mono` (replaced); samples after
+// the last complete frame are dropped.
+void downmix_to_mono(const SampleBuffer& buffer, unsigned channels, std::vector<float>& mono);
+
+// Root mean square in 32-bit float arithmetic, squares added in order; 0 for no samples.
+float rms_level(std::span<const float> samples);
+
+}  // namespace quorvel

@@ -1,0 +1,132 @@
+#pragma once
+// A private PulseAudio server for one test, run as the test's child: its own
+// runtime folder, an anonymous native socket, a null sink and a pipe source
+// that is the default source. The test writes raw samples into the FIFO.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_platform.hpp"
+
+extern char** environ;
+
+namespace quorvel::testing {
+
+class PulseServer {
+public:
+    // The pulseaudio program on PATH, if any.
+    static std::optional<std::filesystem::path> binary() {
+        const char* path = std::getenv("PATH");
+        std::stringstream dirs(path ? path : "/usr/bin:/bin");
+        for (std::string dir; std::getline(dirs, dir, ':');) {
+            auto candidate = std::filesystem::path(dir) / "pulseaudio";
+            if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        return std::nullopt;
+    }
+
+    PulseServer() = default;
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+    ~PulseServer() { stop(); }
+
+    // Starts the server with a pipe source of `format` ("s16le", "float32le"...);
+    // returns the failure text, empty on success.
+    std::string start(const std::string& format, std::uint32_t rate, std::uint16_t channels) {
+        std::filesystem::create_directories(dir_.path() / "run");
+        std::ofstream(dir_ / "server.pa")
+            << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket().string() << "\n"
+            << "load-module module-null-sink\n"
+            << "load-module module-pipe-source source_name=test_microphone file=" << fifo().string()
+            << " format=" << format << " rate=" << rate << " channels=" << channels << "\n"
+            << "set-default-source test_microphone\n";
+
+        std::vector<std::string> args{binary()->string(), "-n", "-F", (dir_ / "server.pa").string(),
+                                      "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                      "--log-target=file:" + (dir_ / "server.log").string()};
+        std::vector<std::string> env{"XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "HOME=" + dir_.path().string()};
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            if (!entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("HOME=")) env.push_back(entry);
+        }
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+
+        if (int err = ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data())) {
+            pid_ = 0;
+            return "cannot start pulseaudio: error " + std::to_string(err);
+        }
+        // Ready once its socket takes connections.
+        for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return "pulseaudio ended at start:\n" + log();
+            }
+            if (accepts_connections()) return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop();
+        return "pulseaudio did not open its socket:\n" + log();
+    }
+
+    // Ends the server and waits until it is gone.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (i == 499) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+        }
+        pid_ = 0;
+    }
+
+    std::string address() const { return "unix:" + socket().string(); }
+    std::filesystem::path fifo() const { return dir_ / "microphone.fifo"; }
+    std::string log() const {
+        std::ifstream in(dir_ / "server.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::filesystem::path socket() const { return dir_ / "native"; }
+
+    bool accepts_connections() const {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = socket().string();
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    TempDir dir_;
+    pid_t pid_ = 0;
+};
+
+}  // namespace quorvel::testing
