@@ -1,7 +1,34 @@
 #include "models/delete_language.hpp"
 
+#include <sys/stat.h>
+
+#include "models/install.hpp"
+#include "models/manifest.hpp"
+
 namespace quorvel {
 
-Status delete_language(App&, std::string) { return Error("deleting languages is not available in this build"); }
+Status delete_language(App& app, std::string code) {
+    return delete_language(app, std::move(code), [](const std::filesystem::path& folder) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        return ec;
+    });
+}
+
+Status delete_language(App& app, std::string code, const RemoveTree& remove_tree) {
+    auto state = app.app_state();
+    if (!state) return Error("state not managed for command `delete_language`");
+    // No pack opened before this point holds a file of the folders below.
+    if (Status cleared = run_job(state->translate_jobs, [](PackCache& cache) { clear_pack_cache(cache); }); !cleared)
+        return cleared;
+
+    for (const Pack* pack : packs_for_language(code)) {
+        const std::filesystem::path folder = pack_folder(*state->models_dir, *pack);
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0) continue;
+        if (remove_tree(folder)) return Error("could not delete " + folder.string());
+    }
+    return {};
+}
 
 }  // namespace quorvel

@@ -1,12 +1,20 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <system_error>
 
 #include "app/app.hpp"
 
 namespace quorvel {
 
-// The delete_language command: empties the pack cache, then removes the packs.
+// The delete_language command: has the "translate" worker empty its pack
+// cache, waits for it, then removes the language's pack folders.
 Status delete_language(App& app, std::string code);
+
+// Removes a folder with everything in it; tests replace it to provoke failures.
+using RemoveTree = std::function<std::error_code(const std::filesystem::path&)>;
+Status delete_language(App& app, std::string code, const RemoveTree& remove_tree);
 
 }  // namespace quorvel

@@ -1,16 +1,138 @@
 #include "models/install.hpp"
 
-namespace quorvel {
+#include <exception>
+#include <functional>
+#include <system_error>
 
-void install_asset(App& app, std::string id, CancelFlag) {
-    app.app_state()->downloads.with([&](auto& downloads) { downloads.erase(id); });
-    Json event = Json::object();
-    event["id"] = id;
-    event["done"] = 0;
-    event["total"] = 0;
-    event["finished"] = true;
-    event["error"] = "downloads are not available in this build";
-    app.shell().emit("download", event);
+#include "models/model_loading.hpp"
+#include "models/unpack.hpp"
+#include "platform/linux_system.hpp"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+Status make_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Error(os_error_text(ec.value()));
+    return {};
 }
+
+// One installation: its request, its state and its progress reporting.
+class Installation {
+public:
+    Installation(App& app, AppState& state, const Manifest& manifest, const CancelFlag& cancel,
+                 const DownloadOptions& options, const std::string& id)
+        : app_(app), state_(state), manifest_(manifest), cancel_(cancel), options_(options), throttle_(app, id) {}
+
+    Status model() {
+        const fs::path& models_dir = *state_.models_dir;
+        if (Status made = make_folder(models_dir); !made) return made;
+        const Asset& asset = manifest_.quorvel;
+        if (Status space = ensure_free_space(app_.disk(), models_dir, asset.size); !space) return space;
+
+        const fs::path partial = models_dir / "quorvel.nmod.partial";
+        auto progress = [&](std::uint64_t done) { throttle_(done, asset.size); };
+        if (Status downloaded = download_verified(asset, partial, progress, cancel_, options_); !downloaded)
+            return downloaded;
+
+        const fs::path model = model_file_path(models_dir);
+        std::error_code ec;
+        fs::rename(partial, model, ec);
+        if (ec) {
+            const int error_number = ec.value();
+            fs::remove(partial, ec);
+            return Error(os_error_text(error_number));
+        }
+        request_model_load(app_, state_.stt_jobs, model);
+        return {};
+    }
+
+    Status language(const std::string& code) {
+        const fs::path& models_dir = *state_.models_dir;
+        std::vector<const Pack*> missing;
+        std::uint64_t total = 0;
+        for (const Pack* pack : packs_for_language(manifest_, code)) {
+            if (pack_installed(models_dir, *pack)) continue;
+            missing.push_back(pack);
+            total += pack->size;
+        }
+        const fs::path packs = packs_dir(models_dir);
+        if (Status made = make_folder(packs); !made) return made;
+        // Room for each archive and its unpacked folder.
+        if (Status space = ensure_free_space(app_.disk(), models_dir, 2 * total); !space) return space;
+
+        std::uint64_t offset = 0;
+        for (const Pack* pack : missing) {
+            const fs::path archive = packs / ("." + pack->from + "_" + pack->to + ".partial");
+            auto progress = [&](std::uint64_t done) { throttle_(offset + done, total); };
+            if (Status downloaded = download_verified(pack_asset(*pack), archive, progress, cancel_, options_);
+                !downloaded)
+                return downloaded;
+            Status unpacked = unpack_pack(archive, pack_folder(models_dir, *pack));
+            std::error_code ignored;
+            fs::remove(archive, ignored);
+            if (!unpacked) return Error("could not unpack the " + pack->from + "\u2192" + pack->to + " pack", unpacked.error());
+            offset += pack->size;
+        }
+        submit_job<PackCache>(state_.translate_jobs, [](PackCache& cache) { clear_pack_cache(cache); });
+        return {};
+    }
+
+private:
+    App& app_;
+    AppState& state_;
+    const Manifest& manifest_;
+    const CancelFlag& cancel_;
+    const DownloadOptions& options_;
+    ProgressThrottle throttle_;
+};
+
+void run_installation(App& app, const std::function<const Manifest&()>& get_manifest, const std::string& id,
+                      const CancelFlag& cancel, const DownloadOptions& options) {
+    auto state = app.app_state();
+    Status outcome = [&]() -> Status {
+        try {
+            if (!state) return Error("state not managed for downloads");
+            Installation installation(app, *state, get_manifest(), cancel, options, id);
+            return id == "quorvel" ? installation.model() : installation.language(id);
+        } catch (const std::exception& e) {
+            return Error("internal error", Error(e.what()));
+        } catch (...) {
+            return Error("internal error");
+        }
+    }();
+    try {
+        if (state) state->downloads.with([&](auto& downloads) { downloads.erase(id); });
+        emit_download_progress(app, DownloadEvent{id, 0, 0, true,
+                                                  outcome ? std::nullopt : std::optional(outcome.error().text())});
+    } catch (...) {
+        // Nothing is left to report to.
+    }
+}
+
+}  // namespace
+
+void install_asset(App& app, std::string id, CancelFlag cancel) {
+    run_installation(app, []() -> const Manifest& { return manifest(); }, id, cancel, DownloadOptions{});
+}
+
+void install_asset(App& app, const Manifest& manifest, std::string id, CancelFlag cancel,
+                   const DownloadOptions& options) {
+    run_installation(app, [&]() -> const Manifest& { return manifest; }, id, cancel, options);
+}
+
+Status ensure_free_space(DiskSpace& disk, const fs::path& folder, std::uint64_t needed) {
+    auto available = disk.available_bytes(folder);
+    if (!available || *available > needed) return {};
+    return Error("not enough disk space: need " + std::to_string(needed / kMiB) + " MB, " +
+                 std::to_string(*available / kMiB) + " MB free");
+}
+
+void clear_pack_cache(PackCache& cache) { cache.clear(); }
 
 }  // namespace quorvel

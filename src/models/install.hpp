@@ -1,14 +1,30 @@
 #pragma once
 // Installing the speech model ("quorvel") or a language's packs.
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "app/app.hpp"
+#include "models/download.hpp"
+#include "models/manifest.hpp"
 
 namespace quorvel {
 
-// Runs on the download's own thread. Always removes `id` from the downloads
-// map and then sends the final "download" event.
+// Runs on the download's own thread with the compiled-in manifest. Always
+// removes `id` from the downloads map and then sends the final "download" event.
 void install_asset(App& app, std::string id, CancelFlag cancel);
+
+// The same with a given manifest and download options.
+void install_asset(App& app, const Manifest& manifest, std::string id, CancelFlag cancel,
+                   const DownloadOptions& options);
+
+// Fails with "not enough disk space: need {} MB, {} MB free" unless more than
+// `needed` bytes are free where `folder` lies. When the free space cannot be
+// read, the check is skipped.
+Status ensure_free_space(DiskSpace& disk, const std::filesystem::path& folder, std::uint64_t needed);
+
+// The body of the "translate" worker's jobs that empty the pack cache.
+void clear_pack_cache(PackCache& cache);
 
 }  // namespace quorvel

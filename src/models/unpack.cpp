@@ -1,1 +1,199 @@
-// Filled in with its component.
+#include "models/unpack.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux_system.hpp"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBlockSize = 65536;
+
+struct ArchiveDeleter {
+    void operator()(archive* reader) const { archive_read_free(reader); }
+};
+using Reader = std::unique_ptr<archive, ArchiveDeleter>;
+
+Error reader_failure(archive* reader) {
+    const char* text = archive_error_string(reader);
+    std::string message = text ? text : "";
+    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
+    return Error(message.empty() ? "the archive cannot be read" : message);
+}
+
+Error system_failure(int error_number) { return Error(os_error_text(error_number)); }
+
+Error entry_failure(std::string_view name, std::string_view what) {
+    return Error("archive entry '" + std::string(name) + "' " + std::string(what));
+}
+
+// The entry's name as a path inside the target folder: no absolute names, no
+// "..", empty and "." components dropped. Empty for the folder itself.
+Result<fs::path> entry_path(std::string_view name) {
+    if (name.starts_with('/')) return entry_failure(name, "has an absolute name");
+    fs::path path;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        if (part == "..") return entry_failure(name, "leads outside the folder");
+        if (!part.empty() && part != ".") path /= std::string(part);
+        start = end + 1;
+    }
+    return path;
+}
+
+Status make_folders(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return system_failure(ec.value());
+    return {};
+}
+
+// Writes the current entry's data to a new file; an existing name is refused.
+Status write_entry(archive* reader, archive_entry* entry, std::string_view name, const fs::path& file,
+                   std::vector<char>& buffer) {
+    if (Status made = make_folders(file.parent_path()); !made) return made;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return entry_failure(name, "appears twice");
+        return system_failure(errno);
+    }
+    const bool sized = archive_entry_size_is_set(entry) != 0;
+    const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+    std::uint64_t written = 0;
+    Status outcome;
+    for (;;) {
+        la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
+        if (n < 0) {
+            outcome = reader_failure(reader);
+            break;
+        }
+        if (n == 0) break;
+        if (sized && written + static_cast<std::uint64_t>(n) > declared) {
+            outcome = entry_failure(name, "holds more data than it declares");
+            break;
+        }
+        for (la_ssize_t done = 0; done < n && outcome;) {
+            ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) outcome = system_failure(errno);
+            else done += w;
+        }
+        if (!outcome) break;
+        written += static_cast<std::uint64_t>(n);
+    }
+    if (::close(fd) != 0 && outcome) outcome = system_failure(errno);
+    return outcome;
+}
+
+// Our own extraction: regular files and folders only, all inside `target`.
+Status extract(const fs::path& archive_path, const fs::path& target) {
+    Reader reader(archive_read_new());
+    if (!reader) return Error("could not create the archive reader");
+    archive_read_support_format_zip(reader.get());
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), kBlockSize) != ARCHIVE_OK)
+        return reader_failure(reader.get());
+
+    std::vector<char> buffer(kBlockSize);
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int read = archive_read_next_header(reader.get(), &entry);
+        if (read == ARCHIVE_EOF) return {};
+        if (read < ARCHIVE_WARN) return reader_failure(reader.get());
+
+        const char* raw = archive_entry_pathname_utf8(entry);
+        if (!raw) raw = archive_entry_pathname(entry);
+        if (!raw || !*raw) return Error("archive entry without a name");
+        const std::string_view name(raw);
+        auto relative = entry_path(name);
+        if (!relative) return relative.error();
+        if (archive_entry_hardlink(entry) || archive_entry_symlink(entry)) return entry_failure(name, "is a link");
+
+        switch (archive_entry_filetype(entry)) {
+            case AE_IFDIR:
+                if (Status made = make_folders(target / *relative); !made) return made;
+                break;
+            case AE_IFREG:
+                if (relative->empty()) return entry_failure(name, "is a file without a name");
+                if (Status written = write_entry(reader.get(), entry, name, target / *relative, buffer); !written)
+                    return written;
+                break;
+            default:
+                return entry_failure(name, "is neither a file nor a folder");
+        }
+    }
+}
+
+// Creates ".unpack-<pid>-<nanoseconds>" in `parent`, a name no one else uses.
+Result<fs::path> make_temporary_folder(const fs::path& parent) {
+    if (Status made = make_folders(parent); !made) return made.error();
+    for (int attempt = 0;; ++attempt) {
+        const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+        fs::path folder = parent / (".unpack-" + std::to_string(::getpid()) + "-" + std::to_string(nanos / 100 * 100));
+        if (::mkdir(folder.c_str(), 0755) == 0) return folder;
+        if (errno != EEXIST || attempt == 100) return system_failure(errno);
+    }
+}
+
+// Checks the layout and puts the single top folder in place of `pack_folder`.
+Status install_top_folder(const fs::path& temporary, const fs::path& pack_folder) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(temporary, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    if (ec) return system_failure(ec.value());
+    if (entries.size() != 1 || !fs::is_directory(entries.front(), ec)) return Error("unexpected archive layout");
+    const fs::path& top = entries.front();
+    if (!fs::is_directory(top / "model", ec)) return Error("archive has no model folder");
+
+    // The old folder goes into the temporary folder, which is deleted afterwards.
+    const fs::path aside = temporary / (top.filename().string() + ".previous");
+    struct stat info {};
+    const bool had_old = ::lstat(pack_folder.c_str(), &info) == 0;
+    if (had_old) {
+        fs::rename(pack_folder, aside, ec);
+        if (ec) return system_failure(ec.value());
+    }
+    fs::rename(top, pack_folder, ec);
+    if (ec) {
+        const int error_number = ec.value();
+        if (had_old) fs::rename(aside, pack_folder, ec);
+        return system_failure(error_number);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status unpack_pack(const fs::path& archive, const fs::path& pack_folder) {
+    const fs::path parent = pack_folder.parent_path();
+    if (parent.empty()) return Error("pack folder has no parent");
+    auto temporary = make_temporary_folder(parent);
+    if (!temporary) return temporary.error();
+
+    Status outcome = extract(archive, *temporary);
+    if (outcome) outcome = install_top_folder(*temporary, pack_folder);
+
+    std::error_code ignored;
+    fs::remove_all(*temporary, ignored);
+    return outcome;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,357 @@
+#include "models/install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/setup.hpp"
+#include "fakes/fake_platform.hpp"
+#include "https_server.hpp"
+#include "models/delete_language.hpp"
+#include "test_certificates.hpp"
+#include "zip_writer.hpp"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Reply;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A clock that moves on 200 ms whenever it is read: every progress call is sent.
+class SteppingClock final : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() override {
+        std::lock_guard lock(mutex_);
+        return now_ += 200ms;
+    }
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point now_{};
+};
+
+// Holds a worker until released, so that a test can look before its next job runs.
+template <class State>
+class WorkerGate {
+public:
+    explicit WorkerGate(const JobSender<State>& jobs) {
+        submit_job<State>(jobs, [opened = opened_](State&) { opened.wait(); });
+    }
+    ~WorkerGate() { open(); }
+    void open() {
+        if (!done_) opened_promise_.set_value();
+        done_ = true;
+    }
+
+private:
+    std::promise<void> opened_promise_;
+    std::shared_future<void> opened_ = opened_promise_.get_future().share();
+    bool done_ = false;
+};
+
+class InstallTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::setenv("NO_PROXY", "127.0.0.1", 1);
+        ::setenv("no_proxy", "127.0.0.1", 1);
+    }
+
+    void SetUp() override {
+        platform = fake.platform();
+        platform.clock = &clock;
+        app = std::make_unique<App>(platform);
+        ::testing::internal::CaptureStderr();
+        Status started = setup_app(*app);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started) << started.error().text();
+        state = app->app_state();
+
+        model_body = "QUORVEL MODEL " + std::string(200'000, 'm');
+        serve("/quorvel.nmod", model_body);
+        manifest.quorvel = {server.url("/quorvel.nmod"), model_body.size(), testing::sha256_hex(model_body)};
+        add_pack("de", "en", testing::make_zip(testing::pack_entries("translate-de_en-1_0")));
+        add_pack("en", "de", testing::make_zip(testing::pack_entries("translate-en_de-1_0")));
+        add_pack("en", "fr", testing::make_zip(testing::pack_entries("en_fr")));
+    }
+
+    // Jobs queued on the workers refer to the application: let them run first.
+    void TearDown() override {
+        if (!state) return;
+        drain_stt();
+        ASSERT_TRUE(run_job(state->translate_jobs, [](PackCache&) {}));
+    }
+
+    void serve(const std::string& path, const std::string& body) { server.route(path, Reply::ok(body)); }
+
+    void add_pack(const std::string& from, const std::string& to, const std::string& archive) {
+        const std::string path = "/" + from + "_" + to + ".zip";
+        serve(path, archive);
+        manifest.packs.push_back(Pack{from, to, archive.size(), testing::sha256_hex(archive), server.url(path)});
+    }
+    Pack& pack(const std::string& from, const std::string& to) {
+        for (Pack& p : manifest.packs)
+            if (p.from == from && p.to == to) return p;
+        throw std::logic_error("no such pack");
+    }
+
+    // Runs an installation the way `download` starts it, on this thread.
+    Json install(const std::string& id) {
+        state->downloads.with([&](auto& downloads) { downloads.emplace(id, cancel); });
+        install_asset(*app, manifest, id, cancel, options);
+        EXPECT_FALSE(state->downloads.get().count(id)) << "the id leaves the map";
+        auto events = fake.shell.events_named("download");
+        EXPECT_FALSE(events.empty());
+        if (events.empty()) return nullptr;
+        return events.back().payload;
+    }
+    static Json final_event(const std::string& id, const std::optional<std::string>& error) {
+        return to_json(DownloadEvent{id, 0, 0, true, error});
+    }
+
+    fs::path models_dir() { return fake.models_dir(); }
+    fs::path packs() { return models_dir() / "packs"; }
+    bool installed(const std::string& name) { return fs::is_directory(packs() / name / "model"); }
+    // Names in the packs folder other than installed pack folders.
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> names;
+        if (fs::exists(packs()))
+            for (auto& entry : fs::directory_iterator(packs()))
+                if (!fs::exists(entry.path() / "model")) names.push_back(entry.path().filename().string());
+        return names;
+    }
+    void drain_stt() { ASSERT_TRUE(run_job(state->stt_jobs, [](SpeechEngine&) {})); }
+
+    testing::FakePlatform fake;
+    SteppingClock clock;
+    Platform platform;
+    std::unique_ptr<App> app;
+    std::shared_ptr<AppState> state;
+
+    testing::TestCertificates certificates{fake.temp.path()};
+    testing::TestHttpsServer server{certificates};
+    DownloadOptions options{certificates.ca_file().string(), 60s};
+    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    Manifest manifest;
+    std::string model_body;
+};
+
+TEST_F(InstallTest, ModelIsDownloadedRenamedAndThenLoaded) {
+    std::optional<WorkerGate<SpeechEngine>> gate(state->stt_jobs);
+    EXPECT_EQ(install("quorvel"), final_event("quorvel", std::nullopt));
+    EXPECT_EQ(testing::read_file(models_dir() / "quorvel.nmod"), model_body);
+    EXPECT_FALSE(fs::exists(models_dir() / "quorvel.nmod.partial"));
+    EXPECT_TRUE(fake.shell.events_named("status-changed").empty()) << "the load waits on its worker";
+
+    gate.reset();
+    drain_stt();
+    EXPECT_FALSE(fake.shell.events_named("status-changed").empty()) << "the load was queued";
+
+    // Progress went out for the model, all before the final event.
+    auto events = fake.shell.events_named("download");
+    ASSERT_GE(events.size(), 2u);
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].payload["finished"], false);
+        EXPECT_EQ(events[i].payload["total"], model_body.size());
+    }
+    EXPECT_EQ(events[events.size() - 2].payload["done"], model_body.size());
+}
+
+TEST_F(InstallTest, ModelFailingItsChecksumKeepsTheOldModelAndLoadsNothing) {
+    fs::create_directories(models_dir());
+    testing::write_file(models_dir() / "quorvel.nmod", "the old model");
+    manifest.quorvel.sha256 = testing::sha256_hex("another model");
+    EXPECT_EQ(install("quorvel"),
+              final_event("quorvel", "the download is corrupt (checksum mismatch); please retry"));
+    EXPECT_EQ(testing::read_file(models_dir() / "quorvel.nmod"), "the old model");
+    EXPECT_FALSE(fs::exists(models_dir() / "quorvel.nmod.partial"));
+    drain_stt();
+    EXPECT_TRUE(fake.shell.events_named("status-changed").empty());
+}
+
+TEST_F(InstallTest, ModelFolderThatCannotBeCreatedIsReported) {
+    fs::create_directories(fake.data_dir());
+    testing::write_file(models_dir(), "a file where the folder goes");
+    EXPECT_EQ(install("quorvel"), final_event("quorvel", "Not a directory (os error 20)"));
+    EXPECT_EQ(server.hits("/quorvel.nmod"), 0);
+}
+
+struct SpaceCase {
+    const char* name;
+    const char* id;
+    std::optional<std::uint64_t> available;  // nullopt: the query fails
+    std::uint64_t model_size;
+    std::optional<std::string> error;
+};
+
+void PrintTo(const SpaceCase& c, std::ostream* out) { *out << c.name; }
+
+class FreeSpaceTest : public InstallTest, public ::testing::WithParamInterface<SpaceCase> {};
+
+TEST_P(FreeSpaceTest, DownloadsOnlyWithRoomToSpare) {
+    const SpaceCase& c = GetParam();
+    if (c.available) fake.disk.available = *c.available;
+    else fake.disk.error = "statvfs failed";
+    manifest.quorvel.size = c.model_size;  // a body shorter than the manifest size still verifies
+    EXPECT_EQ(install(c.id), final_event(c.id, c.error));
+    EXPECT_EQ(server.hits("/quorvel.nmod") + server.hits("/en_fr.zip"), c.error ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Space, FreeSpaceTest,
+    ::testing::Values(
+        SpaceCase{"3 MiB free for 3.5 MiB", "quorvel", 3 * kMiB, 3 * kMiB + kMiB / 2,
+                  "not enough disk space: need 3 MB, 3 MB free"},
+        SpaceCase{"exactly as much as needed", "quorvel", 5 * kMiB, 5 * kMiB, "not enough disk space: need 5 MB, 5 MB free"},
+        SpaceCase{"one byte more than needed", "quorvel", 5 * kMiB + 1, 5 * kMiB, std::nullopt},
+        SpaceCase{"free space unknown", "quorvel", std::nullopt, 5 * kMiB, std::nullopt}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(InstallTest, PacksNeedRoomForTheirArchiveAndTheirFolder) {
+    const std::uint64_t size = pack("en", "fr").size;
+    fake.disk.available = size + size / 2;
+    EXPECT_EQ(install("fr"), final_event("fr", "not enough disk space: need 0 MB, 0 MB free"));
+    EXPECT_EQ(server.hits("/en_fr.zip"), 0);
+    fake.disk.available = 2 * size + 1;
+    EXPECT_EQ(install("fr"), final_event("fr", std::nullopt));
+    EXPECT_TRUE(installed("en_fr"));
+}
+
+TEST_F(InstallTest, LanguageInstallsItsPacksInManifestOrderWithRunningTotals) {
+    EXPECT_EQ(install("de"), final_event("de", std::nullopt));
+    EXPECT_TRUE(installed("de_en"));
+    EXPECT_TRUE(installed("en_de"));
+    EXPECT_TRUE(fs::exists(packs() / "de_en" / "sentencepiece.model"));
+    EXPECT_TRUE(leftovers().empty()) << "no archive or temporary folder is left";
+
+    // The stepping clock lets every progress call through.
+    const std::uint64_t a = pack("de", "en").size, b = pack("en", "de").size;
+    auto events = fake.shell.events_named("download");
+    ASSERT_GE(events.size(), 3u);
+    std::uint64_t previous = 0;
+    bool saw_second = false;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const Json& p = events[i].payload;
+        EXPECT_EQ(p["total"], a + b);
+        const std::uint64_t done = p["done"];
+        EXPECT_GT(done, previous);
+        previous = done;
+        saw_second = saw_second || done > a;
+    }
+    EXPECT_TRUE(saw_second);
+    EXPECT_EQ(previous, a + b);
+}
+
+TEST_F(InstallTest, FailureOfTheSecondPackKeepsTheFirst) {
+    Reply failing = Reply::ok("oops");
+    failing.status = 500;
+    failing.reason = "Internal Server Error";
+    server.route("/en_de.zip", failing);
+    const std::string url = server.url("/en_de.zip");
+    EXPECT_EQ(install("de"), final_event("de", "download failed: " + url +
+                                                   ": HTTP status server error (500 Internal Server Error) for url (" +
+                                                   url + ")"));
+    EXPECT_TRUE(installed("de_en"));
+    EXPECT_FALSE(fs::exists(packs() / "en_de"));
+    EXPECT_TRUE(leftovers().empty());
+    int finals = 0;
+    for (auto& event : fake.shell.events_named("download")) finals += event.payload["finished"] == true;
+    EXPECT_EQ(finals, 1);
+}
+
+TEST_F(InstallTest, InstalledLanguageDownloadsNothingButStillChecksSpace) {
+    fs::create_directories(packs() / "de_en" / "model");
+    fs::create_directories(packs() / "en_de");
+    testing::write_file(packs() / "en_de" / "model", "a file counts too");
+    EXPECT_EQ(install("de"), final_event("de", std::nullopt));
+    EXPECT_EQ(server.hits("/de_en.zip") + server.hits("/en_de.zip"), 0);
+
+    fake.disk.available = 0;
+    EXPECT_EQ(install("de"), final_event("de", "not enough disk space: need 0 MB, 0 MB free"));
+}
+
+TEST_F(InstallTest, LeftoverPackFolderWithoutModelIsReplaced) {
+    fs::create_directories(packs() / "en_fr");
+    testing::write_file(packs() / "en_fr" / "stale.txt", "half deleted");
+    EXPECT_EQ(install("fr"), final_event("fr", std::nullopt));
+    EXPECT_TRUE(installed("en_fr"));
+    EXPECT_FALSE(fs::exists(packs() / "en_fr" / "stale.txt"));
+}
+
+TEST_F(InstallTest, UnpackFailureNamesThePairAndLeavesNothing) {
+    auto entries = testing::pack_entries("translate-en_de-1_0");
+    auto second = testing::pack_entries("another");
+    entries.insert(entries.end(), second.begin(), second.end());
+    const std::string archive = testing::make_zip(entries);
+    serve("/en_de.zip", archive);
+    pack("en", "de").size = archive.size();
+    pack("en", "de").sha256 = testing::sha256_hex(archive);
+    EXPECT_EQ(install("de"), final_event("de", "could not unpack the en\u2192de pack: unexpected archive layout"));
+    EXPECT_TRUE(installed("de_en"));
+    EXPECT_FALSE(fs::exists(packs() / "en_de"));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(InstallTest, CancelledInstallationEndsWithCancelled) {
+    cancel->store(true);
+    EXPECT_EQ(install("de"), final_event("de", "cancelled"));
+    EXPECT_FALSE(installed("de_en"));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(InstallTest, LanguageWithoutPacksInstallsNothing) {
+    EXPECT_EQ(install("xx"), final_event("xx", std::nullopt));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// ---- deleting a language ----
+
+TEST_F(InstallTest, DeletingALanguageRemovesItsPackFolders) {
+    fs::create_directories(packs() / "de_en" / "model");
+    fs::create_directories(packs() / "en_de" / "model");
+    fs::create_directories(packs() / "en_fr" / "model");
+    Status deleted = delete_language(*app, "de");
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    EXPECT_FALSE(fs::exists(packs() / "de_en"));
+    EXPECT_FALSE(fs::exists(packs() / "en_de"));
+    EXPECT_TRUE(installed("en_fr"));
+
+    EXPECT_TRUE(delete_language(*app, "de")) << "deleting again deletes nothing";
+    EXPECT_TRUE(delete_language(*app, "en")) << "English has no packs";
+    EXPECT_TRUE(installed("en_fr"));
+
+    fs::create_directories(packs() / "fr_en");  // only one of French's two packs
+    EXPECT_TRUE(delete_language(*app, "fr"));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(fs::exists(packs() / "en_fr"));
+}
+
+TEST_F(InstallTest, DeletingWaitsForTheCacheToBeEmptied) {
+    fs::create_directories(packs() / "de_en" / "model");
+    std::optional<WorkerGate<PackCache>> gate(state->translate_jobs);
+    auto deletion = std::async(std::launch::async, [&] { return delete_language(*app, "de"); });
+    EXPECT_EQ(deletion.wait_for(100ms), std::future_status::timeout);
+    EXPECT_TRUE(installed("de_en")) << "nothing is deleted before the cache is empty";
+    gate.reset();
+    EXPECT_TRUE(deletion.get());
+    EXPECT_FALSE(fs::exists(packs() / "de_en"));
+}
+
+TEST_F(InstallTest, FolderThatCannotBeDeletedStopsTheDeletion) {
+    fs::create_directories(packs() / "de_en" / "model");
+    fs::create_directories(packs() / "en_de" / "model");
+    std::vector<fs::path> tried;
+    Status deleted = delete_language(*app, "de", [&](const fs::path& folder) {
+        tried.push_back(folder);
+        return std::make_error_code(std::errc::device_or_resource_busy);
+    });
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().text(), "could not delete " + (packs() / "de_en").string());
+    EXPECT_EQ(tried, std::vector<fs::path>{packs() / "de_en"});
+    EXPECT_TRUE(installed("en_de"));
+}
+
+}  // namespace
+}  // namespace quorvel

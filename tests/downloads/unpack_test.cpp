@@ -1,0 +1,234 @@
+#include "models/unpack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fakes/fake_platform.hpp"
+#include "zip_writer.hpp"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::pack_entries;
+using testing::ZipEntry;
+using testing::ZipMethod;
+
+// Every path below `root` with its content ("/" for folders, "-> x" for links).
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) out[name] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[name] = "/";
+        else out[name] = testing::read_file(it->path());
+    }
+    return out;
+}
+
+class UnpackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(packs / "en_de" / "model");
+        fs::create_directories(temp / "outside");
+        testing::write_file(temp / "outside" / "keep.txt", "keep");
+        // An installed pack that a failed unpack must leave as it is.
+        fs::create_directories(pack / "model");
+        testing::write_file(pack / "model" / "model.bin", "old weights");
+        testing::write_file(pack / "old.txt", "old");
+    }
+
+    Status unpack(const std::string& archive_bytes) {
+        testing::write_file(archive, archive_bytes);
+        before = snapshot(temp.path());
+        return unpack_pack(archive, pack);
+    }
+
+    // Nothing changed anywhere, the temporary folder included.
+    void expect_untouched() {
+        EXPECT_EQ(snapshot(temp.path()), before);
+    }
+
+    // Only the pack folder changed, and it holds the standard layout.
+    void expect_installed(const std::string& top) {
+        auto after = snapshot(temp.path());
+        auto expected = before;
+        std::erase_if(expected, [](const auto& entry) { return entry.first.starts_with("packs/de_en"); });
+        for (const ZipEntry& entry : pack_entries(top)) {
+            std::string name = entry.name;
+            if (name.ends_with('/')) name.pop_back();
+            name.replace(0, top.size(), "packs/de_en");
+            expected[name] = entry.kind == ZipEntry::folder ? "/" : entry.data;
+        }
+        EXPECT_EQ(after, expected);
+    }
+
+    testing::TempDir temp;
+    fs::path packs = temp / "packs";
+    fs::path pack = packs / "de_en";
+    fs::path archive = packs / ".de_en.partial";
+    std::map<std::string, std::string> before;
+};
+
+struct ArchiveCase {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string error;  // empty: the pack is installed from the top folder "top"
+};
+
+void PrintTo(const ArchiveCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<ZipEntry> with(std::vector<ZipEntry> entries, std::vector<ZipEntry> more) {
+    entries.insert(entries.end(), more.begin(), more.end());
+    return entries;
+}
+
+std::vector<ArchiveCase> archive_cases() {
+    const auto standard = pack_entries("top");
+    std::vector<ZipEntry> files_only;  // folders only implied by the files' names
+    for (const ZipEntry& entry : standard)
+        if (entry.kind == ZipEntry::file) files_only.push_back(entry);
+    std::vector<ZipEntry> no_model;
+    for (const ZipEntry& entry : standard)
+        if (entry.name.find("/model") == std::string::npos) no_model.push_back(entry);
+    // The reader checks an entry's size once it has read it all; a longer
+    // entry is stopped as soon as it passes its declared size.
+    auto oversized = standard;
+    oversized[2].declared_size = 100;
+    auto long_oversized = pack_entries("top", ZipMethod::stored);
+    long_oversized[2].data = std::string(300'000, 'w');
+    long_oversized[2].declared_size = 100'000;
+    auto dotted = standard;
+    for (ZipEntry& entry : dotted) entry.name = "./" + entry.name;
+
+    return {
+        {"right layout", standard, ""},
+        {"stored entries", pack_entries("top", ZipMethod::stored), ""},
+        {"zstd entries", pack_entries("top", ZipMethod::zstd), ""},
+        {"xz entries", pack_entries("top", ZipMethod::xz), ""},
+        {"no folder entries", files_only, ""},
+        {"names starting with ./", dotted, ""},
+        {"two top folders", with(standard, pack_entries("second")), "unexpected archive layout"},
+        {"a file beside the top folder", with(standard, {{"README", "hello"}}), "unexpected archive layout"},
+        {"only a file", {{"model", "x"}}, "unexpected archive layout"},
+        {"no entries", {}, "unexpected archive layout"},
+        {"no model", no_model, "archive has no model folder"},
+        {"model is a file", with(no_model, {{"top/model", "weights"}}), "archive has no model folder"},
+        {"parent folder name", with(standard, {{"../x", "escaped"}}), "archive entry '../x' leads outside the folder"},
+        {"parent folder inside a name", with(standard, {{"top/../../x", "escaped"}}),
+         "archive entry 'top/../../x' leads outside the folder"},
+        {"absolute name", with(standard, {{"/tmp/quorvel-escaped", "escaped"}}),
+         "archive entry '/tmp/quorvel-escaped' has an absolute name"},
+        {"symbolic link", with(standard, {{"top/model/link", "../../../outside/keep.txt", ZipEntry::symlink}}),
+         "archive entry 'top/model/link' is a link"},
+        {"a name twice", with(standard, {{"top/metadata.json", "second copy"}}),
+         "archive entry 'top/metadata.json' appears twice"},
+        {"more data than declared", oversized, "ZIP uncompressed data is wrong size (read 47559, expected 100)"},
+        {"a long entry with more data than declared", long_oversized,
+         "archive entry 'top/model/model.bin' holds more data than it declares"},
+    };
+}
+
+class ArchiveTableTest : public UnpackTest, public ::testing::WithParamInterface<ArchiveCase> {};
+
+TEST_P(ArchiveTableTest, InstallsOnlyTheRightLayout) {
+    const ArchiveCase& c = GetParam();
+    Status status = unpack(testing::make_zip(c.entries));
+    if (c.error.empty()) {
+        ASSERT_TRUE(status) << status.error().text();
+        expect_installed("top");
+    } else {
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), c.error);
+        expect_untouched();
+    }
+    EXPECT_FALSE(fs::exists("/tmp/quorvel-escaped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ArchiveTableTest, ::testing::ValuesIn(archive_cases()),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+// The methods only the 7z tool writes here; libarchive reads all but deflate64.
+struct MethodCase {
+    const char* method;
+    const char* error;
+};
+
+void PrintTo(const MethodCase& c, std::ostream* out) { *out << c.method; }
+
+class MethodTest : public UnpackTest, public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(MethodTest, ReadsEveryMethodButDeflate64) {
+    const MethodCase& c = GetParam();
+    const fs::path tree = temp / "tree";
+    testing::write_tree(tree, pack_entries("top"));
+    const std::string bytes = testing::seven_zip(tree, c.method);
+    fs::remove_all(tree);
+    fs::remove(tree.string() + ".zip");
+    Status status = unpack(bytes);
+    if (!*c.error) {
+        ASSERT_TRUE(status) << status.error().text();
+        expect_installed("top");
+    } else {
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), c.error);
+        expect_untouched();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, MethodTest,
+                         ::testing::Values(MethodCase{"Copy", ""}, MethodCase{"Deflate", ""}, MethodCase{"BZip2", ""},
+                                           MethodCase{"LZMA", ""}, MethodCase{"PPMd", ""},
+                                           MethodCase{"Deflate64",
+                                                      "Unsupported ZIP compression method (9: deflation-64-bit)"}),
+                         [](const auto& info) { return std::string(info.param.method); });
+
+TEST_F(UnpackTest, ReplacesAnInstalledPackAndLeavesNoTemporaryFolder) {
+    Status status = unpack(testing::make_zip(pack_entries("translate-de_en-1_9")));
+    ASSERT_TRUE(status) << status.error().text();
+    expect_installed("translate-de_en-1_9");
+    EXPECT_FALSE(fs::exists(pack / "old.txt"));
+}
+
+TEST_F(UnpackTest, ReplacesALeftoverFileOrLink) {
+    fs::remove_all(pack);
+    fs::create_symlink(temp / "outside", pack);
+    Status status = unpack(testing::make_zip(pack_entries("top")));
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_TRUE(fs::is_directory(pack / "model"));
+    EXPECT_FALSE(fs::is_symlink(pack));
+    EXPECT_EQ(testing::read_file(temp / "outside" / "keep.txt"), "keep") << "a link's target is not deleted";
+}
+
+TEST_F(UnpackTest, UnreadableArchivesFailWithTheReadersError) {
+    for (const std::string& bytes : {std::string("this is not a zip file at all"), std::string()}) {
+        Status status = unpack(bytes);
+        ASSERT_FALSE(status);
+        EXPECT_FALSE(status.error().text().empty());
+        expect_untouched();
+    }
+    fs::remove(archive);
+    before = snapshot(temp.path());
+    Status status = unpack_pack(archive, pack);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(snapshot(temp.path()), before);
+}
+
+TEST_F(UnpackTest, PackFolderWithoutParentIsRefused) {
+    testing::write_file(archive, testing::make_zip(pack_entries("top")));
+    Status status = unpack_pack(archive, "de_en");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "pack folder has no parent");
+}
+
+TEST_F(UnpackTest, ParentThatIsAFileFailsWithTheSystemError) {
+    testing::write_file(temp / "file", "x");
+    testing::write_file(archive, testing::make_zip(pack_entries("top")));
+    Status status = unpack_pack(archive, temp / "file" / "de_en");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace quorvel
