@@ -6,7 +6,9 @@
 
 namespace quorvel {
 
-// The translate_text command: translates `text` on the "translate" worker.
+// The translate_text command: the source must be a language that can be
+// spoken, the target one of the table; then the text is translated on the
+// "translate" worker and the answer awaited.
 Result<std::string> translate_text(App& app, std::string text, std::string from, std::string to);
 
 }  // namespace quorvel
