@@ -129,14 +129,16 @@ std::vector<std::vector<float>> encode(const Model& model, const std::vector<std
       float* qkv = grow(ws.qkv, rows * 3 * d);
       linear(model, a.in, in, rows, qkv, ws);
       float* context = grow(ws.context, rows * d);
+      // Scratch is taken before the parallel loop: nothing in it allocates or throws.
+      float* scratch = grow(ws.scores, batch * heads * longest);
 #pragma omp parallel for collapse(2) schedule(dynamic) if (rows * longest * d > kParallelWork)
       for (std::int64_t b = 0; b < batch; ++b) {
         for (std::int64_t h = 0; h < heads; ++h) {
           const std::int64_t first = offsets[b], length = offsets[b + 1] - offsets[b];
-          std::vector<float> scores(static_cast<std::size_t>(length));
+          float* scores = scratch + (b * heads + h) * longest;
           const float* base = qkv + first * 3 * d + h * head_dim;
           for (std::int64_t t = 0; t < length; ++t)
-            kernels::attend(base + t * 3 * d, base + d, base + 2 * d, length, 3 * d, head_dim, scale, scores.data(),
+            kernels::attend(base + t * 3 * d, base + d, base + 2 * d, length, 3 * d, head_dim, scale, scores,
                             context + (first + t) * d + h * head_dim);
         }
       }
@@ -203,23 +205,26 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
       linear(model_, self.in, in, rows, qkv, ws);
       float* context = grow(ws.context, rows * d);
       for (std::int64_t r = 0; r < rows; ++r) append(caches_[r], l, qkv + r * 3 * d + d, qkv + r * 3 * d + 2 * d);
-#pragma omp parallel for schedule(static) if (rows * (step + 1) * d > kParallelWork)
+      // Every row has step + 1 positions; their key/value rows are listed before the parallel loop.
+      const std::int64_t count = step + 1;
+      const float** key_rows = grow(ws.keys, rows * count);
+      const float** value_rows = grow(ws.values, rows * count);
+      float* scratch = grow(ws.scores, rows * std::max(count, max_memory));
       for (std::int64_t r = 0; r < rows; ++r) {
-        thread_local std::vector<const float*> key_rows, value_rows;
-        thread_local std::vector<float> scores;
-        key_rows.clear();
-        value_rows.clear();
+        std::int64_t j = 0;
         for (const auto& block : caches_[r].layers[l])
-          for (std::int64_t i = 0; i < block->count; ++i) {
-            key_rows.push_back(block->keys.data() + i * d);
-            value_rows.push_back(block->values.data() + i * d);
+          for (std::int64_t i = 0; i < block->count && j < count; ++i, ++j) {
+            key_rows[r * count + j] = block->keys.data() + i * d;
+            value_rows[r * count + j] = block->values.data() + i * d;
           }
-        const auto count = static_cast<std::int64_t>(key_rows.size());
-        grow(scores, count);
-        for (std::int64_t h = 0; h < heads; ++h)
-          kernels::attend_rows(qkv + r * 3 * d + h * head_dim, key_rows.data(), value_rows.data(), h * head_dim, count,
-                               head_dim, scale, scores.data(), context + r * d + h * head_dim);
+        if (j != count) throw Error("the decoder cache lost positions");
       }
+#pragma omp parallel for schedule(static) if (rows * count * d > kParallelWork)
+      for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t h = 0; h < heads; ++h)
+          kernels::attend_rows(qkv + r * 3 * d + h * head_dim, key_rows + r * count, value_rows + r * count,
+                               h * head_dim, count, head_dim, scale, scratch + r * count,
+                               context + r * d + h * head_dim);
       linear(model_, self.out, context, rows, out, ws);
     });
 
@@ -228,17 +233,16 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
       float* q = grow(ws.qkv, rows * d);
       linear(model_, cross.in, in, rows, q, ws);
       float* context = grow(ws.context, rows * d);
+      float* scratch = grow(ws.scores, rows * max_memory);
 #pragma omp parallel for schedule(static) if (rows * max_memory * d > kParallelWork)
       for (std::int64_t r = 0; r < rows; ++r) {
         const auto b = row_sentence_[r];
         const auto& keys = memory_keys_[l][b];
         const auto& values = memory_values_[l][b];
         const std::int64_t count = memory_lengths_[b];
-        thread_local std::vector<float> scores;
-        grow(scores, count);
         for (std::int64_t h = 0; h < heads; ++h)
           kernels::attend(q + r * d + h * head_dim, keys.data() + h * head_dim, values.data() + h * head_dim, count,
-                          d, head_dim, scale, scores.data(), context + r * d + h * head_dim);
+                          d, head_dim, scale, scratch + r * max_memory, context + r * d + h * head_dim);
       }
       linear(model_, cross.out, context, rows, out, ws);
     });

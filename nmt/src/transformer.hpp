@@ -16,6 +16,8 @@ struct Workspace {
   std::vector<std::int8_t> quantized;
   std::vector<float> row_scales;
   std::vector<std::int32_t> products;
+  std::vector<float> scores;                  // attention weights, a slice per row
+  std::vector<const float*> keys, values;     // key/value rows of the cache, a slice per row
 };
 
 // Encodes each sentence (token ids) into its memory [length x depth].
