@@ -191,3 +191,27 @@ TEST(Translator, MovedTranslatorKeepsWorking) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Translator, ErrorsOnAnyThreadReachTheCaller) {
+  TempDir dir;
+  nmt::testing::TransformerOptions o;
+  o.vocabulary = {"<blank>", "<s>", "</s>", "a", "b", "c"};
+  o.stored_positions = true;  // 64 positions: longer outputs have none
+  nmt::testing::write_random_transformer(dir.path(), o);
+  nmt::TranslationOptions options;
+  options.min_decoding_length = 100;
+  options.max_decoding_length = 100;
+  for (std::size_t threads : {1u, 3u}) {
+    const nmt::Translator translator(dir.str(), {threads});
+    try {
+      translator.translate_batch({{"a"}, {"b"}, {"c"}, {"a", "b"}}, options);
+      ADD_FAILURE() << "no error with " << threads << " threads";
+    } catch (const nmt::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("no position encodings for positions >= 64"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
