@@ -48,7 +48,7 @@ private:
 
 }  // namespace
 
-Result<Json> parse_json_strict(std::string_view text) {
+Result<Json> parse_json_strict(std::string_view text, std::string_view duplicate_noun) {
     // nlohmann skips a UTF-8 byte-order mark silently; a strict reader does not.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error("expected value " + position_text(text, 0));
     DuplicateKeyGuard guard;
@@ -59,7 +59,7 @@ Result<Json> parse_json_strict(std::string_view text) {
                                  });
         return value;
     } catch (const DuplicateKeyGuard::Stop&) {
-        return Error("duplicate key `" + guard.duplicate() + "`");
+        return Error("duplicate " + std::string(duplicate_noun) + " `" + guard.duplicate() + "`");
     } catch (const nlohmann::json::parse_error& e) {
         const std::size_t offset = e.byte == 0 ? 0 : e.byte - 1;
         std::string what = e.what();

@@ -14,9 +14,10 @@ namespace quorvel {
 
 using Json = nlohmann::ordered_json;
 
-// Parses `text` strictly. Failures read like "duplicate key `x` at line 1 column 12"
-// or "trailing characters at line 2 column 1".
-Result<Json> parse_json_strict(std::string_view text);
+// Parses `text` strictly. Failures read like "duplicate key `x`" or "trailing
+// characters at line 2 column 1"; readers of records name a repeated key a
+// "field" through `duplicate_noun`.
+Result<Json> parse_json_strict(std::string_view text, std::string_view duplicate_noun = "key");
 
 // A short description of a JSON value's type for mismatch messages:
 // `string "abc"`, `integer 3`, `boolean true`, `null`, `a map`, `a sequence`...

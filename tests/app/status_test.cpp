@@ -57,9 +57,10 @@ TEST_F(StatusTest, LanguageIsInstalledOnlyWithAllItsPacksAndDownloadsAreListed) 
 }
 
 TEST_F(StatusTest, AnswersOnlyAfterEarlierSttJobsWithTheirOutcome) {
+    start();
+    // Written after the start, so that no load of these bytes removes it.
     std::filesystem::create_directories(fake.models_dir());
     std::ofstream(fake.models_dir() / "quorvel.nmod") << "model";
-    start();
     std::promise<void> release;
     auto gate = release.get_future().share();
     submit_job<SpeechEngine>(state->stt_jobs, [gate](SpeechEngine& engine) {

@@ -1,0 +1,193 @@
+#include "models/model_loading.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fakes/fake_platform.hpp"
+#include "session/engine_binding.hpp"
+#include "session/scripted_engine.hpp"
+#include "speech_fixture.hpp"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedEngine;
+
+const std::string kDamaged = "The Quorvel model is damaged and was removed; please download it again. (";
+
+class ModelLoading : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ScriptedEngine::reset();
+        fs::create_directories(fake.models_dir());
+    }
+
+    fs::path write_model(const std::string& bytes) {
+        std::ofstream(model_path, std::ios::binary) << bytes;
+        return model_path;
+    }
+
+    // The events sent so far (after the first `from`), as "name" or "name: text".
+    std::vector<std::string> events(std::size_t from = 0) const {
+        std::vector<std::string> out;
+        auto all = fake.shell.events();
+        for (std::size_t i = from; i < all.size(); ++i)
+            out.push_back(all[i].payload.is_null() ? all[i].name
+                                                   : all[i].name + ": " + all[i].payload.get<std::string>());
+        return out;
+    }
+
+    testing::FakePlatform fake;
+    App app{fake.platform()};
+    fs::path model_path = fake.models_dir() / "quorvel.nmod";
+    SpeechEngine engine = ScriptedEngine::speech_engine(false);
+};
+
+TEST_F(ModelLoading, TheEngineDecidesAndTheFileFollows) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // nullopt: no file
+        std::int32_t code;
+        bool loaded_before;
+        bool loaded_after;
+        bool file_kept;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"accepted", "model bytes", 0, false, true, true, {"status-changed"}},
+        {"accepted, positive code", "model bytes", 7, false, true, true, {"status-changed"}},
+        {"refused",
+         "model bytes",
+         -5,
+         true,
+         false,
+         false,
+         {"error: " + kDamaged + "could not load the Quorvel model: bad signature)", "status-changed"}},
+        {"empty file refused",
+         "",
+         -5,
+         false,
+         false,
+         false,
+         {"error: " + kDamaged + "could not load the Quorvel model: bad signature)", "status-changed"}},
+        {"empty file accepted", "", 0, false, true, true, {"status-changed"}},
+        {"missing file",
+         std::nullopt,
+         0,
+         true,
+         true,
+         false,
+         {"error: " + kDamaged + "No such file or directory (os error 2))", "status-changed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedEngine::reset();
+        ScriptedEngine::get().code = c.code;
+        ScriptedEngine::get().error_text = "bad signature";
+        const std::size_t seen = fake.shell.events().size();
+        fs::remove(model_path);
+        if (c.file) write_model(*c.file);
+        engine.loaded = c.loaded_before;
+
+        load_speech_model(engine, app, model_path);
+
+        EXPECT_EQ(engine.loaded, c.loaded_after);
+        EXPECT_EQ(fs::exists(model_path), c.file_kept);
+        EXPECT_EQ(events(seen), c.events);
+        const auto& calls = ScriptedEngine::get().calls;
+        if (c.file) {
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].model, *c.file) << "the whole file in one call";
+        } else {
+            EXPECT_TRUE(calls.empty());
+        }
+    }
+}
+
+TEST_F(ModelLoading, AFileThatCannotBeReadIsRemovedAndTheLoadedModelStays) {
+    fs::create_directories(model_path);  // a folder where the file should be
+    engine.loaded = true;
+    load_speech_model(engine, app, model_path);
+    EXPECT_TRUE(engine.loaded);
+    EXPECT_TRUE(ScriptedEngine::get().calls.empty());
+    EXPECT_EQ(events(), (std::vector<std::string>{"error: " + kDamaged + "Is a directory (os error 21))",
+                                                  "status-changed"}));
+}
+
+TEST_F(ModelLoading, RequestsRunInOrderOnTheWorkerEachWithItsEvents) {
+    auto jobs = start_worker<SpeechEngine>("stt-test", [] { return ScriptedEngine::speech_engine(false); });
+    write_model("first");
+    ScriptedEngine::get().code = -1;
+    ScriptedEngine::get().error_text = "refused";
+    request_model_load(app, jobs, model_path);
+    request_model_load(app, jobs, model_path);  // finds the file gone
+    auto loaded = run_job(jobs, [](SpeechEngine& e) { return e.loaded; });
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(*loaded);
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            "error: " + kDamaged + "could not load the Quorvel model: refused)",
+                            "status-changed",
+                            "error: " + kDamaged + "No such file or directory (os error 2))",
+                            "status-changed",
+                        }));
+}
+
+TEST_F(ModelLoading, ARequestToAWorkerThatIsGoneReportsNothing) {
+    auto [sender, receiver] = make_channel<WorkerJob<SpeechEngine>>();
+    { auto gone = std::move(receiver); }
+    write_model("model");
+    request_model_load(app, JobSender<SpeechEngine>(std::move(sender)), model_path);
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(fs::exists(model_path));
+}
+
+// The program's own road: the linked engine loads the model file from the
+// build and recognises spoken English through the "stt" jobs.
+TEST_F(ModelLoading, TheLinkedEngineLoadsAModelAndRecognisesSpeech) {
+    auto jobs = start_worker<SpeechEngine>("stt", [] { return SpeechEngine{}; });
+    fs::copy_file(NEEDLE_PHRASES_MODEL_FILE, model_path);
+    request_model_load(app, jobs, model_path);
+
+    auto speech = needle_test::speak("open the front door");
+    auto transcript = transcribe_clip(jobs, speech, std::nullopt);
+    ASSERT_TRUE(transcript) << transcript.error().text();
+    EXPECT_EQ(transcript->text, "Open the front door.");
+    EXPECT_EQ(transcript->language, "en");
+    EXPECT_EQ(events(), std::vector<std::string>{"status-changed"});
+
+    ASSERT_TRUE(stop_stream_job(jobs));
+    std::string streamed;
+    for (std::size_t at = 0; at < speech.size(); at += 16000) {
+        std::vector<float> step(speech.begin() + std::ptrdiff_t(at),
+                                speech.begin() + std::ptrdiff_t(std::min(at + 16000, speech.size())));
+        auto update = stream_step_job(jobs, std::move(step), std::string("en"));
+        ASSERT_TRUE(update) << update.error().text();
+        streamed += update->text;
+    }
+    auto rest = stop_stream_job(jobs);
+    ASSERT_TRUE(rest);
+    streamed += rest->text;
+    EXPECT_EQ(streamed, "Open the front door.");
+
+    auto refused = stream_step_job(jobs, {}, std::string("de"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "speech engine error: language 'de' is not supported: this engine recognises English ('en') only");
+
+    // A damaged file is refused by the engine, removed, and reported.
+    std::ofstream(model_path, std::ios::binary) << "not a model";
+    request_model_load(app, jobs, model_path);
+    ASSERT_TRUE(run_job(jobs, [](SpeechEngine&) {}));
+    EXPECT_FALSE(fs::exists(model_path));
+    ASSERT_EQ(events().size(), 3u);
+    EXPECT_EQ(events()[1], "error: " + kDamaged +
+                               "could not load the Quorvel model: not a speech model file (its first bytes are not "
+                               "the model signature))");
+    auto ready = run_job(jobs, [](SpeechEngine& e) { return e.loaded; });
+    EXPECT_FALSE(*ready);
+}
+
+}  // namespace
+}  // namespace quorvel
