@@ -237,13 +237,17 @@ NMT_CLONES void attend(const float* q, const float* keys, const float* values, s
   for (std::int64_t j = 0; j < count; ++j) axpy_inline(scores[j], values + j * stride, out, head_dim);
 }
 
-NMT_CLONES void attend_rows(const float* q, const float* const* keys, const float* const* values,
-                            std::int64_t offset, std::int64_t count, std::int64_t head_dim, float scale,
-                            float* scores, float* out) {
-  for (std::int64_t j = 0; j < count; ++j) scores[j] = dot_inline(q, keys[j] + offset, head_dim) * scale;
-  softmax_inline(scores, count);
-  std::fill(out, out + head_dim, 0.f);
-  for (std::int64_t j = 0; j < count; ++j) axpy_inline(scores[j], values[j] + offset, out, head_dim);
+NMT_CLONES void attend_heads(const float* q, const float* const* keys, const float* const* values,
+                             std::int64_t count, std::int64_t heads, std::int64_t head_dim, float scale,
+                             float* scores, float* out) {
+  for (std::int64_t j = 0; j < count; ++j)
+    for (std::int64_t h = 0; h < heads; ++h)
+      scores[h * count + j] = dot_inline(q + h * head_dim, keys[j] + h * head_dim, head_dim) * scale;
+  for (std::int64_t h = 0; h < heads; ++h) softmax_inline(scores + h * count, count);
+  std::fill(out, out + heads * head_dim, 0.f);
+  for (std::int64_t j = 0; j < count; ++j)
+    for (std::int64_t h = 0; h < heads; ++h)
+      axpy_inline(scores[h * count + j], values[j] + h * head_dim, out + h * head_dim, head_dim);
 }
 
 NMT_CLONES static void add_scalar(float* x, std::int64_t n, float value) {

@@ -36,9 +36,10 @@ void add(const float* x, float* y, std::int64_t n);                // y += x
 // out = softmax(scale * q.k) . v. `scores` holds `count` floats of scratch.
 void attend(const float* q, const float* keys, const float* values, std::int64_t count, std::int64_t stride,
             std::int64_t head_dim, float scale, float* scores, float* out);
-// The same over keys and values given by row pointers, each read from `offset` on.
-void attend_rows(const float* q, const float* const* keys, const float* const* values, std::int64_t offset,
-                 std::int64_t count, std::int64_t head_dim, float scale, float* scores, float* out);
+// Attention of all heads of one query [heads x head_dim] over `count` key and value rows
+// [heads x head_dim] given by pointers. `scores` holds heads x count floats of scratch.
+void attend_heads(const float* q, const float* const* keys, const float* const* values, std::int64_t count,
+                  std::int64_t heads, std::int64_t head_dim, float scale, float* scores, float* out);
 void softmax_inplace(float* x, std::int64_t n);
 // Each row: log-softmax, plus `offsets[row]`.
 void log_softmax_rows(float* x, std::int64_t rows, std::int64_t cols, const float* offsets);

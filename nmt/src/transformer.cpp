@@ -176,6 +176,17 @@ TransformerDecoder::TransformerDecoder(const Model& model, const std::vector<std
       }
     }
   }
+  memory_key_rows_.resize(memory_keys_.size());
+  memory_value_rows_.resize(memory_keys_.size());
+  for (std::size_t l = 0; l < memory_keys_.size(); ++l)
+    for (std::size_t b = 0; b < memories.size(); ++b) {
+      auto& key_rows = memory_key_rows_[l].emplace_back();
+      auto& value_rows = memory_value_rows_[l].emplace_back();
+      for (std::int64_t t = 0; t < memory_lengths_[b]; ++t) {
+        key_rows.push_back(memory_keys_[l][b].data() + t * d);
+        value_rows.push_back(memory_values_[l][b].data() + t * d);
+      }
+    }
   for (std::size_t b = 0; b < memories.size(); ++b) {
     row_sentence_.push_back(static_cast<std::int32_t>(b));
     caches_.push_back({std::vector<BlockList>(s.layers.size())});
@@ -209,7 +220,7 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
       const std::int64_t count = step + 1;
       const float** key_rows = grow(ws.keys, rows * count);
       const float** value_rows = grow(ws.values, rows * count);
-      float* scratch = grow(ws.scores, rows * std::max(count, max_memory));
+      float* scratch = grow(ws.scores, rows * heads * count);
       for (std::int64_t r = 0; r < rows; ++r) {
         std::int64_t j = 0;
         for (const auto& block : caches_[r].layers[l])
@@ -221,10 +232,8 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
       }
 #pragma omp parallel for schedule(static) if (rows * count * d > kParallelWork)
       for (std::int64_t r = 0; r < rows; ++r)
-        for (std::int64_t h = 0; h < heads; ++h)
-          kernels::attend_rows(qkv + r * 3 * d + h * head_dim, key_rows + r * count, value_rows + r * count,
-                               h * head_dim, count, head_dim, scale, scratch + r * count,
-                               context + r * d + h * head_dim);
+        kernels::attend_heads(qkv + r * 3 * d, key_rows + r * count, value_rows + r * count, count, heads, head_dim,
+                              scale, scratch + r * heads * count, context + r * d);
       linear(model_, self.out, context, rows, out, ws);
     });
 
@@ -233,16 +242,13 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
       float* q = grow(ws.qkv, rows * d);
       linear(model_, cross.in, in, rows, q, ws);
       float* context = grow(ws.context, rows * d);
-      float* scratch = grow(ws.scores, rows * max_memory);
+      float* scratch = grow(ws.scores, rows * heads * max_memory);
 #pragma omp parallel for schedule(static) if (rows * max_memory * d > kParallelWork)
       for (std::int64_t r = 0; r < rows; ++r) {
         const auto b = row_sentence_[r];
-        const auto& keys = memory_keys_[l][b];
-        const auto& values = memory_values_[l][b];
-        const std::int64_t count = memory_lengths_[b];
-        for (std::int64_t h = 0; h < heads; ++h)
-          kernels::attend(q + r * d + h * head_dim, keys.data() + h * head_dim, values.data() + h * head_dim, count,
-                          d, head_dim, scale, scratch + r * max_memory, context + r * d + h * head_dim);
+        kernels::attend_heads(q + r * d, memory_key_rows_[l][b].data(), memory_value_rows_[l][b].data(),
+                              memory_lengths_[b], heads, head_dim, scale, scratch + r * heads * max_memory,
+                              context + r * d);
       }
       linear(model_, cross.out, context, rows, out, ws);
     });

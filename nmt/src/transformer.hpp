@@ -49,6 +49,7 @@ class TransformerDecoder final : public StepDecoder {
   Workspace& ws_;
   // Per layer, per sentence: projected encoder keys and values [length x depth] each.
   std::vector<std::vector<std::vector<float>>> memory_keys_, memory_values_;
+  std::vector<std::vector<std::vector<const float*>>> memory_key_rows_, memory_value_rows_;  // rows of the above
   std::vector<std::int64_t> memory_lengths_;
   std::vector<std::int32_t> row_sentence_;
   // Released blocks for reuse; shared with the blocks' deleters so it outlives them all.
