@@ -52,7 +52,9 @@ Json object_args(const PageCall& call) {
 
 void fatal_stop(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(nullptr);
+    // Not fflush(nullptr): it would wait for a thread blocked reading stdin.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(101);
 }
 
@@ -180,7 +182,8 @@ void Application::run() {
 
     // "main" was closed: the program ends, whatever threads still run.
     p.main->close();
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(0);
 }
 

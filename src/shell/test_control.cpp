@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 #undef Status  // Xlib's macro
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -72,8 +73,13 @@ void TestControl::handle(const Json& command) {
             if (op == "show") return answer(id, shell_.show_window(window) ? Result<Json>(nullptr) : Error("show failed"));
             if (op == "hide") return answer(id, shell_.hide_window(window) ? Result<Json>(nullptr) : Error("hide failed"));
             const std::string event = command.value("event", std::string());
-            if (window.empty()) shell_.emit(event, command.value("payload", Json(nullptr)));
-            else shell_.emit_to(window, event, command.value("payload", Json(nullptr)));
+            // With "repeat": n, the payloads 0 .. n-1 in a row from this one thread.
+            const int repeat = command.value("repeat", 0);
+            for (int i = 0; i < std::max(repeat, 1); ++i) {
+                const Json payload = repeat > 0 ? Json(i) : command.value("payload", Json(nullptr));
+                if (window.empty()) shell_.emit(event, payload);
+                else shell_.emit_to(window, event, payload);
+            }
             answer(id, Json(nullptr));
         });
     } else if (op == "state") {

@@ -3,7 +3,8 @@
 // drive the running program: enabled only when QUORVEL_TEST_CONTROL=stdio.
 //
 // In (one JSON object a line):  {"id": n, "op": "eval", "window": w, "js": body}
-//   {"id": n, "op": "emit", "event": e, "payload": p[, "window": w]}   (sent from a new thread)
+//   {"id": n, "op": "emit", "event": e, "payload": p[, "window": w][, "repeat": k]}
+//       (sent from a new thread; with "repeat", the payloads 0 .. k-1 in order)
 //   {"id": n, "op": "show"|"hide"|"state"|"close", "window": w}
 // Out: {"id": n, "ok": bool, "value"|"error": ...} and notices
 //   {"event": "ready"|"loaded"|"shortcut", ...}.

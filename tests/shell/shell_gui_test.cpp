@@ -1,0 +1,384 @@
+// The real program under Xvfb: pages load with their policy, commands and
+// events cross the bridge, the dictation window is placed and flagged, and
+// grabbed shortcuts report press and release.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include "gui_session.hpp"
+#include "shell/assets.hpp"
+
+// Xlib last: its macros (Status, Bool, None...) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace quorvel::testing {
+namespace {
+
+// JSON values compared without regard to key order (objects come back from
+// the page with their keys in the engine's order).
+bool same(const Json& a, const Json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
+
+const std::string kBridge = "const { invoke, listen } = await import('/assets/event-RshfDNcB.js');\n";
+
+// Polls in the page until `expression` is truthy (about 5 s), then returns it.
+std::string poll(const std::string& expression) {
+    return "for (let i = 0; i < 250; i++) { const v = " + expression +
+           "; if (v) return v; await new Promise((r) => setTimeout(r, 20)); } return " + expression + ";";
+}
+
+std::string run_command(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+class ShellGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+        display = XOpenDisplay(xvfb.display().c_str());
+        ASSERT_NE(display, nullptr);
+    }
+    void TearDown() override {
+        program.reset();
+        if (display) XCloseDisplay(display);
+    }
+
+    void start(std::vector<std::string> overrides = {}) {
+        program = std::make_unique<ProgramSession>(xvfb.display(), home, std::move(overrides));
+        ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
+    }
+
+    Json state(const std::string& window) {
+        Json answer = program->request(Json{{"op", "state"}, {"window", window}});
+        EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+        return answer.value("value", Json::object());
+    }
+
+    KeyCode key(KeySym sym) { return XKeysymToKeycode(display, sym); }
+    void press(KeySym sym, bool down) {
+        XTestFakeKeyEvent(display, key(sym), down ? True : False, 0);
+        XSync(display, False);
+    }
+
+    Xvfb xvfb;
+    TempDir home;
+    Display* display = nullptr;
+    std::unique_ptr<ProgramSession> program;
+};
+
+TEST_F(ShellGui, MainPageLoadsWithItsPolicyEnforced) {
+    start();
+    const Json main = state("main");
+    EXPECT_EQ(main["title"], "Quorvel Translator");
+    EXPECT_EQ(main["visible"], true);
+    EXPECT_EQ(main["width"], 620);
+    EXPECT_EQ(main["height"], 680);
+
+    const Json page = program->eval("main", R"(
+        const response = await fetch('/index.html');
+        const violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+        window.__inlineRan = false;
+        const inline = document.createElement('script');
+        inline.textContent = 'window.__inlineRan = true;';
+        document.head.appendChild(inline);
+        let evalAllowed = true;
+        try { new Function('return 1')(); } catch (e) { evalAllowed = false; }
+        const modules = [];
+        for (const path of ['/assets/main-BnIBlGSp.js', '/assets/event-RshfDNcB.js']) {
+          try { await import(path); modules.push(path); } catch (e) { modules.push(String(e)); }
+        }
+        await new Promise((r) => setTimeout(r, 200));
+        return {
+          policy: response.headers.get('content-security-policy'),
+          type: response.headers.get('content-type'),
+          href: location.href,
+          inlineRan: window.__inlineRan,
+          evalAllowed,
+          violations,
+          modules,
+          sheets: [...document.styleSheets].map((s) => s.href && new URL(s.href).pathname),
+        };)");
+    const shell::AssetTable table = shell::compiled_assets();
+    const auto expected = shell::serve_asset(table, "/index.html", "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
+    EXPECT_EQ(page["policy"], *expected.csp);
+    EXPECT_EQ(page["type"], "text/html");
+    EXPECT_EQ(page["href"], "quorvel://localhost/index.html");
+    EXPECT_EQ(page["inlineRan"], false);
+    EXPECT_EQ(page["evalAllowed"], false);
+    EXPECT_FALSE(page["violations"].empty());
+    EXPECT_EQ(page["modules"], Json::array({"/assets/main-BnIBlGSp.js", "/assets/event-RshfDNcB.js"}));
+    EXPECT_EQ(page["sheets"], Json::array({"/assets/main-GwTUsy2A.css"}));
+
+    // Navigation away from the app's own pages is refused.
+    const Json after = program->eval("main", R"(
+        location.href = 'https://example.org/';
+        await new Promise((r) => setTimeout(r, 300));
+        return location.href;)");
+    EXPECT_EQ(after, "quorvel://localhost/index.html");
+}
+
+TEST_F(ShellGui, CommandsRoundTripAndRejectWithTheirText) {
+    start();
+    const Json out = program->eval("main", kBridge + R"(
+        const fail = async (p) => { try { await p; return 'resolved'; } catch (e) { return [typeof e, e]; } };
+        return JSON.stringify({
+          dictation: await invoke('get_dictation'),
+          status: await invoke('get_status'),
+          unsupported: await fail(invoke('set_target_language', { code: 'EN' })),
+          missing: await fail(invoke('translate_text', { text: 'x', to: 'de' })),
+          unknown: await fail(invoke('get_statuz')),
+          acl: await fail(invoke('plugin:window|set_title', { value: 'x' })),
+          version: await invoke('plugin:app|version'),
+        });)");
+    // Passed as text, so the key order the core wrote is kept.
+    const Json reply = Json::parse(out.get<std::string>());
+    EXPECT_EQ(reply["dictation"].dump(),
+              R"({"enabled":true,"default_mode":"spoken","accessibility":true,"shortcut_error":null,"shortcuts":["Alt+Space","Alt+Shift+Space"]})");
+    EXPECT_EQ(reply["status"]["quorvel_ready"], false);
+    EXPECT_EQ(reply["status"]["languages"].size(), 8u);
+    EXPECT_EQ(reply["unsupported"], Json::array({"string", "unsupported language 'EN'"}));
+    EXPECT_EQ(reply["missing"], Json::array({"string",
+        "invalid args `from` for command `translate_text`: command translate_text missing required key from"}));
+    EXPECT_EQ(reply["unknown"], Json::array({"string", "Command get_statuz not found"}));
+    EXPECT_EQ(reply["acl"], Json::array({"string", "Command plugin:window|set_title not allowed by ACL"}));
+    EXPECT_EQ(reply["version"], "0.4.0");
+
+    // The clipboard plugin, granted to the dictation page as well.
+    EXPECT_EQ(program->eval("widget", kBridge + "return await invoke('plugin:clipboard-manager|write_text', { text: 'Grüße 🎤' });"),
+              nullptr);
+    EXPECT_EQ(run_command("DISPLAY=" + xvfb.display() + " timeout 5 xclip -o -selection clipboard"), "Grüße 🎤");
+}
+
+TEST_F(ShellGui, EventsFromAnotherThreadArriveInOrderAsData) {
+    start();
+    program->eval("main", kBridge + R"(
+        window.__got = [];
+        window.__stop = await listen('probe', (e) => window.__got.push(e));
+        return true;)");
+    const Json payload{{"text", "</script><script>window.__pwned = 1</script>'\"\\ ${x} \u2028"}, {"n", 1.5}, {"none", nullptr}};
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "probe"}, {"payload", payload}})["ok"]);
+    const Json got = program->eval("main", poll("window.__got.length && window.__got"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["event"], "probe");
+    EXPECT_TRUE(got[0]["id"].is_number());
+    EXPECT_TRUE(same(got[0]["payload"], payload)) << got[0]["payload"].dump();
+    EXPECT_EQ(program->eval("main", "return window.__pwned === undefined;"), true);
+
+    // Many events from one thread keep their order.
+    program->eval("main", kBridge + "window.__seq = []; await listen('seq', (e) => window.__seq.push(e.payload)); return 1;");
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "seq"}, {"repeat", 200}})["ok"]);
+    const Json seq = program->eval("main", poll("window.__seq.length >= 200 && window.__seq"));
+    ASSERT_EQ(seq.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(seq[i], i);
+
+    // After unlisten the page hears nothing more.
+    program->eval("main", "await window.__stop(); return 1;");
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "probe"}, {"payload", 2}})["ok"]);
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "seq"}, {"repeat", 1}})["ok"]);
+    program->eval("main", poll("window.__seq.length >= 201"));
+    EXPECT_EQ(program->eval("main", "return window.__got.length;"), 1);
+}
+
+TEST_F(ShellGui, HiddenWidgetReceivesItsEvents) {
+    start();
+    EXPECT_EQ(state("widget")["visible"], false);
+    for (const char* window : {"main", "widget"})
+        program->eval(window, kBridge + R"(
+            window.__got = [];
+            await listen('dictation', (e) => window.__got.push(['dictation', e.payload]));
+            await listen('level', (e) => window.__got.push(['level', e.payload]));
+            return 1;)");
+    const Json dictation{{"phase", "listening"}, {"text", ""}, {"pending", ""}, {"mode", "spoken"}, {"target", "de"}, {"message", ""}};
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "dictation"}, {"payload", dictation}})["ok"]);
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "level"}, {"payload", 0.25}})["ok"]);
+
+    const Json widget = program->eval("widget", poll("window.__got.length >= 2 && window.__got"));
+    EXPECT_TRUE(same(widget, Json::array({Json::array({"dictation", dictation}), Json::array({"level", 0.25})})))
+        << widget.dump();
+    const Json main = program->eval("main", poll("window.__got.length >= 1 && window.__got"));
+    EXPECT_EQ(main, Json::array({Json::array({"level", 0.25})}));
+    EXPECT_EQ(state("widget")["visible"], false);
+}
+
+TEST_F(ShellGui, WidgetIsPlacedAndFlaggedOnTheScreen) {
+    start();
+    Json widget = state("widget");
+    EXPECT_EQ(widget["x"], 740);  // (1920 - 440) / 2
+    EXPECT_EQ(widget["y"], 886);  // 1080 - 84 - 110
+    EXPECT_EQ(widget["decorated"], false);
+    EXPECT_EQ(widget["resizable"], false);
+    EXPECT_EQ(widget["accept_focus"], false);
+
+    ASSERT_TRUE(program->request(Json{{"op", "show"}, {"window", "widget"}})["ok"]);
+    for (int i = 0; i < 100 && !(widget = state("widget"))["xid"].get<std::uint64_t>(); ++i) std::this_thread::sleep_for(20ms);
+    const ::Window xid = widget["xid"].get<std::uint64_t>();
+    ASSERT_NE(xid, 0u);
+    EXPECT_EQ(widget["visible"], true);
+
+    XWindowAttributes attributes{};
+    bool viewable = false;
+    for (int i = 0; i < 100 && !viewable; ++i) {
+        XGetWindowAttributes(display, xid, &attributes);
+        viewable = attributes.map_state == IsViewable;
+        if (!viewable) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(viewable);
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(display, xid, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    EXPECT_EQ(x, 740);
+    EXPECT_EQ(y, 886);
+    EXPECT_EQ(attributes.width, 440);
+    EXPECT_EQ(attributes.height, 84);
+    EXPECT_EQ(attributes.depth, 32);  // a visual with alpha: the window is transparent
+
+    // What a window manager reads: on top, on all workspaces, no taskbar
+    // button, never focused, no frame.
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::set<std::string> states;
+    if (XGetWindowProperty(display, xid, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) == Success && data) {
+        for (unsigned long i = 0; i < count; ++i)
+            if (char* name = XGetAtomName(display, reinterpret_cast<Atom*>(data)[i])) {
+                states.insert(name);
+                XFree(name);
+            }
+        XFree(data);
+    }
+    for (const char* wanted : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR"})
+        EXPECT_TRUE(states.count(wanted)) << wanted;
+    XWMHints* hints = XGetWMHints(display, xid);
+    ASSERT_NE(hints, nullptr);
+    EXPECT_TRUE((hints->flags & InputHint) && !hints->input);
+    XFree(hints);
+
+    ASSERT_TRUE(program->request(Json{{"op", "hide"}, {"window", "widget"}})["ok"]);
+    for (int i = 0; i < 100 && state("widget")["visible"] == true; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(state("widget")["visible"], false);
+}
+
+TEST_F(ShellGui, GrabbedShortcutReportsOnePressAndItsRelease) {
+    start();
+    ASSERT_NE(program->stderr_text().find("dictation: shortcuts Alt+Space and Alt+Shift+Space registered"), std::string::npos);
+
+    press(XK_Alt_L, true);
+    press(XK_space, true);
+    const Json pressed = program->wait_notice(Json{{"event", "shortcut"}, {"state", "pressed"}});
+    ASSERT_FALSE(pressed.is_null());
+    EXPECT_EQ(pressed["modifiers"], 1);  // Alt
+    EXPECT_EQ(pressed["key"], "Space");
+    EXPECT_EQ(pressed["main_thread"], true);
+
+    // Held past the auto-repeat delay: still one press and no release.
+    std::this_thread::sleep_for(1200ms);
+    for (const Json& notice : program->notices()) EXPECT_NE(notice.value("event", ""), "shortcut") << notice.dump();
+
+    const auto released_at = std::chrono::steady_clock::now();
+    press(XK_space, false);
+    const Json released = program->wait_notice(Json{{"event", "shortcut"}, {"state", "released"}}, 5s);
+    ASSERT_FALSE(released.is_null());
+    EXPECT_LT(std::chrono::steady_clock::now() - released_at, 1s);
+    EXPECT_EQ(released["modifiers"], 1);
+    EXPECT_EQ(released["main_thread"], false);  // from the polling thread
+    press(XK_Alt_L, false);
+
+    press(XK_Alt_L, true);
+    press(XK_Shift_L, true);
+    press(XK_space, true);
+    const Json translated = program->wait_notice(Json{{"event", "shortcut"}, {"state", "pressed"}});
+    EXPECT_EQ(translated["modifiers"], 3);  // Alt and Shift
+    press(XK_space, false);
+    press(XK_Shift_L, false);
+    press(XK_Alt_L, false);
+    EXPECT_FALSE(program->wait_notice(Json{{"event", "shortcut"}, {"state", "released"}, {"modifiers", 3}}, 5s).is_null());
+
+    // A key combination nobody registered reaches no handler.
+    press(XK_Control_L, true);
+    press(XK_space, true);
+    press(XK_space, false);
+    press(XK_Control_L, false);
+    EXPECT_TRUE(program->wait_notice(Json{{"event", "shortcut"}}, 500ms).is_null());
+}
+
+TEST_F(ShellGui, TakenShortcutIsReportedAsARegistrationFailure) {
+    // Another client holds Alt+Space before the program starts.
+    XGrabKey(display, key(XK_space), Mod1Mask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    start();
+    const Json dictation = program->eval("main", kBridge + "return await invoke('get_dictation');");
+    const std::string error = dictation.value("shortcut_error", std::string());
+    const std::string prefix =
+        "Couldn't register the dictation shortcuts; another app may be using Alt+Space. "
+        "(HotKey already registered: HotKey { mods: ALT, key: Space, id: ";
+    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    EXPECT_EQ(error.substr(error.size() - 3), " })") << error;
+    EXPECT_NE(program->stderr_text().find("dictation: " + error + "\n"), std::string::npos) << program->stderr_text();
+}
+
+TEST_F(ShellGui, ScreenshotOfTheMainWindowIsKept) {
+    start();
+    const auto xid = state("main")["xid"].get<std::uint64_t>();
+    ASSERT_NE(xid, 0u);
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(display, xid, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+
+    const std::filesystem::path folder = std::filesystem::path(QUORVEL_BINARY_DIR) / "artifacts";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path shot = folder / "shell-main-window.png";
+    // The screen's pixels where the window is, once the page has painted
+    // (more than one colour).
+    int colours = 0;
+    for (int attempt = 0; attempt < 50 && colours <= 1; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(100ms);
+        std::filesystem::remove(shot);
+        run_command("import -display " + xvfb.display() + " -window root -crop 620x680+" + std::to_string(x) + "+" +
+                    std::to_string(y) + " +repage " + shot.string());
+        colours = std::atoi(run_command("convert " + shot.string() + " -format %k info: 2>/dev/null").c_str());
+    }
+    ASSERT_TRUE(std::filesystem::exists(shot));
+    EXPECT_EQ(run_command("identify -format %wx%h " + shot.string()), "620x680");
+    EXPECT_GT(colours, 1);
+}
+
+TEST_F(ShellGui, ClosingTheMainWindowEndsTheProgram) {
+    start();
+    ASSERT_TRUE(program->request(Json{{"op", "close"}, {"window", "main"}})["ok"]);
+    EXPECT_EQ(program->wait_exit(10s), 0);
+}
+
+TEST_F(ShellGui, SetupFailureEndsTheProgram) {
+    program = std::make_unique<ProgramSession>(xvfb.display(), home, std::vector<std::string>{"HOME=", "XDG_DATA_HOME="});
+    EXPECT_EQ(program->wait_exit(30s), 101);
+    EXPECT_NE(program->stderr_text().find("error while setting up the app: unknown path"), std::string::npos)
+        << program->stderr_text();
+}
+
+TEST(ShellStart, NoDisplayEndsTheProgramWithStatus101) {
+    TempDir home;
+    ProgramSession program("", home, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(program.wait_exit(30s), 101);
+    EXPECT_NE(program.stderr_text().find("error while running the app: cannot open the display"), std::string::npos)
+        << program.stderr_text();
+}
+
+}  // namespace
+}  // namespace quorvel::testing
