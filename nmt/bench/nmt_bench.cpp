@@ -25,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Measure {
-  double load_seconds = 0, translate_seconds = 0;
+  double load_seconds = 0, translate_seconds = 0, cpu_seconds = 0;
   long tokens = 0;
   long peak_kib = 0;
 };
@@ -43,6 +43,8 @@ Measure run(const std::string& model, std::size_t threads, std::size_t cap,
   const auto t0 = Clock::now();
   const nmt::Translator translator(model, {threads});
   const auto t1 = Clock::now();
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   nmt::TranslationOptions options;
   options.beam_size = 4;
   options.max_decoding_length = cap;
@@ -54,6 +56,8 @@ Measure run(const std::string& model, std::size_t threads, std::size_t cap,
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   m.peak_kib = usage.ru_maxrss;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  m.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
   return m;
 }
 
@@ -126,8 +130,9 @@ int main(int argc, char** argv) {
   for (auto& s : batch)
     for (std::size_t n = length(rng); n > 0; --n) s.push_back(vocabulary[token(rng)]);
 
-  std::printf("%-8s %-4s %10s %12s %10s %12s %12s\n", "threads", "cap", "tokens", "seconds", "tokens/s", "load (s)",
-              "peak (MiB)");
+  // tokens per CPU-second tells the work done apart from how busy the machine is.
+  std::printf("%-8s %-4s %8s %9s %10s %9s %14s %9s %11s\n", "threads", "cap", "tokens", "seconds", "tokens/s",
+              "cpu (s)", "tokens/cpu-s", "load (s)", "peak (MiB)");
   for (auto cap : caps) {
     for (auto threads : thread_counts) {
       Measure m;
@@ -135,8 +140,9 @@ int main(int argc, char** argv) {
         std::cerr << "nmt_bench: the measurement failed\n";
         return 1;
       }
-      std::printf("%-8zu %-4zu %10ld %12.2f %10.1f %12.2f %12.1f\n", threads, cap, m.tokens, m.translate_seconds,
-                  static_cast<double>(m.tokens) / m.translate_seconds, m.load_seconds, m.peak_kib / 1024.0);
+      std::printf("%-8zu %-4zu %8ld %9.2f %10.1f %9.2f %14.1f %9.2f %11.1f\n", threads, cap, m.tokens,
+                  m.translate_seconds, static_cast<double>(m.tokens) / m.translate_seconds, m.cpu_seconds,
+                  static_cast<double>(m.tokens) / m.cpu_seconds, m.load_seconds, m.peak_kib / 1024.0);
       std::fflush(stdout);
     }
   }

@@ -39,17 +39,23 @@ struct Entry {
 
 }  // namespace
 
-std::vector<Hypotheses> beam_search(StepDecoder& decoder, std::size_t batch_size, std::int32_t start_id,
-                                    std::int32_t end_id, const SearchOptions& options) {
+void check_search_options(const SearchOptions& options) {
   if (options.beam_size == 0) throw Error("the beam size must be at least 1");
   if (options.max_length == 0) throw Error("the maximum decoding length must be at least 1");
   if (options.min_length > options.max_length)
     throw Error("the minimum decoding length is greater than the maximum decoding length");
   if (!(options.patience > 0)) throw Error("the patience factor must be positive");
-  const auto beam = static_cast<std::int64_t>(options.beam_size);
-  const auto max_candidates = static_cast<std::size_t>(std::round(static_cast<float>(beam) * options.patience));
+  const auto max_candidates =
+      static_cast<std::size_t>(std::round(static_cast<float>(options.beam_size) * options.patience));
   if (options.num_hypotheses == 0 || options.num_hypotheses > max_candidates)
     throw Error("the number of hypotheses must be between 1 and beam size x patience");
+}
+
+std::vector<Hypotheses> beam_search(StepDecoder& decoder, std::size_t batch_size, std::int32_t start_id,
+                                    std::int32_t end_id, const SearchOptions& options) {
+  check_search_options(options);
+  const auto beam = static_cast<std::int64_t>(options.beam_size);
+  const auto max_candidates = static_cast<std::size_t>(std::round(static_cast<float>(beam) * options.patience));
 
   std::vector<Hypotheses> results(batch_size);
   if (batch_size == 0) return results;

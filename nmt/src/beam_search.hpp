@@ -34,6 +34,9 @@ struct Hypotheses {
   std::vector<float> scores;                   // cumulative log-probability / length^length_penalty
 };
 
+// Throws nmt::Error when the options cannot be searched with.
+void check_search_options(const SearchOptions& options);
+
 // The decoder starts with one row per batch entry (row i = entry i), each fed start_id.
 // Each step takes the top 2 x beam candidates of every entry over its beams and the
 // vocabulary; an end token among the first `beam` candidates finishes a hypothesis and its

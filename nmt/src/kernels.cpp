@@ -136,18 +136,6 @@ NMT_CLONES void apply_activation(Activation act, float* y, std::int64_t size) {
   }
 }
 
-NMT_CLONES float dot(const float* a, const float* b, std::int64_t n) {
-  float sum = 0.f;
-#pragma omp simd reduction(+ : sum)
-  for (std::int64_t i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
-
-NMT_CLONES void axpy(float alpha, const float* x, float* y, std::int64_t n) {
-#pragma omp simd
-  for (std::int64_t i = 0; i < n; ++i) y[i] += alpha * x[i];
-}
-
 NMT_CLONES void add(const float* x, float* y, std::int64_t n) {
 #pragma omp simd
   for (std::int64_t i = 0; i < n; ++i) y[i] += x[i];
@@ -184,22 +172,6 @@ NMT_CLONES static float max_of(const float* x, std::int64_t n) {
 #pragma omp simd reduction(max : m)
   for (std::int64_t i = 0; i < n; ++i) m = std::max(m, x[i]);
   return m;
-}
-
-NMT_CLONES static void exp_normalize(float* x, std::int64_t n, float shift) {
-  float sum = 0.f;
-#pragma omp simd reduction(+ : sum)
-  for (std::int64_t i = 0; i < n; ++i) {
-    x[i] = exp_nonpositive(x[i] - shift);
-    sum += x[i];
-  }
-  const float r = 1.f / sum;
-#pragma omp simd
-  for (std::int64_t i = 0; i < n; ++i) x[i] *= r;
-}
-
-void softmax_inplace(float* x, std::int64_t n) {
-  if (n > 0) exp_normalize(x, n, max_of(x, n));
 }
 
 static inline float dot_inline(const float* a, const float* b, std::int64_t n) {

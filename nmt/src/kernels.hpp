@@ -29,9 +29,7 @@ void dequantize_gemm_output(const std::int32_t* c, const float* a_scales, const 
 void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols);
 void apply_activation(Activation act, float* y, std::int64_t size);
 
-float dot(const float* a, const float* b, std::int64_t n);
-void axpy(float alpha, const float* x, float* y, std::int64_t n);  // y += alpha x
-void add(const float* x, float* y, std::int64_t n);                // y += x
+void add(const float* x, float* y, std::int64_t n);  // y += x
 // Attention of one query over `count` keys and values (rows `stride` floats apart):
 // out = softmax(scale * q.k) . v. `scores` holds `count` floats of scratch.
 void attend(const float* q, const float* keys, const float* values, std::int64_t count, std::int64_t stride,
@@ -40,7 +38,6 @@ void attend(const float* q, const float* keys, const float* values, std::int64_t
 // [heads x head_dim] given by pointers. `scores` holds heads x count floats of scratch.
 void attend_heads(const float* q, const float* const* keys, const float* const* values, std::int64_t count,
                   std::int64_t heads, std::int64_t head_dim, float scale, float* scores, float* out);
-void softmax_inplace(float* x, std::int64_t n);
 // Each row: log-softmax, plus `offsets[row]`.
 void log_softmax_rows(float* x, std::int64_t rows, std::int64_t cols, const float* offsets);
 

@@ -149,7 +149,7 @@ class Builder {
     return model;
   }
 
-  const nlohmann::json& config() const { return config_; }
+  const SpecialTokens& special() const { return special_; }
 
  private:
   void alias_to(const std::string& alias, const std::string& target) {
@@ -224,7 +224,7 @@ class Builder {
     return v.get<bool>();
   }
 
-  void read_config(Model& model) const {
+  void read_config(Model& model) {
     SpecialTokens special;
     bool start_is_null = false;
     if (version_ >= 6) {
@@ -255,10 +255,6 @@ class Builder {
     special_ = special;
   }
 
- public:
-  SpecialTokens special() const { return special_; }
-
- private:
   std::shared_ptr<const Matrix> matrix(const std::string& name) {
     const Variable& v = get(name);
     if (const auto it = converted_.find(&v); it != converted_.end()) return it->second;
@@ -420,7 +416,7 @@ class Builder {
   std::string spec_;
   std::map<std::string, std::shared_ptr<const Variable>> vars_;
   nlohmann::json config_;
-  mutable SpecialTokens special_;
+  SpecialTokens special_;
   bool int8_ = false, round_ = false;
   float epsilon_ = 1e-6f;
   std::map<const Variable*, std::shared_ptr<const Matrix>> converted_;

@@ -117,6 +117,7 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
   search.min_length = options.min_decoding_length;
   search.num_hypotheses = options.num_hypotheses;
   if (options.disable_unk) search.disabled_ids.push_back(static_cast<std::int32_t>(target.unk_id()));
+  check_search_options(search);
   const auto start_id = static_cast<std::int32_t>(target.id(model.decoder_start_token));
   const auto end_id = static_cast<std::int32_t>(target.eos_id());
 
@@ -133,16 +134,7 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
       results[i].hypotheses.assign(options.num_hypotheses, {});
       if (options.return_scores) results[i].scores.assign(options.num_hypotheses, 0.f);
     }
-    // Validates the search options even when every input was empty.
-    if (pending.empty()) {
-      struct NoDecoder final : StepDecoder {
-        std::int64_t vocab_size() const override { return 1; }
-        void forward(std::int64_t, const std::vector<std::int32_t>&, std::vector<float>&) override {}
-        void select(const std::vector<std::int32_t>&) override {}
-      } none;
-      beam_search(none, 0, 0, 0, search);
-      return results;
-    }
+    if (pending.empty()) return results;
 
     // Sentences are spread over the threads, each decoding its share on its own: no
     // synchronization between steps, and the same results as one batch would give.
