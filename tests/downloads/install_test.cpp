@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
+#include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "fakes/fake_platform.hpp"
 #include "https_server.hpp"
@@ -298,6 +300,21 @@ TEST_F(InstallTest, CancelledInstallationEndsWithCancelled) {
     cancel->store(true);
     EXPECT_EQ(install("de"), final_event("de", "cancelled"));
     EXPECT_FALSE(installed("de_en"));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(InstallTest, CancelDuringTheSecondPackKeepsTheFirst) {
+    const Pack& second = pack("en", "de");
+    Reply slow = Reply::ok(std::string(second.size, 'x'));
+    slow.chunk_size = 1024;
+    slow.chunk_delay = 50ms;
+    server.route("/en_de.zip", slow);
+    auto installation = std::async(std::launch::async, [&] { return install("de"); });
+    while (server.hits("/en_de.zip") == 0) std::this_thread::sleep_for(5ms);
+    cancel_download(*state, "de");
+    EXPECT_EQ(installation.get(), final_event("de", "cancelled"));
+    EXPECT_TRUE(installed("de_en"));
+    EXPECT_FALSE(fs::exists(packs() / "en_de"));
     EXPECT_TRUE(leftovers().empty());
 }
 

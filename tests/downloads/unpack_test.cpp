@@ -205,13 +205,14 @@ TEST_F(UnpackTest, UnreadableArchivesFailWithTheReadersError) {
     for (const std::string& bytes : {std::string("this is not a zip file at all"), std::string()}) {
         Status status = unpack(bytes);
         ASSERT_FALSE(status);
-        EXPECT_FALSE(status.error().text().empty());
+        EXPECT_EQ(status.error().text(), "Unrecognized archive format");
         expect_untouched();
     }
     fs::remove(archive);
     before = snapshot(temp.path());
     Status status = unpack_pack(archive, pack);
     ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "Failed to open '" + archive.string() + "'");
     EXPECT_EQ(snapshot(temp.path()), before);
 }
 
