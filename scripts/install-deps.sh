@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
   # core libraries
   nlohmann-json3-dev libbrotli-dev brotli libssl-dev openssl
-  libcurl4-openssl-dev libarchive-dev
+  libcurl4-openssl-dev libarchive-dev zlib1g-dev liblzma-dev libzstd-dev
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
   # audio

@@ -5,10 +5,13 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "platform/linux_system.hpp"
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <system_error>
+#include <vector>
 
 #include "models/model_loading.hpp"
 #include "models/unpack.hpp"
