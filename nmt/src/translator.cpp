@@ -15,6 +15,8 @@ namespace {
 
 // Sentences decoded together; bounds the memory of the decoder caches.
 constexpr std::size_t kMaxSubBatch = 32;
+// More threads than this are not honoured.
+constexpr std::size_t kMaxThreads = 256;
 
 std::size_t default_threads() {
   const auto cores = std::max(1u, std::thread::hardware_concurrency());
@@ -85,7 +87,7 @@ struct Translator::Impl {
 };
 
 Translator::Translator(const std::string& model_dir, const TranslatorConfig& config) : impl_(std::make_unique<Impl>()) {
-  impl_->num_threads = config.num_threads ? config.num_threads : default_threads();
+  impl_->num_threads = config.num_threads ? std::min<std::size_t>(config.num_threads, kMaxThreads) : default_threads();
   try {
     ScopedThreads threads(impl_->num_threads);
     impl_->model = load_model(model_dir);
