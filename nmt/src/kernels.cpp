@@ -209,17 +209,32 @@ NMT_CLONES void attend(const float* q, const float* keys, const float* values, s
   for (std::int64_t j = 0; j < count; ++j) axpy_inline(scores[j], values + j * stride, out, head_dim);
 }
 
-NMT_CLONES void attend_heads(const float* q, const float* const* keys, const float* const* values,
-                             std::int64_t count, std::int64_t heads, std::int64_t head_dim, float scale,
-                             float* scores, float* out) {
-  for (std::int64_t j = 0; j < count; ++j)
+NMT_CLONES void attend_blocks(const float* q, const float* const* key_blocks, const float* const* value_blocks,
+                              std::int64_t count, std::int64_t heads, std::int64_t head_dim, float scale,
+                              float* scores, float* out) {
+  constexpr std::int64_t B = kAttentionBlock;
+  const std::int64_t blocks = (count + B - 1) / B, stride = blocks * B, depth = heads * head_dim;
+  for (std::int64_t h = 0; h < heads; ++h) {
+    float* s = scores + h * stride;
+    for (std::int64_t b = 0; b < blocks; ++b) {
+      float acc[B] = {};
+      const float* keys = key_blocks[b] + h * head_dim * B;
+      for (std::int64_t t = 0; t < head_dim; ++t) {
+        const float qt = q[h * head_dim + t];
+#pragma omp simd
+        for (std::int64_t i = 0; i < B; ++i) acc[i] += qt * keys[t * B + i];
+      }
+#pragma omp simd
+      for (std::int64_t i = 0; i < B; ++i) s[b * B + i] = acc[i] * scale;
+    }
+    softmax_inline(s, count);
+  }
+  std::fill(out, out + depth, 0.f);
+  for (std::int64_t j = 0; j < count; ++j) {
+    const float* v = value_blocks[j / B] + (j % B) * depth;
     for (std::int64_t h = 0; h < heads; ++h)
-      scores[h * count + j] = dot_inline(q + h * head_dim, keys[j] + h * head_dim, head_dim) * scale;
-  for (std::int64_t h = 0; h < heads; ++h) softmax_inline(scores + h * count, count);
-  std::fill(out, out + heads * head_dim, 0.f);
-  for (std::int64_t j = 0; j < count; ++j)
-    for (std::int64_t h = 0; h < heads; ++h)
-      axpy_inline(scores[h * count + j], values[j] + h * head_dim, out + h * head_dim, head_dim);
+      axpy_inline(scores[h * stride + j], v + h * head_dim, out + h * head_dim, head_dim);
+  }
 }
 
 NMT_CLONES static void add_scalar(float* x, std::int64_t n, float value) {

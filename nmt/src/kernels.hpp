@@ -34,10 +34,15 @@ void add(const float* x, float* y, std::int64_t n);  // y += x
 // out = softmax(scale * q.k) . v. `scores` holds `count` floats of scratch.
 void attend(const float* q, const float* keys, const float* values, std::int64_t count, std::int64_t stride,
             std::int64_t head_dim, float scale, float* scores, float* out);
-// Attention of all heads of one query [heads x head_dim] over `count` key and value rows
-// [heads x head_dim] given by pointers. `scores` holds heads x count floats of scratch.
-void attend_heads(const float* q, const float* const* keys, const float* const* values, std::int64_t count,
-                  std::int64_t heads, std::int64_t head_dim, float scale, float* scores, float* out);
+// Positions per block of keys and values in the blocked attention below.
+constexpr std::int64_t kAttentionBlock = 16;
+// Attention of all heads of one query [depth = heads x head_dim] over `count` positions
+// stored in blocks of kAttentionBlock: keys transposed [depth x kAttentionBlock], values
+// [kAttentionBlock x depth]; only the last block may be partly filled. `scores` holds
+// heads x (blocks x kAttentionBlock) floats of scratch; out is [depth].
+void attend_blocks(const float* q, const float* const* key_blocks, const float* const* value_blocks,
+                   std::int64_t count, std::int64_t heads, std::int64_t head_dim, float scale, float* scores,
+                   float* out);
 // Each row: log-softmax, plus `offsets[row]`.
 void log_softmax_rows(float* x, std::int64_t rows, std::int64_t cols, const float* offsets);
 

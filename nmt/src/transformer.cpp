@@ -12,8 +12,10 @@ namespace {
 
 // Below this many multiply-adds a loop is not worth waking threads for.
 constexpr std::int64_t kParallelWork = 1 << 18;
-// Positions per block of the decoder's key/value cache.
-constexpr std::int64_t kBlockPositions = 16;
+// Positions per block of the decoder's key/value cache and of the encoder keys.
+constexpr std::int64_t kBlock = kernels::kAttentionBlock;
+
+std::int64_t blocks_for(std::int64_t positions) { return (positions + kBlock - 1) / kBlock; }
 
 template <typename T>
 T* grow(std::vector<T>& v, std::int64_t n) {
@@ -168,23 +170,25 @@ TransformerDecoder::TransformerDecoder(const Model& model, const std::vector<std
       const std::int64_t length = memory_lengths_[b];
       float* kv = grow(ws_.qkv, length * 2 * d);
       linear(model, a.kv, memories[b].data(), length, kv, ws_);
-      auto& k = keys.emplace_back(static_cast<std::size_t>(length * d));
+      // Keys in transposed blocks [depth x kBlock], zero-padded; values as rows [length x depth].
+      auto& k = keys.emplace_back(static_cast<std::size_t>(blocks_for(length) * kBlock * d), 0.f);
       auto& v = values.emplace_back(static_cast<std::size_t>(length * d));
       for (std::int64_t t = 0; t < length; ++t) {
-        std::copy(kv + t * 2 * d, kv + t * 2 * d + d, k.begin() + t * d);
+        float* block = k.data() + (t / kBlock) * kBlock * d;
+        for (std::int64_t c = 0; c < d; ++c) block[c * kBlock + t % kBlock] = kv[t * 2 * d + c];
         std::copy(kv + t * 2 * d + d, kv + (t + 1) * 2 * d, v.begin() + t * d);
       }
     }
   }
-  memory_key_rows_.resize(memory_keys_.size());
-  memory_value_rows_.resize(memory_keys_.size());
+  memory_key_blocks_.resize(memory_keys_.size());
+  memory_value_blocks_.resize(memory_keys_.size());
   for (std::size_t l = 0; l < memory_keys_.size(); ++l)
     for (std::size_t b = 0; b < memories.size(); ++b) {
-      auto& key_rows = memory_key_rows_[l].emplace_back();
-      auto& value_rows = memory_value_rows_[l].emplace_back();
-      for (std::int64_t t = 0; t < memory_lengths_[b]; ++t) {
-        key_rows.push_back(memory_keys_[l][b].data() + t * d);
-        value_rows.push_back(memory_values_[l][b].data() + t * d);
+      auto& key_blocks = memory_key_blocks_[l].emplace_back();
+      auto& value_blocks = memory_value_blocks_[l].emplace_back();
+      for (std::int64_t i = 0; i < blocks_for(memory_lengths_[b]); ++i) {
+        key_blocks.push_back(memory_keys_[l][b].data() + i * kBlock * d);
+        value_blocks.push_back(memory_values_[l][b].data() + i * kBlock * d);
       }
     }
   for (std::size_t b = 0; b < memories.size(); ++b) {
@@ -216,24 +220,23 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
       linear(model_, self.in, in, rows, qkv, ws);
       float* context = grow(ws.context, rows * d);
       for (std::int64_t r = 0; r < rows; ++r) append(caches_[r], l, qkv + r * 3 * d + d, qkv + r * 3 * d + 2 * d);
-      // Every row has step + 1 positions; their key/value rows are listed before the parallel loop.
-      const std::int64_t count = step + 1;
-      const float** key_rows = grow(ws.keys, rows * count);
-      const float** value_rows = grow(ws.values, rows * count);
-      float* scratch = grow(ws.scores, rows * heads * count);
+      // Every row has step + 1 positions; their blocks are listed before the parallel loop.
+      const std::int64_t count = step + 1, blocks = blocks_for(count);
+      const float** key_blocks = grow(ws.keys, rows * blocks);
+      const float** value_blocks = grow(ws.values, rows * blocks);
+      float* scratch = grow(ws.scores, rows * heads * blocks * kBlock);
       for (std::int64_t r = 0; r < rows; ++r) {
-        std::int64_t j = 0;
-        for (const auto& block : caches_[r].layers[l])
-          for (std::int64_t i = 0; i < block->count && j < count; ++i, ++j) {
-            key_rows[r * count + j] = block->keys.data() + i * d;
-            value_rows[r * count + j] = block->values.data() + i * d;
-          }
-        if (j != count) throw Error("the decoder cache lost positions");
+        const BlockList& list = caches_[r].layers[l];
+        if (static_cast<std::int64_t>(list.size()) != blocks) throw Error("the decoder cache lost positions");
+        for (std::int64_t i = 0; i < blocks; ++i) {
+          key_blocks[r * blocks + i] = list[i]->keys.data();
+          value_blocks[r * blocks + i] = list[i]->values.data();
+        }
       }
 #pragma omp parallel for schedule(static) if (rows * count * d > kParallelWork)
       for (std::int64_t r = 0; r < rows; ++r)
-        kernels::attend_heads(qkv + r * 3 * d, key_rows + r * count, value_rows + r * count, count, heads, head_dim,
-                              scale, scratch + r * heads * count, context + r * d);
+        kernels::attend_blocks(qkv + r * 3 * d, key_blocks + r * blocks, value_blocks + r * blocks, count, heads,
+                               head_dim, scale, scratch + r * heads * blocks * kBlock, context + r * d);
       linear(model_, self.out, context, rows, out, ws);
     });
 
@@ -242,13 +245,13 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
       float* q = grow(ws.qkv, rows * d);
       linear(model_, cross.in, in, rows, q, ws);
       float* context = grow(ws.context, rows * d);
-      float* scratch = grow(ws.scores, rows * heads * max_memory);
+      const std::int64_t slice = heads * blocks_for(max_memory) * kBlock;
+      float* scratch = grow(ws.scores, rows * slice);
 #pragma omp parallel for schedule(static) if (rows * max_memory * d > kParallelWork)
       for (std::int64_t r = 0; r < rows; ++r) {
         const auto b = row_sentence_[r];
-        kernels::attend_heads(q + r * d, memory_key_rows_[l][b].data(), memory_value_rows_[l][b].data(),
-                              memory_lengths_[b], heads, head_dim, scale, scratch + r * heads * max_memory,
-                              context + r * d);
+        kernels::attend_blocks(q + r * d, memory_key_blocks_[l][b].data(), memory_value_blocks_[l][b].data(),
+                               memory_lengths_[b], heads, head_dim, scale, scratch + r * slice, context + r * d);
       }
       linear(model_, cross.out, context, rows, out, ws);
     });
@@ -266,7 +269,7 @@ std::shared_ptr<TransformerDecoder::KVBlock> TransformerDecoder::new_block() {
     block = std::move(pool_->back());
     pool_->pop_back();
   } else {
-    const auto size = static_cast<std::size_t>(kBlockPositions * model_.decoder.depth());
+    const auto size = static_cast<std::size_t>(kBlock * model_.decoder.depth());
     block = std::make_unique<KVBlock>();
     block->keys.resize(size);
     block->values.resize(size);
@@ -279,18 +282,18 @@ std::shared_ptr<TransformerDecoder::KVBlock> TransformerDecoder::new_block() {
 void TransformerDecoder::append(RowCache& cache, std::size_t layer, const float* key, const float* value) {
   const std::int64_t d = model_.decoder.depth();
   BlockList& blocks = cache.layers[layer];
-  if (blocks.empty() || blocks.back()->count == kBlockPositions) {
+  if (blocks.empty() || blocks.back()->count == kBlock) {
     blocks.push_back(new_block());
   } else if (blocks.back().use_count() > 1) {
     auto copy = new_block();
     const KVBlock& shared = *blocks.back();
-    std::copy(shared.keys.begin(), shared.keys.begin() + shared.count * d, copy->keys.begin());
+    copy->keys = shared.keys;
     std::copy(shared.values.begin(), shared.values.begin() + shared.count * d, copy->values.begin());
     copy->count = shared.count;
     blocks.back() = std::move(copy);
   }
   KVBlock& block = *blocks.back();
-  std::copy(key, key + d, block.keys.begin() + block.count * d);
+  for (std::int64_t c = 0; c < d; ++c) block.keys[c * kBlock + block.count] = key[c];
   std::copy(value, value + d, block.values.begin() + block.count * d);
   ++block.count;
 }

@@ -17,7 +17,7 @@ struct Workspace {
   std::vector<float> row_scales;
   std::vector<std::int32_t> products;
   std::vector<float> scores;                  // attention weights, a slice per row
-  std::vector<const float*> keys, values;     // key/value rows of the cache, a slice per row
+  std::vector<const float*> keys, values;     // key/value blocks of the cache, a slice per row
 };
 
 // Encodes each sentence (token ids) into its memory [length x depth].
@@ -36,7 +36,8 @@ class TransformerDecoder final : public StepDecoder {
   // Keys and values of past steps, in blocks of positions that rows of the same
   // history share; a shared block is copied before it is written.
   struct KVBlock {
-    std::vector<float> keys, values;  // [kBlockPositions x depth]
+    std::vector<float> keys;    // transposed: [depth x kAttentionBlock]
+    std::vector<float> values;  // [kAttentionBlock x depth]
     std::int64_t count = 0;
   };
   using BlockList = std::vector<std::shared_ptr<KVBlock>>;
@@ -47,9 +48,9 @@ class TransformerDecoder final : public StepDecoder {
   std::shared_ptr<KVBlock> new_block();
   const Model& model_;
   Workspace& ws_;
-  // Per layer, per sentence: projected encoder keys and values [length x depth] each.
+  // Per layer, per sentence: projected encoder keys (transposed blocks) and values [length x depth].
   std::vector<std::vector<std::vector<float>>> memory_keys_, memory_values_;
-  std::vector<std::vector<std::vector<const float*>>> memory_key_rows_, memory_value_rows_;  // rows of the above
+  std::vector<std::vector<std::vector<const float*>>> memory_key_blocks_, memory_value_blocks_;  // blocks of the above
   std::vector<std::int64_t> memory_lengths_;
   std::vector<std::int32_t> row_sentence_;
   // Released blocks for reuse; shared with the blocks' deleters so it outlives them all.
