@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "audio/json_float.hpp"
 #include "platform/linux_system.hpp"
 #include "worker/worker.hpp"
 
@@ -66,7 +67,7 @@ public:
             if (now >= last_level_ && now - last_level_ >= kLevelInterval) {
                 last_level_ = app_->clock().now();
                 float level = rms_level(mono_);
-                app_->shell().emit_to("widget", "level", std::isfinite(level) ? Json(level) : Json(nullptr));
+                app_->shell().emit_to("widget", "level", json_float(level));
             }
             chunks_.send(AudioChunk(mono_.begin(), mono_.end()));
         } catch (...) {

@@ -41,17 +41,46 @@ struct WavHeader {
     std::uint16_t block_align() const { return static_cast<std::uint16_t>(channels * container.value_or(bits / 8)); }
 
     static WavHeader pcm(std::uint16_t bits, std::uint16_t channels = 1, std::uint32_t rate = 16'000) {
-        return {.tag = 1, .channels = channels, .rate = rate, .bits = bits};
+        WavHeader h;
+        h.bits = bits;
+        h.channels = channels;
+        h.rate = rate;
+        return h;
     }
     static WavHeader ieee_float(std::uint16_t channels = 1, std::uint32_t rate = 16'000) {
-        return {.tag = 3, .channels = channels, .rate = rate, .bits = 32};
+        WavHeader h = pcm(32, channels, rate);
+        h.tag = 3;
+        return h;
     }
     static WavHeader extensible(std::uint16_t container_bits, std::uint16_t valid_bits,
                                 const std::array<std::uint8_t, 16>& subformat, std::uint16_t channels = 1) {
-        return {.tag = 0xFFFE, .channels = channels, .bits = container_bits, .fmt_size = 40, .cb_size = 22,
-                .valid_bits = valid_bits, .subformat = subformat};
+        WavHeader h = pcm(container_bits, channels);
+        h.tag = 0xFFFE;
+        h.fmt_size = 40;
+        h.cb_size = 22;
+        h.valid_bits = valid_bits;
+        h.subformat = subformat;
+        return h;
     }
 };
+
+// One field changed.
+inline WavHeader with_fmt_size(WavHeader h, std::uint32_t size) {
+    h.fmt_size = size;
+    return h;
+}
+inline WavHeader in_container(WavHeader h, std::uint16_t bytes) {
+    h.container = bytes;
+    return h;
+}
+inline WavHeader with_bits(WavHeader h, std::uint16_t bits) {
+    h.bits = bits;
+    return h;
+}
+inline WavHeader with_tag(WavHeader h, std::uint16_t tag) {
+    h.tag = tag;
+    return h;
+}
 
 inline std::string fmt_chunk(const WavHeader& h) {
     std::string body;

@@ -36,15 +36,6 @@ struct FormatCase {
 };
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
-WavHeader with_fmt_size(WavHeader h, std::uint32_t size) {
-    h.fmt_size = size;
-    return h;
-}
-WavHeader in_container(WavHeader h, std::uint16_t bytes) {
-    h.container = bytes;
-    return h;
-}
-
 class FormatTable : public WavTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(FormatTable, ReadsEverySampleScaledToFloat) {
