@@ -120,11 +120,18 @@ TEST_F(CommandsTest, DownloadChecksTheIdAndStartsOneInstallationPerId) {
     answer = invoke("cancel_download", {{"id", "fr"}});
     ASSERT_TRUE(answer && answer->ok) << "cancelling what is not downloading is fine";
 
-    // A new id starts an installation, which always ends with a final event.
+    // A new id starts an installation, which always ends with a final event
+    // (the packs are in place already, so nothing is fetched).
+    make_pack("en", "fr");
+    make_pack("fr", "en");
     answer = invoke("download", {{"id", "fr"}});
     ASSERT_TRUE(answer && answer->ok);
     ASSERT_TRUE(fake.shell.wait_for("download"));
-    EXPECT_EQ(fake.shell.events_named("download")[0].payload["finished"], true);
+    const Json final_event = fake.shell.events_named("download").back().payload;
+    EXPECT_EQ(final_event["id"], "fr");
+    EXPECT_EQ(final_event["finished"], true);
+    EXPECT_EQ(final_event["error"], nullptr);
+    EXPECT_FALSE(state->downloads.get().count("fr"));
 }
 
 TEST_F(CommandsTest, RevealFile) {
