@@ -28,7 +28,8 @@ public:
 
 // The FFT-based converter of libsoxr, linear phase. An input rate of 0 fails
 // with "Input and output sample rates must both be > 0. Provided input: 0,
-// provided output: 16000"; so does any rate the library cannot convert from.
+// provided output: 16000"; rates below 100 Hz or above 1 GHz with
+// "unsupported sample rate <rate> Hz".
 Result<std::unique_ptr<SampleRateConverter>> make_soxr_converter(std::uint32_t input_rate, std::uint32_t output_rate,
                                                                  std::size_t chunk_frames);
 

@@ -13,7 +13,10 @@
 namespace quorvel {
 namespace {
 
-// Rates above this make libsoxr fail or crash; no audio is recorded that fast.
+// No audio is recorded outside these rates. Far above, libsoxr crashes (from
+// 2 GHz); far below, its filter for a huge upsampling ratio takes seconds to
+// set up and the output grows 16,000-fold.
+constexpr std::uint32_t kLowestRate = 100;
 constexpr std::uint32_t kHighestRate = 1'000'000'000;
 
 class SoxrConverter final : public SampleRateConverter {
@@ -66,7 +69,8 @@ Result<std::unique_ptr<SampleRateConverter>> make_soxr_converter(std::uint32_t i
         return Error("Input and output sample rates must both be > 0. Provided input: " + std::to_string(input_rate) +
                      ", provided output: " + std::to_string(output_rate));
     for (std::uint32_t rate : {input_rate, output_rate})
-        if (rate > kHighestRate) return Error("unsupported sample rate " + std::to_string(rate) + " Hz");
+        if (rate < kLowestRate || rate > kHighestRate)
+            return Error("unsupported sample rate " + std::to_string(rate) + " Hz");
     soxr_error_t error = nullptr;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);

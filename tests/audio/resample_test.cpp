@@ -8,6 +8,8 @@
 #include <numbers>
 #include <ostream>
 
+#include "audio/memory_limit.hpp"
+
 namespace quorvel::testing {
 namespace {
 
@@ -47,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Resample, LengthTable,
                                            LengthCase{44'100, 1'024, 372}, LengthCase{44'100, 1'025, 372},
                                            LengthCase{96'000, 3'000'000, 500'000}, LengthCase{22'050, 220'501, 160'001},
                                            LengthCase{32'000, 7, 4}, LengthCase{37'800, 37'799, 16'000},
-                                           LengthCase{12'345, 12'345, 16'000}, LengthCase{7, 3, 6'858}));
+                                           LengthCase{12'345, 12'345, 16'000}, LengthCase{100, 3, 480},
+                                           LengthCase{1'000'000'000, 100'000, 2}));
 
 TEST(Resample, EmptyInputIsEmptyForEveryRate) {
     for (std::uint32_t rate : {0u, 1u, 8'000u, 16'000u, 48'000u, 4'000'000'000u}) {
@@ -72,14 +75,19 @@ TEST(Resample, RateZeroFailsWithTheConvertersMessage) {
 }
 
 TEST(Resample, AbsurdRatesAndSizesFailInsteadOfCrashing) {
-    auto fast = resample_to_16k(ramp(10), 4'000'000'000u);
-    ASSERT_FALSE(fast);
-    EXPECT_EQ(fast.error().text(), "unsupported sample rate 4000000000 Hz");
+    for (std::uint32_t rate : {1u, 99u, 1'000'000'001u, 4'000'000'000u}) {
+        auto out = resample_to_16k(ramp(10), rate);
+        ASSERT_FALSE(out) << rate;
+        EXPECT_EQ(out.error().text(), "unsupported sample rate " + std::to_string(rate) + " Hz");
+    }
+}
 
-    // 1 Hz upsamples 16,000-fold: a million samples would need 64 GB.
-    auto huge = resample_to_16k(ramp(1'000'000), 1);
-    ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error().text(), "the audio is too large to hold in memory");
+TEST(Resample, ClipsBeyondTheMachinesMemoryAreRefusedUpFront) {
+    EXPECT_TRUE(check_fits_in_memory(16'000.0 * 3'600));  // an hour
+    Status petabyte = check_fits_in_memory(0.25e15);
+    ASSERT_FALSE(petabyte);
+    EXPECT_EQ(petabyte.error().text(), "the audio is too large to hold in memory");
+    EXPECT_FALSE(check_fits_in_memory(std::nan("")));
 }
 
 // ---- what comes out: a tone keeps its frequency, level and onset ----
