@@ -2,6 +2,7 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/jsgf.h>
 
 #include <cmath>
 #include <cstdarg>
@@ -109,11 +110,19 @@ Decoder::Decoder(const ModelConfig& config) {
       rc = ps_set_lm_file(ps_, "main", config.search_value.c_str());
       break;
     case SearchKind::grammar_file:
-      rc = ps_set_jsgf_file(ps_, "main", config.search_value.c_str());
+    case SearchKind::grammar_text: {
+      // Built here rather than by ps_set_jsgf_*, which keep the parsed grammar forever.
+      float lw = float(cmd_ln_float32_r(ps_get_config(ps_), "-lw"));
+      fsg_model_t* fsg =
+          config.search == SearchKind::grammar_file
+              ? jsgf_read_file(config.search_value.c_str(), ps_get_logmath(ps_), lw)
+              : jsgf_read_string(config.search_value.c_str(), ps_get_logmath(ps_), lw);
+      if (fsg) {
+        rc = ps_set_fsg(ps_, "main", fsg);
+        fsg_model_free(fsg);
+      }
       break;
-    case SearchKind::grammar_text:
-      rc = ps_set_jsgf_string(ps_, "main", config.search_value.c_str());
-      break;
+    }
   }
   if (rc < 0 || ps_set_search(ps_, "main") < 0) {
     ps_free(ps_);
