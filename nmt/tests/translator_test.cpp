@@ -46,7 +46,13 @@ TEST_P(CopyModel, TranslatesEverySentenceIntoItself) {
 INSTANTIATE_TEST_SUITE_P(Storages, CopyModel,
                          ::testing::Values(CopyCase{Weights::f32, true, 6}, CopyCase{Weights::int8, true, 6},
                                            CopyCase{Weights::f16, true, 6}, CopyCase{Weights::f32, false, 6},
-                                           CopyCase{Weights::int8, false, 5}, CopyCase{Weights::f32, true, 4}));
+                                           CopyCase{Weights::int8, false, 5}, CopyCase{Weights::f32, true, 4}),
+                         [](const auto& info) {
+                           const auto& c = info.param;
+                           const char* weights = c.weights == Weights::f32 ? "float32" : c.weights == Weights::f16 ? "float16" : "int8";
+                           return std::string(weights) + (c.pre_norm ? "_prenorm" : "_postnorm") + "_version" +
+                                  std::to_string(c.version);
+                         });
 
 TEST(Translator, UnknownPiecesBecomeTheUnknownToken) {
   TempDir dir;
