@@ -48,6 +48,15 @@ Json object_args(const PageCall& call) {
     return json && json->is_object() ? *json : Json::object();
 }
 
+// $XDG_CACHE_HOME (default ~/.cache) plus the identifier; empty when neither is known.
+std::filesystem::path cache_dir(const std::string& identifier) {
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg && *xdg == '/') return std::filesystem::path(xdg) / identifier;
+    const char* home = std::getenv("HOME");
+    if (home && *home) return std::filesystem::path(home) / ".cache" / identifier;
+    return {};
+}
+
 }  // namespace
 
 void fatal_stop(const std::string& message) {
@@ -111,7 +120,8 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
     p.folders = std::make_unique<XdgFolders>(p.config.identifier);
     auto data_dir = p.folders->app_data_dir();
     p.shell = std::make_unique<GtkShell>(p.config, *p.main,
-                                         data_dir ? std::optional<std::filesystem::path>(*data_dir) : std::nullopt);
+                                         data_dir ? std::optional<std::filesystem::path>(*data_dir) : std::nullopt,
+                                         cache_dir(p.config.identifier));
     p.test_control = TestControl::from_environment(*p.shell, *p.main);
     p.clipboard = std::make_unique<ClipboardText>(*p.main);
 

@@ -88,7 +88,12 @@
     for (const id of JSON.parse(idsText)) {
       const handlerId = handlers.get(id);
       if (handlerId === undefined) continue;
-      runCallback(handlerId, { event, id, payload: JSON.parse(payloadText) });
+      try {
+        runCallback(handlerId, { event, id, payload: JSON.parse(payloadText) });
+      } catch (error) {
+        // One failing handler must not keep the event from the others.
+        setTimeout(() => { throw error; });
+      }
     }
   }
 

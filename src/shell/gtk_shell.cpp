@@ -146,12 +146,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 }  // namespace
 
-GtkShell::GtkShell(const ShellConfig& config, MainThread& main, std::optional<std::filesystem::path> data_dir)
+GtkShell::GtkShell(const ShellConfig& config, MainThread& main, std::optional<std::filesystem::path> data_dir,
+                   std::filesystem::path cache_dir)
     : config_(config), main_(main) {
     WebKitWebsiteDataManager* data = nullptr;
-    if (data_dir) {
+    if (data_dir && !cache_dir.empty()) {
         const std::string base = (*data_dir / "webview").string();
-        const std::string cache = (*data_dir / "webview-cache").string();
+        const std::string cache = (cache_dir / "webview").string();
         data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                                cache.c_str(), nullptr);
     } else {

@@ -31,8 +31,10 @@ public:
     using CallHandler = std::function<void(const Caller&, PageCall, Responder)>;
 
     // Call on the main thread after gtk_init. Page data (local storage)
-    // lives under `data_dir`; without one it is kept in memory only.
-    GtkShell(const ShellConfig& config, MainThread& main, std::optional<std::filesystem::path> data_dir);
+    // lives under `data_dir`, the web cache under `cache_dir`; without a
+    // data folder both are kept in memory only.
+    GtkShell(const ShellConfig& config, MainThread& main, std::optional<std::filesystem::path> data_dir,
+             std::filesystem::path cache_dir);
     ~GtkShell() override;
 
     void set_call_handler(CallHandler handler) { call_handler_ = std::move(handler); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <set>
 
@@ -192,6 +193,87 @@ TEST_F(ShellGui, EventsFromAnotherThreadArriveInOrderAsData) {
     ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "seq"}, {"repeat", 1}})["ok"]);
     program->eval("main", poll("window.__seq.length >= 201"));
     EXPECT_EQ(program->eval("main", "return window.__got.length;"), 1);
+}
+
+TEST_F(ShellGui, ListenersHonourTheirTargetAndStopAtOnce) {
+    start();
+    const Json registered = program->eval("main", kBridge + R"(
+        window.__heard = { any: [], main: [], widget: [], thrower: [] };
+        const push = (name) => (e) => window.__heard[name].push(e.payload);
+        await listen('t', () => { throw new Error('a failing handler'); });
+        await listen('t', push('any'));
+        await listen('t', push('main'), { target: 'main' });
+        await listen('t', push('widget'), { target: { kind: 'AnyLabel', label: 'widget' } });
+        window.__stopThrower = await listen('t', push('thrower'));
+        try { await listen('t', push('any'), { target: { kind: 'Nobody' } }); return 'accepted'; }
+        catch (e) { return e; })");
+    EXPECT_EQ(registered, "invalid args `target` for command `plugin:event|listen`: invalid listener target kind `Nobody`");
+
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "main"}, {"event", "t"}, {"payload", 1}})["ok"]);
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "t"}, {"payload", 2}})["ok"]);
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "t"}, {"payload", 3}})["ok"]);
+    const Json heard = program->eval("main", poll("window.__heard.any.length >= 2 && window.__heard"));
+    EXPECT_TRUE(same(heard, Json::parse(R"({"any": [1, 3], "main": [1, 3], "widget": [3], "thrower": [1, 3]})")))
+        << heard.dump();
+
+    // The returned function forgets the listener in the page before the
+    // shell hears of it: an event sent right then is not delivered to it.
+    program->eval("main", "window.__stopping = window.__stopThrower(); return 1;");
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "t"}, {"payload", 4}})["ok"]);
+    const Json after = program->eval("main", "await window.__stopping; " + poll("window.__heard.any.length >= 3 && window.__heard"));
+    EXPECT_EQ(after["thrower"], Json::array({1, 3}));
+    EXPECT_EQ(after["any"], Json::array({1, 3, 4}));
+}
+
+TEST_F(ShellGui, FileDialogAnswersThePathOrNull) {
+    start();
+    const std::filesystem::path wav = home.path() / "clip.wav";
+    std::ofstream(wav) << "RIFF";
+
+    // Opens the dialog, waits for its window, focuses it and types `keys`.
+    auto answer_dialog = [&](const std::vector<std::string>& keys) {
+        program->eval("main", kBridge + R"(
+            window.__dialog = undefined;
+            invoke('plugin:dialog|open', { options: { multiple: false, filters: [{ name: 'WAV audio', extensions: ['wav'] }] } })
+              .then((path) => { window.__dialog = path; }, (e) => { window.__dialog = 'error: ' + e; });
+            return 1;)");
+        ::Window dialog = 0;
+        for (int i = 0; i < 200 && !dialog; ++i) {
+            ::Window root, parent, *children = nullptr;
+            unsigned count = 0;
+            XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+            for (unsigned c = 0; c < count; ++c) {
+                char* name = nullptr;
+                XWindowAttributes attributes{};
+                XGetWindowAttributes(display, children[c], &attributes);
+                if (attributes.map_state == IsViewable && XFetchName(display, children[c], &name) && name) {
+                    const std::string title = name;
+                    XFree(name);
+                    if (title != "Quorvel Translator" && title != "Dictation") dialog = children[c];
+                }
+            }
+            if (children) XFree(children);
+            if (!dialog) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_NE(dialog, 0u) << "no dialog window";
+        std::this_thread::sleep_for(500ms);
+        XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
+        XSync(display, False);
+        for (const std::string& key : keys) {
+            run_command("DISPLAY=" + xvfb.display() + " xdotool " + key);
+            std::this_thread::sleep_for(300ms);
+        }
+    };
+
+    answer_dialog({"key Escape"});
+    EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]")), Json::array({nullptr}));
+
+    // The first "/" opens the location entry; the rest goes into it.
+    answer_dialog({"type /", "type --delay 20 '" + wav.string().substr(1) + "'", "key Return"});
+    const Json chosen = program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]"));
+    if (chosen != Json::array({wav.string()}))
+        run_command("import -display " + xvfb.display() + " -window root " + QUORVEL_BINARY_DIR + "/artifacts/shell-dialog-failure.png");
+    EXPECT_EQ(chosen, Json::array({wav.string()}));
 }
 
 TEST_F(ShellGui, HiddenWidgetReceivesItsEvents) {
