@@ -10,8 +10,18 @@
 
 #include "nmt/translator.hpp"
 
-// Hot loops are compiled for several instruction sets and picked at run time.
+// Hot loops are compiled for several instruction sets and picked at run time. The
+// thread sanitizer cannot run the resolvers, which run before it starts: one version then.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NMT_NO_CLONES
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(NMT_NO_CLONES)
+#define NMT_CLONES
+#else
 #define NMT_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 
 namespace nmt::kernels {
 
