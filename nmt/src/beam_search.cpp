@@ -16,19 +16,31 @@ struct Candidate {
   std::int64_t index;  // flat index over the entry's beams x vocabulary
 };
 
-// The k best of values[0..n), best first; ties keep the lower index first.
-void top_k(const float* values, std::int64_t n, std::size_t k, std::vector<Candidate>& out) {
+// The k best candidates over `rows` rows of `cols` values, each row's values raised by
+// offsets[row]; best first, ties keep the lower flat index first. Chunks whose largest
+// value cannot enter the list are skipped whole.
+void top_k(const float* values, std::int64_t rows, std::int64_t cols, const float* offsets, std::size_t k,
+           std::vector<Candidate>& out) {
+  constexpr std::int64_t kChunk = 256;
   out.clear();
   auto better = [](const Candidate& a, const Candidate& b) {
     return a.score > b.score || (a.score == b.score && a.index < b.index);
   };
-  for (std::int64_t i = 0; i < n; ++i) {
-    const Candidate c{values[i], i};
-    if (out.size() == k) {
-      if (!better(c, out.back())) continue;
-      out.pop_back();
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const float* row = values + r * cols;
+    const float offset = offsets[r];
+    for (std::int64_t first = 0; first < cols; first += kChunk) {
+      const std::int64_t last = std::min(cols, first + kChunk);
+      if (out.size() == k && kernels::max_value(row + first, last - first) + offset < out.back().score) continue;
+      for (std::int64_t i = first; i < last; ++i) {
+        const Candidate c{row[i] + offset, r * cols + i};
+        if (out.size() == k) {
+          if (!better(c, out.back())) continue;
+          out.pop_back();
+        }
+        out.insert(std::upper_bound(out.begin(), out.end(), c, better), c);
+      }
     }
-    out.insert(std::upper_bound(out.begin(), out.end(), c, better), c);
   }
 }
 
@@ -85,7 +97,7 @@ std::vector<Hypotheses> beam_search(StepDecoder& decoder, std::size_t batch_size
     sequences.assign(origins.size(), {});
   }
 
-  std::vector<float> logits;
+  std::vector<float> logits, offsets;
   std::vector<Candidate> top;
   for (std::int64_t step = 0; step < static_cast<std::int64_t>(options.max_length); ++step) {
     const bool expanded = !expand_after_first_step || step > 0;
@@ -100,8 +112,11 @@ std::vector<Hypotheses> beam_search(StepDecoder& decoder, std::size_t batch_size
       for (auto id : options.disabled_ids)
         if (id >= 0 && id < vocab) row[id] = minus_inf;
     }
-    // Log-probabilities plus each row's cumulative score.
-    kernels::log_softmax_rows(logits.data(), rows, vocab, scores.empty() ? nullptr : scores.data());
+    // Candidates are scored by log-probability plus their row's cumulative score.
+    offsets.resize(static_cast<std::size_t>(rows));
+    kernels::log_softmax_shifts(logits.data(), rows, vocab, offsets.data());
+    if (!scores.empty())
+      for (std::int64_t r = 0; r < rows; ++r) offsets[r] += scores[r];
 
     const bool last_step = step + 1 == static_cast<std::int64_t>(options.max_length);
     const std::int64_t beams_per_entry = expanded ? beam : 1;
@@ -114,7 +129,7 @@ std::vector<Hypotheses> beam_search(StepDecoder& decoder, std::size_t batch_size
       auto& entry = entries[e];
       auto& result = results[entry.batch_index];
       const std::int64_t first_row = static_cast<std::int64_t>(e) * beams_per_entry;
-      top_k(logits.data() + first_row * vocab, beams_per_entry * vocab,
+      top_k(logits.data() + first_row * vocab, beams_per_entry, vocab, offsets.data() + first_row,
             static_cast<std::size_t>(std::min(num_candidates, beams_per_entry * vocab)), top);
       const auto candidate_row = [&](std::size_t j) { return first_row + top[j].index / vocab; };
       const auto candidate_word = [&](std::size_t j) { return static_cast<std::int32_t>(top[j].index % vocab); };

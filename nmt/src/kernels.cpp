@@ -247,20 +247,17 @@ NMT_CLONES void attend_blocks(const float* q, const float* const* key_blocks, co
   }
 }
 
-NMT_CLONES static void add_scalar(float* x, std::int64_t n, float value) {
-#pragma omp simd
-  for (std::int64_t i = 0; i < n; ++i) x[i] += value;
-}
 
-void log_softmax_rows(float* x, std::int64_t rows, std::int64_t cols, const float* offsets) {
+void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, float* shifts) {
 #pragma omp parallel for if (rows * cols > (1 << 18))
   for (std::int64_t r = 0; r < rows; ++r) {
-    float* row = x + r * cols;
+    const float* row = x + r * cols;
     const float mx = max_of(row, cols);
-    const float shift = -mx - std::log(sum_exp(row, cols, mx));
-    add_scalar(row, cols, shift + (offsets ? offsets[r] : 0.f));
+    shifts[r] = -mx - std::log(sum_exp(row, cols, mx));
   }
 }
+
+float max_value(const float* x, std::int64_t n) { return max_of(x, n); }
 
 void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
                 std::int64_t depth, float epsilon) {

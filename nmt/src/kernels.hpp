@@ -43,8 +43,11 @@ constexpr std::int64_t kAttentionBlock = 16;
 void attend_blocks(const float* q, const float* const* key_blocks, const float* const* value_blocks,
                    std::int64_t count, std::int64_t heads, std::int64_t head_dim, float scale, float* scores,
                    float* out);
-// Each row: log-softmax, plus `offsets[row]`.
-void log_softmax_rows(float* x, std::int64_t rows, std::int64_t cols, const float* offsets);
+// For each row, the amount that turns its values into log-probabilities:
+// shifts[row] = -log(sum(exp(x[row]))), computed stably.
+void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, float* shifts);
+// Largest value of x[0..n).
+float max_value(const float* x, std::int64_t n);
 
 // Layer normalization over the last dimension; without beta it is the RMS normalization.
 void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
