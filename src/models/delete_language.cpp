@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "models/install.hpp"
 #include "models/manifest.hpp"
+#include "translate/translation_jobs.hpp"
 
 namespace quorvel {
 
@@ -19,8 +19,7 @@ Status delete_language(App& app, std::string code, const RemoveTree& remove_tree
     auto state = app.app_state();
     if (!state) return Error("state not managed for command `delete_language`");
     // No pack opened before this point holds a file of the folders below.
-    if (Status cleared = run_job(state->translate_jobs, [](PackCache& cache) { clear_pack_cache(cache); }); !cleared)
-        return cleared;
+    if (Status cleared = clear_pack_cache(state->translate_jobs); !cleared) return cleared;
 
     for (const Pack* pack : packs_for_language(code)) {
         const std::filesystem::path folder = pack_folder(*state->models_dir, *pack);

@@ -7,6 +7,7 @@
 
 #include "models/model_loading.hpp"
 #include "models/unpack.hpp"
+#include "translate/translation_jobs.hpp"
 #include "platform/linux_system.hpp"
 
 namespace quorvel {
@@ -80,7 +81,7 @@ public:
             if (!unpacked) return Error("could not unpack the " + pack->from + "\u2192" + pack->to + " pack", unpacked.error());
             offset += pack->size;
         }
-        submit_job<PackCache>(state_.translate_jobs, [](PackCache& cache) { clear_pack_cache(cache); });
+        queue_pack_cache_clear(state_.translate_jobs);
         return {};
     }
 
@@ -133,7 +134,5 @@ Status ensure_free_space(DiskSpace& disk, const fs::path& folder, std::uint64_t 
     return Error("not enough disk space: need " + std::to_string(needed / kMiB) + " MB, " +
                  std::to_string(*available / kMiB) + " MB free");
 }
-
-void clear_pack_cache(PackCache& cache) { cache.clear(); }
 
 }  // namespace quorvel

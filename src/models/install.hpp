@@ -24,7 +24,4 @@ void install_asset(App& app, const Manifest& manifest, std::string id, CancelFla
 // read, the check is skipped.
 Status ensure_free_space(DiskSpace& disk, const std::filesystem::path& folder, std::uint64_t needed);
 
-// The body of the "translate" worker's jobs that empty the pack cache.
-void clear_pack_cache(PackCache& cache);
-
 }  // namespace quorvel
