@@ -94,7 +94,11 @@ X11HotKeys::~X11HotKeys() {
     }
     wake_.notify_all();
     if (poller_.joinable()) poller_.join();
-    if (display_) gdk_window_remove_filter(nullptr, reinterpret_cast<GdkFilterFunc>(&X11HotKeys::filter), this);
+    if (display_) {
+        gdk_window_remove_filter(nullptr, reinterpret_cast<GdkFilterFunc>(&X11HotKeys::filter), this);
+        if (main_.is_current())
+            for (const Grab& g : grabs_) ungrab(g);
+    }
 }
 
 Status X11HotKeys::register_shortcut(const Shortcut& shortcut) {
@@ -153,6 +157,7 @@ void X11HotKeys::ungrab(const Grab& g) {
     const unsigned variants[] = {0, LockMask, numlock_mask_, LockMask | numlock_mask_};
     gdk_x11_display_error_trap_push(gdk);
     for (unsigned variant : variants) XUngrabKey(xdisplay(), g.keycode, g.modifiers | variant, root);
+    XSync(xdisplay(), False);  // withdrawn at once, not whenever the queue is flushed
     gdk_x11_display_error_trap_pop_ignored(gdk);
 }
 

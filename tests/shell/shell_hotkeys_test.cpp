@@ -1,0 +1,201 @@
+// The X11 shortcut plugin on its own, under its own Xvfb, with a handler
+// that takes its time: one press per physical press, stale presses dropped,
+// and the release watched only once the press handler has returned.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gui_session.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/x11_hotkeys.hpp"
+
+// Xlib last: its macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace quorvel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Seen {
+    KeyState state;
+    std::uint32_t modifiers;
+    bool main_thread;
+    Clock::time_point at;
+};
+
+class HotKeysTest : public ::testing::Test {
+protected:
+    // One X server and one GTK for the whole program: GTK cannot outlive its display.
+    static testing::Xvfb& server() {
+        static testing::Xvfb xvfb;
+        static const bool gtk = [] {
+            setenv("DISPLAY", xvfb.display().c_str(), 1);
+            setenv("GDK_BACKEND", "x11", 1);
+            return !xvfb.display().empty() && gtk_init_check(nullptr, nullptr);
+        }();
+        EXPECT_TRUE(gtk);
+        return xvfb;
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(server().display().empty());
+        keyboard = XOpenDisplay(xvfb.display().c_str());
+        ASSERT_NE(keyboard, nullptr);
+        main = std::make_unique<MainThread>();
+        hotkeys = std::make_unique<X11HotKeys>(*main, [this](const Shortcut& s, KeyState state) {
+            const bool on_main = main->is_current();
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back({state, s.modifiers, on_main, Clock::now()});
+            }
+            if (state == KeyState::pressed) {
+                std::this_thread::sleep_for(press_handler_time);
+                std::lock_guard lock(mutex);
+                press_handler_returned = Clock::now();
+            }
+        });
+    }
+    void TearDown() override {
+        hotkeys.reset();
+        if (keyboard) XCloseDisplay(keyboard);
+    }
+
+    void key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, sym), down ? True : False, 0);
+        XSync(keyboard, False);
+    }
+    // Runs the main loop for `time`, as the program's main thread does.
+    void pump(std::chrono::milliseconds time) {
+        const auto end = Clock::now() + time;
+        while (Clock::now() < end) {
+            while (g_main_context_iteration(nullptr, FALSE)) {}
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    std::vector<Seen> events() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+
+    testing::Xvfb& xvfb = server();
+    Display* keyboard = nullptr;
+    std::unique_ptr<MainThread> main;
+    std::unique_ptr<X11HotKeys> hotkeys;
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    std::chrono::milliseconds press_handler_time{0};
+    Clock::time_point press_handler_returned{};
+};
+
+TEST_F(HotKeysTest, OnePressPerPhysicalPressAndReleaseAfterTheHandler) {
+    ASSERT_TRUE(hotkeys->register_shortcut({kAlt, "Space"}));
+    press_handler_time = 400ms;
+
+    key(XK_Alt_L, true);
+    key(XK_space, true);
+    // The keys go up while the press handler still runs on the main thread.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(150ms);
+        key(XK_space, false);
+        key(XK_Alt_L, false);
+    });
+    pump(1000ms);
+    releaser.join();
+
+    auto got = events();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].state, KeyState::pressed);
+    EXPECT_TRUE(got[0].main_thread);
+    EXPECT_EQ(got[0].modifiers, kAlt);
+    EXPECT_EQ(got[1].state, KeyState::released);
+    EXPECT_FALSE(got[1].main_thread);
+    EXPECT_GE(got[1].at, press_handler_returned);  // watched only after the handler returned
+    EXPECT_LT(got[1].at - press_handler_returned, 200ms);
+
+    // Held past the auto-repeat delay: still one press, then one release.
+    press_handler_time = 0ms;
+    seen.clear();
+    key(XK_Alt_L, true);
+    key(XK_space, true);
+    pump(1500ms);
+    key(XK_space, false);
+    key(XK_Alt_L, false);
+    pump(300ms);
+    got = events();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].state, KeyState::pressed);
+    EXPECT_EQ(got[1].state, KeyState::released);
+}
+
+TEST_F(HotKeysTest, PressOfAKeyAlreadyUpAgainIsDropped) {
+    ASSERT_TRUE(hotkeys->register_shortcut({kAlt | kShift, "Space"}));
+    // The main thread is busy: the whole press is over before it looks.
+    key(XK_Alt_L, true);
+    key(XK_Shift_L, true);
+    key(XK_space, true);
+    key(XK_space, false);
+    key(XK_Shift_L, false);
+    key(XK_Alt_L, false);
+    pump(500ms);
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(HotKeysTest, WithdrawnShortcutsAreReleasedToOthers) {
+    ASSERT_TRUE(hotkeys->register_shortcut({kAlt, "Space"}));
+    const Status twice = hotkeys->register_shortcut({kAlt, "Space"});
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().text().rfind("HotKey already registered: HotKey { mods: ALT, key: Space", 0), 0u);
+
+    // Another client cannot take it while it is held here...
+    Display* other = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(other, nullptr);
+    std::atomic<int> error_code{0};
+    static std::atomic<int>* errors = nullptr;
+    errors = &error_code;
+    auto* previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) {
+        errors->store(e->error_code);
+        return 0;
+    });
+    const KeyCode space = XKeysymToKeycode(other, XK_space);
+    XGrabKey(other, space, Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    EXPECT_EQ(error_code.load(), BadAccess);
+
+    // ...and can once it is withdrawn; no press reaches the handler then.
+    ASSERT_TRUE(hotkeys->unregister_all());
+    error_code = 0;
+    XGrabKey(other, space, Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    EXPECT_EQ(error_code.load(), 0);
+    XSetErrorHandler(previous);
+    key(XK_Alt_L, true);
+    key(XK_space, true);
+    key(XK_space, false);
+    key(XK_Alt_L, false);
+    pump(300ms);
+    EXPECT_TRUE(events().empty());
+
+    // Registering while the other client holds it fails with the cause.
+    const Status taken = hotkeys->register_shortcut({kAlt, "Space"});
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().text().rfind("HotKey already registered: ", 0), 0u);
+    XCloseDisplay(other);
+
+    const Status unknown = hotkeys->register_shortcut({kAlt, "NoSuchKey"});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "unknown key NoSuchKey");
+}
+
+}  // namespace
+}  // namespace quorvel::shell
