@@ -224,7 +224,7 @@ void Application::Parts::run_plugin(const Caller& caller, const PageCall& call, 
         if (!event) return responder.reject(event.error().text());
         if (!valid_event_name(*event))
             return responder.reject("invalid args `event` for command `" + command +
-                                    "`: Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+                                    "`: an event name holds only letters, digits, `-`, `/`, `:` and `_`");
         auto target = decode_listener_target(args.value("target", Json{{"kind", "Any"}}));
         if (!target) return responder.reject("invalid args `target` for command `" + command + "`: " + target.error().text());
         if (!args.contains("handler") || !args["handler"].is_number_unsigned())

@@ -11,7 +11,6 @@
 namespace quorvel::shell {
 
 struct GtkShell::Window {
-    GtkShell* shell = nullptr;
     MainThread* main = nullptr;
     const CallHandler* handler = nullptr;
     const std::function<void(const std::string&)>* loaded = nullptr;
@@ -211,7 +210,6 @@ Status GtkShell::create_window(const WindowDefinition& definition) {
     if (find(spec.label)) return Error("a window labelled `" + spec.label + "` already exists");
 
     auto window = std::make_unique<Window>();
-    window->shell = this;
     window->main = &main_;
     window->handler = &call_handler_;
     window->loaded = &page_loaded_;

@@ -1,6 +1,7 @@
-// The X11 shortcut plugin on its own, under its own Xvfb, with a handler
-// that takes its time: one press per physical press, stale presses dropped,
-// and the release watched only once the press handler has returned.
+// The shortcut and clipboard plugins on their own, under their own Xvfb.
+// Shortcuts with a handler that takes its time: one press per physical
+// press, stale presses dropped, and the release watched only once the press
+// handler has returned.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -13,6 +14,7 @@
 
 #include "gui_session.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/plugins.hpp"
 #include "shell/x11_hotkeys.hpp"
 
 // Xlib last: its macros would clash with the headers above.
@@ -34,7 +36,7 @@ struct Seen {
     Clock::time_point at;
 };
 
-class HotKeysTest : public ::testing::Test {
+class PluginsTest : public ::testing::Test {
 protected:
     // One X server and one GTK for the whole program: GTK cannot outlive its display.
     static testing::Xvfb& server() {
@@ -98,7 +100,7 @@ protected:
     Clock::time_point press_handler_returned{};
 };
 
-TEST_F(HotKeysTest, OnePressPerPhysicalPressAndReleaseAfterTheHandler) {
+TEST_F(PluginsTest, OnePressPerPhysicalPressAndReleaseAfterTheHandler) {
     ASSERT_TRUE(hotkeys->register_shortcut({kAlt, "Space"}));
     press_handler_time = 400ms;
 
@@ -138,7 +140,7 @@ TEST_F(HotKeysTest, OnePressPerPhysicalPressAndReleaseAfterTheHandler) {
     EXPECT_EQ(got[1].state, KeyState::released);
 }
 
-TEST_F(HotKeysTest, PressOfAKeyAlreadyUpAgainIsDropped) {
+TEST_F(PluginsTest, PressOfAKeyAlreadyUpAgainIsDropped) {
     ASSERT_TRUE(hotkeys->register_shortcut({kAlt | kShift, "Space"}));
     // The main thread is busy: the whole press is over before it looks.
     key(XK_Alt_L, true);
@@ -151,7 +153,7 @@ TEST_F(HotKeysTest, PressOfAKeyAlreadyUpAgainIsDropped) {
     EXPECT_TRUE(events().empty());
 }
 
-TEST_F(HotKeysTest, WithdrawnShortcutsAreReleasedToOthers) {
+TEST_F(PluginsTest, WithdrawnShortcutsAreReleasedToOthers) {
     ASSERT_TRUE(hotkeys->register_shortcut({kAlt, "Space"}));
     const Status twice = hotkeys->register_shortcut({kAlt, "Space"});
     ASSERT_FALSE(twice);
@@ -195,6 +197,33 @@ TEST_F(HotKeysTest, WithdrawnShortcutsAreReleasedToOthers) {
     const Status unknown = hotkeys->register_shortcut({kAlt, "NoSuchKey"});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "unknown key NoSuchKey");
+}
+
+TEST_F(PluginsTest, ClipboardTextFromAnyThread) {
+    ClipboardText clipboard(*main);
+    // From another thread: the work is queued to the main loop pumped here.
+    Status written = Error("not run");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        written = clipboard.write_text("Grüße 🎤");
+        done = true;
+    });
+    while (!done) pump(20ms);
+    writer.join();
+    ASSERT_TRUE(written);
+    auto own = clipboard.read_text();
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own, std::optional<std::string>("Grüße 🎤"));
+
+    // Text another program owns.
+    std::FILE* xclip = ::popen(("DISPLAY=" + xvfb.display() + " xclip -i -selection clipboard").c_str(), "w");
+    ASSERT_NE(xclip, nullptr);
+    std::fputs("from elsewhere", xclip);
+    ::pclose(xclip);
+    pump(200ms);
+    auto foreign = clipboard.read_text();
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(*foreign, std::optional<std::string>("from elsewhere"));
 }
 
 }  // namespace
