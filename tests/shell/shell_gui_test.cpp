@@ -88,6 +88,14 @@ TEST_F(ShellGui, MainPageLoadsWithItsPolicyEnforced) {
     EXPECT_EQ(main["visible"], true);
     EXPECT_EQ(main["width"], 620);
     EXPECT_EQ(main["height"], 680);
+    // Resizable down to 480 x 560, with no maximum.
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(display, main["xid"].get<std::uint64_t>(), &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 480);
+    EXPECT_EQ(hints.min_height, 560);
+    EXPECT_FALSE(hints.flags & PMaxSize);
 
     const Json page = program->eval("main", R"(
         const response = await fetch('/index.html');
