@@ -451,6 +451,12 @@ TEST_F(ShellGui, ScreenshotOfTheMainWindowIsKept) {
 
 TEST_F(ShellGui, ClosingTheMainWindowEndsTheProgram) {
     start();
+    // The page's local storage lives under the application-data folder.
+    EXPECT_EQ(program->eval("main", "localStorage.setItem('mode', 'live'); return localStorage.getItem('mode');"), "live");
+    const auto storage = home.path() / "data" / "com.zelvar.quorveltranslator" / "webview" / "localstorage";
+    for (int i = 0; i < 100 && !std::filesystem::exists(storage); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(std::filesystem::exists(storage));
+
     ASSERT_TRUE(program->request(Json{{"op", "close"}, {"window", "main"}})["ok"]);
     EXPECT_EQ(program->wait_exit(10s), 0);
 }
