@@ -10,6 +10,7 @@
 
 #include "platform/linux_process.hpp"
 #include "platform/linux_system.hpp"
+#include "platform/pulse_audio_host.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/plugins.hpp"
 #include "shell/test_control.hpp"
@@ -34,6 +35,7 @@ struct Application::Parts {
     std::unique_ptr<XdgFolders> folders;
     StatvfsDiskSpace disk;
     SteadyClock clock;
+    PulseAudioHost audio;
     std::unique_ptr<App> app;
 
     void route(const Caller& caller, PageCall call, Responder responder);
@@ -145,6 +147,7 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
     platform.folders = p.folders.get();
     platform.disk = &p.disk;
     platform.clock = &p.clock;
+    platform.audio = &p.audio;
     p.app = std::make_unique<App>(platform);
 
     p.shell->set_call_handler([&p](const Caller& caller, PageCall call, Responder responder) {
