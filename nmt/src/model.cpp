@@ -102,11 +102,11 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 class Builder {
  public:
   Builder(ModelFile file, const std::optional<std::string>& config_json)
-      : version_(file.binary_version), revision_(file.spec_revision), spec_(file.spec_name) {
-    if (spec_ != "TransformerSpec" && spec_ != "TransformerBase" && spec_ != "TransformerBig" && !spec_.empty())
-      throw Error("unsupported model: specification \"" + spec_ + "\" (only Transformer models are supported)");
+      : version_(file.binary_version), revision_(file.architecture_revision), architecture_(file.architecture) {
+    if (architecture_ != "TransformerSpec" && architecture_ != "TransformerBase" && architecture_ != "TransformerBig" && !architecture_.empty())
+      throw Error("unsupported model: architecture \"" + architecture_ + "\" (only Transformer models are supported)");
     if (revision_ < 1 || revision_ > kMaxSpecRevision)
-      throw Error("unsupported model: specification revision " + std::to_string(revision_) +
+      throw Error("unsupported model: architecture revision " + std::to_string(revision_) +
                   " (revisions 1 to " + std::to_string(kMaxSpecRevision) + " are supported)");
     for (auto& [name, var] : file.variables) {
       auto key = revision_ == 1 ? map_v1_name(name) : name;
@@ -356,7 +356,7 @@ class Builder {
     s.embeddings = matrix(scope + "/embeddings/weight");
     const std::int64_t depth = s.depth();
 
-    const std::int64_t default_heads = (revision_ < 3 && spec_ == "TransformerBig") ? 16 : 8;
+    const std::int64_t default_heads = (revision_ < 3 && architecture_ == "TransformerBig") ? 16 : 8;
     const auto* heads = attribute(scope, "num_heads");
     s.num_heads = heads ? static_cast<std::int64_t>(scalar_value(*heads, "num_heads")) : default_heads;
     if (s.num_heads <= 0 || depth % s.num_heads != 0)
@@ -413,7 +413,7 @@ class Builder {
   }
 
   std::uint32_t version_, revision_;
-  std::string spec_;
+  std::string architecture_;
   std::map<std::string, std::shared_ptr<const Variable>> vars_;
   nlohmann::json config_;
   SpecialTokens special_;

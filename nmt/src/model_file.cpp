@@ -126,8 +126,8 @@ ModelFile read_model_file(ByteSource& in) {
     throw Error("unsupported model: binary version " + std::to_string(model.binary_version) +
                 " (versions 1 to " + std::to_string(kMaxBinaryVersion) + " are supported)");
   if (model.binary_version >= 2) {
-    model.spec_name = read_string(in);
-    model.spec_revision = read_value<std::uint32_t>(in);
+    model.architecture = read_string(in);
+    model.architecture_revision = read_value<std::uint32_t>(in);
   }
 
   const auto count = read_value<std::uint32_t>(in);

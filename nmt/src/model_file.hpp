@@ -1,7 +1,7 @@
 // Reader of the model.bin binary format (versions 1 to 6).
 //
 // Layout, little-endian without padding: u32 binary version; from version 2 the
-// specification name (string) and its u32 revision; u32 variable count and for each
+// architecture name (string) and its u32 revision; u32 variable count and for each
 // variable its name, u8 rank, rank u32 dimensions, then from version 4 a u8 type id and
 // u32 byte count (before: u8 item size and u32 item count) and the raw bytes; from
 // version 3 a u32 alias count and pairs of strings (alias, variable name).
@@ -38,8 +38,8 @@ struct Variable {
 
 struct ModelFile {
   std::uint32_t binary_version = 0;
-  std::string spec_name;
-  std::uint32_t spec_revision = 1;
+  std::string architecture;
+  std::uint32_t architecture_revision = 1;
   // Aliases share the variable they name.
   std::map<std::string, std::shared_ptr<const Variable>> variables;
   std::vector<std::pair<std::string, std::string>> aliases;

@@ -25,8 +25,8 @@ TEST(ModelFile, ReadsEveryBinaryVersion) {
   for (std::uint32_t version = 1; version <= 6; ++version) {
     const auto file = nmt::read_model_bytes(sample(version));
     EXPECT_EQ(file.binary_version, version);
-    EXPECT_EQ(file.spec_name, version >= 2 ? "TransformerSpec" : "");
-    EXPECT_EQ(file.spec_revision, version >= 2 ? 3u : 1u);
+    EXPECT_EQ(file.architecture, version >= 2 ? "TransformerSpec" : "");
+    EXPECT_EQ(file.architecture_revision, version >= 2 ? 3u : 1u);
     ASSERT_EQ(file.variables.size(), 3u);
     const auto& w = *file.variables.at("a/weight");
     EXPECT_EQ(w.dtype, DType::f32);

@@ -76,7 +76,7 @@ TEST(Model, AliasesShareTheVariableTheyName) {
   // The same model with the alias written out as a copy of its variable.
   auto file = nmt::read_model_file((dir.path() / "alias" / "model.bin").string());
   ASSERT_FALSE(file.aliases.empty());
-  nmt::testing::ModelWriter w(file.binary_version, file.spec_name, file.spec_revision);
+  nmt::testing::ModelWriter w(file.binary_version, file.architecture, file.architecture_revision);
   for (const auto& [name, var] : file.variables) {
     std::vector<std::uint32_t> shape(var->shape.begin(), var->shape.end());
     w.add_raw(name, shape, var->dtype, var->bytes);
@@ -128,9 +128,9 @@ TEST(Model, OldRevisionsTakeTheHeadCountFromTheSpecificationName) {
   o.depth = 32;
   o.revision = 2;
   o.attributes = Attributes::absent;
-  o.spec = "TransformerBig";
+  o.architecture = "TransformerBig";
   nmt::testing::write_random_transformer(dir.path() / "big", o);
-  o.spec = "TransformerBase";
+  o.architecture = "TransformerBase";
   nmt::testing::write_random_transformer(dir.path() / "base", o);
   EXPECT_EQ(nmt::load_model((dir.path() / "big").string())->encoder.num_heads, 16);
   EXPECT_EQ(nmt::load_model((dir.path() / "base").string())->decoder.num_heads, 8);
@@ -173,9 +173,9 @@ TEST(Model, RefusesWhatItCannotRunWithAClearText) {
     const char* message;
   };
   auto rewrite = [](const std::filesystem::path& dir, std::function<void(nmt::testing::ModelWriter&)> extra,
-                    std::string spec = "TransformerSpec", std::uint32_t revision = 7) {
+                    std::string architecture = "TransformerSpec", std::uint32_t revision = 7) {
     auto file = nmt::read_model_file((dir / "model.bin").string());
-    nmt::testing::ModelWriter w(file.binary_version, spec, revision);
+    nmt::testing::ModelWriter w(file.binary_version, architecture, revision);
     for (const auto& [name, var] : file.variables)
       w.add_raw(name, std::vector<std::uint32_t>(var->shape.begin(), var->shape.end()), var->dtype, var->bytes);
     for (const auto& [alias, target] : file.aliases) w.add_alias(alias, target);
@@ -185,10 +185,10 @@ TEST(Model, RefusesWhatItCannotRunWithAClearText) {
   const std::vector<Case> cases = {
       {"no folder", [](const auto& d) { std::filesystem::remove_all(d); }, "does not exist"},
       {"no model.bin", [](const auto& d) { std::filesystem::remove(d / "model.bin"); }, "has no model.bin"},
-      {"other specification", [&](const auto& d) { rewrite(d, [](auto&) {}, "WhisperSpec"); },
-       "unsupported model: specification \"WhisperSpec\""},
+      {"other architecture", [&](const auto& d) { rewrite(d, [](auto&) {}, "WhisperSpec"); },
+       "unsupported model: architecture \"WhisperSpec\""},
       {"newer revision", [&](const auto& d) { rewrite(d, [](auto&) {}, "TransformerSpec", 8); },
-       "unsupported model: specification revision 8"},
+       "unsupported model: architecture revision 8"},
       {"relative positions", [&](const auto& d) {
          rewrite(d, [](auto& w) { w.add("encoder/layer_0/self_attention/relative_position_keys", {3, 16}, std::vector<float>(48)); });
        }, "unsupported model"},

@@ -48,8 +48,8 @@ void put_string(std::vector<std::byte>& out, const std::string& s) {
 
 }  // namespace
 
-ModelWriter::ModelWriter(std::uint32_t binary_version, std::string spec_name, std::uint32_t revision)
-    : version_(binary_version), spec_(std::move(spec_name)), revision_(revision) {}
+ModelWriter::ModelWriter(std::uint32_t binary_version, std::string architecture, std::uint32_t revision)
+    : version_(binary_version), architecture_(std::move(architecture)), revision_(revision) {}
 
 void ModelWriter::add_raw(const std::string& name, std::vector<std::uint32_t> shape, DType dtype,
                           std::vector<std::byte> bytes) {
@@ -102,7 +102,7 @@ std::vector<std::byte> ModelWriter::bytes() const {
   std::vector<std::byte> out;
   put<std::uint32_t>(out, version_);
   if (version_ >= 2) {
-    put_string(out, spec_);
+    put_string(out, architecture_);
     put<std::uint32_t>(out, revision_);
   }
   put<std::uint32_t>(out, static_cast<std::uint32_t>(entries_.size()));
@@ -192,7 +192,7 @@ void write_random_transformer(const std::filesystem::path& dir, const Transforme
     for (auto& x : out) x = normal(rng) * scale;
     return out;
   };
-  ModelWriter w(o.binary_version, o.spec, o.revision);
+  ModelWriter w(o.binary_version, o.architecture, o.revision);
   WeightSink sink(w, o.weights);
   if (o.attributes == Attributes::top_level) {
     w.add_scalar_i16("num_heads", static_cast<std::int16_t>(o.heads));

@@ -16,7 +16,7 @@ namespace nmt::testing {
 
 class ModelWriter {
  public:
-  ModelWriter(std::uint32_t binary_version, std::string spec_name, std::uint32_t revision);
+  ModelWriter(std::uint32_t binary_version, std::string architecture, std::uint32_t revision);
 
   // Float values stored as float32, float16 or bfloat16.
   void add(const std::string& name, std::vector<std::uint32_t> shape, const std::vector<float>& values,
@@ -40,7 +40,7 @@ class ModelWriter {
     std::vector<std::byte> bytes;
   };
   std::uint32_t version_;
-  std::string spec_;
+  std::string architecture_;
   std::uint32_t revision_;
   std::vector<Entry> entries_;
   std::vector<std::pair<std::string, std::string>> aliases_;
@@ -55,7 +55,7 @@ enum class Attributes { scoped, top_level, absent };
 
 struct TransformerOptions {
   std::uint32_t binary_version = 6;
-  std::string spec = "TransformerSpec";
+  std::string architecture = "TransformerSpec";
   std::uint32_t revision = 7;
   Attributes attributes = Attributes::scoped;  // where num_heads, pre_norm and activation are stored
   Weights weights = Weights::f32;
