@@ -142,7 +142,7 @@ TEST_F(CommandsTest, RevealFile) {
     ASSERT_EQ(fake.processes.records.size(), 1u);
     EXPECT_EQ(fake.processes.records[0]->request.argv, (std::vector<std::string>{"xdg-open", fake.temp.path().string()}));
 
-    for (const std::string path : {fake.temp.path().string(), (fake.temp / "gone.md").string()})
+    for (const std::string& path : {fake.temp.path().string(), (fake.temp / "gone.md").string()})
         expect_rejected("reveal_file", {{"path", path}}, path + " no longer exists");
 
     fake.processes.fail = "No such file or directory (os error 2)";

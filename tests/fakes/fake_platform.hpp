@@ -107,7 +107,9 @@ public:
     Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) override {
         std::lock_guard lock(mutex);
         if (fail) return Error(*fail);
-        records.push_back(std::make_shared<Record>(Record{request}));
+        auto record = std::make_shared<Record>();
+        record->request = request;
+        records.push_back(std::move(record));
         return std::unique_ptr<ChildProcess>(std::make_unique<Child>(records.back(), mutex, stdout_text));
     }
 

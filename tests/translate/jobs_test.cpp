@@ -21,7 +21,9 @@ protected:
     void SetUp() override { start(); }
     // No job may outlive the App it reports to.
     void TearDown() override {
-        if (state) ASSERT_TRUE(run_job(state->translate_jobs, [](PackCache&) {}));
+        if (state) {
+            ASSERT_TRUE(run_job(state->translate_jobs, [](PackCache&) {}));
+        }
     }
 
     // Translations can be slow on a busy machine; a missing event still fails.
