@@ -19,7 +19,6 @@ packages=(
   libsentencepiece-dev sentencepiece libdnnl-dev libopenblas-dev libeigen3-dev
   # test tools
   xvfb xauth xdotool xclip x11-utils imagemagick p7zip-full zstd zip unzip
-  chromium
 )
 
 missing=()
