@@ -14,9 +14,9 @@ packages=(
   # audio
   libpulse-dev pulseaudio pulseaudio-utils sox libsoxr-dev
   # speech engine stand-in and speech output
-  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng zlib1g-dev
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng
   # translation
-  libsentencepiece-dev sentencepiece libdnnl-dev libopenblas-dev libeigen3-dev
+  libsentencepiece-dev sentencepiece libdnnl-dev
   # test tools
   xvfb xauth xdotool xclip x11-utils imagemagick p7zip-full zstd zip unzip
 )
