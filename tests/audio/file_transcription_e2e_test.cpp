@@ -139,7 +139,8 @@ TEST_P(SpokenFile, EveryPhraseOfALongRecordingIsTranscribedInOrder) {
     std::string file = recording_;
     if (!GetParam().sox_options.empty()) {
         file = (fake.temp / (std::string(GetParam().name) + ".wav")).string();
-        std::vector<std::string> convert{"sox", recording_};
+        // Repeatable mode: sox seeds its dither, so the same file is written every run.
+        std::vector<std::string> convert{"sox", "-R", recording_};
         convert.insert(convert.end(), GetParam().sox_options.begin(), GetParam().sox_options.end());
         convert.push_back(file);
         ASSERT_TRUE(run(convert));
