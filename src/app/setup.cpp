@@ -8,24 +8,24 @@
 namespace quorvel {
 
 WindowSpec dictation_window_spec() {
-    WindowSpec spec;
-    spec.label = "widget";
-    spec.page = "widget.html";
-    spec.title = "Dictation";
-    spec.width = 440;
-    spec.height = 84;
-    spec.visible = false;
-    spec.resizable = false;
-    spec.decorations = false;
-    spec.transparent = true;
-    spec.always_on_top = true;
-    spec.focused = false;
-    spec.focusable = false;
-    spec.visible_on_all_workspaces = true;
-    spec.skip_taskbar = true;
-    spec.shadow = false;
-    spec.accept_first_mouse = true;
-    return spec;
+    WindowSpec window;
+    window.label = "widget";
+    window.page = "widget.html";
+    window.title = "Dictation";
+    window.width = 440;
+    window.height = 84;
+    window.visible = false;
+    window.resizable = false;
+    window.decorations = false;
+    window.transparent = true;
+    window.always_on_top = true;
+    window.focused = false;
+    window.focusable = false;
+    window.visible_on_all_workspaces = true;
+    window.skip_taskbar = true;
+    window.shadow = false;
+    window.accept_first_mouse = true;
+    return window;
 }
 
 LogicalPosition dictation_window_position(const Monitor& monitor) {

@@ -25,10 +25,10 @@ public:
         record({std::string(window), std::string(event), payload});
     }
 
-    Status create_window(const WindowSpec& spec) override {
+    Status create_window(const WindowSpec& window) override {
         std::lock_guard lock(mutex_);
         if (fail_create) return Error(*fail_create);
-        windows.push_back(spec);
+        windows.push_back(window);
         return {};
     }
     Status show_window(std::string_view label) override { return window_op("show", label); }
