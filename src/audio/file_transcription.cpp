@@ -88,8 +88,8 @@ Result<std::vector<float>> read_speech_file(const std::string& path) {
     if (!reader) return Error("could not open " + path, reader.error());
     auto samples = reader->read_samples();
     if (!samples) return samples.error();
-    std::vector<float> mono = mix_to_mono(std::move(*samples), reader->spec().channels);
-    return resample_to_16k(mono, reader->spec().sample_rate);
+    std::vector<float> mono = mix_to_mono(std::move(*samples), reader->layout().channels);
+    return resample_to_16k(mono, reader->layout().sample_rate);
 }
 
 Result<Transcript> transcribe_in_windows(SpeechEngine& engine, std::span<const float> samples,

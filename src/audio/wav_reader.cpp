@@ -82,12 +82,12 @@ private:
     if (!var) return var.error();
 
 struct Header {
-    WavSpec spec;
+    WavLayout layout;
     std::uint32_t data_length = 0;
 };
 
 // Reads the fmt chunk of `length` bytes (the reader stands at its start).
-Result<WavSpec> read_fmt(ByteReader& in, std::uint32_t length) {
+Result<WavLayout> read_fmt(ByteReader& in, std::uint32_t length) {
     if (length < 16) return ill_formed("invalid fmt chunk size");
     std::uint64_t start = in.consumed();
     TRY_READ(tag, in.u16());
@@ -98,13 +98,13 @@ Result<WavSpec> read_fmt(ByteReader& in, std::uint32_t length) {
     TRY_READ(bits, in.u16());
 
     if (*channels == 0) return ill_formed("file contains zero channels");
-    WavSpec spec;
-    spec.channels = *channels;
-    spec.sample_rate = *rate;
-    spec.bits_per_sample = *bits;
-    spec.bytes_per_sample = static_cast<std::uint16_t>(*block_align / *channels);
+    WavLayout layout;
+    layout.channels = *channels;
+    layout.sample_rate = *rate;
+    layout.bits_per_sample = *bits;
+    layout.bytes_per_sample = static_cast<std::uint16_t>(*block_align / *channels);
     // Fewer bits than the container holds are allowed (24 bits in 4 bytes).
-    if (*bits > spec.bytes_per_sample * 8u) return ill_formed("sample bits exceeds size of sample");
+    if (*bits > layout.bytes_per_sample * 8u) return ill_formed("sample bits exceeds size of sample");
     if (static_cast<std::uint64_t>(*block_align) * *rate != *byte_rate) return ill_formed("inconsistent fmt chunk");
     if (*bits % 8 != 0) return ill_formed("bits per sample is not a multiple of 8");
     if (*bits == 0) return ill_formed("bits per sample is 0");
@@ -126,7 +126,7 @@ Result<WavSpec> read_fmt(ByteReader& in, std::uint32_t length) {
                 if (*extra_size != 0) return ill_formed("unexpected WAVEFORMATEX size");
             }
             if (*bits != 32) return ill_formed("bits per sample is not 32");
-            spec.format = WavSampleFormat::floating;
+            layout.format = WavSampleFormat::floating;
             break;
         }
         case kFormatExtensible: {
@@ -138,10 +138,10 @@ Result<WavSpec> read_fmt(ByteReader& in, std::uint32_t length) {
             (void)channel_mask;
             std::array<std::uint8_t, 16> subtype{};
             if (Status s = in.read(subtype.data(), subtype.size()); !s) return s.error();
-            if (subtype == kSubtypePcm) spec.format = WavSampleFormat::integer;
-            else if (subtype == kSubtypeIeeeFloat) spec.format = WavSampleFormat::floating;
+            if (subtype == kSubtypePcm) layout.format = WavSampleFormat::integer;
+            else if (subtype == kSubtypeIeeeFloat) layout.format = WavSampleFormat::floating;
             else return unsupported();
-            if (*valid_bits != 0) spec.bits_per_sample = *valid_bits;
+            if (*valid_bits != 0) layout.bits_per_sample = *valid_bits;
             break;
         }
         default: return unsupported();
@@ -149,7 +149,7 @@ Result<WavSpec> read_fmt(ByteReader& in, std::uint32_t length) {
     // Whatever the header holds beyond the fields read, and the pad byte of an odd size.
     std::uint64_t rest = length - (in.consumed() - start) + (length & 1u);
     if (Status s = in.skip(rest); !s) return s.error();
-    return spec;
+    return layout;
 }
 
 Result<Header> read_header(ByteReader& in) {
@@ -161,22 +161,22 @@ Result<Header> read_header(ByteReader& in) {
     if (Status s = in.read(tag, 4); !s) return s.error();
     if (std::memcmp(tag, "WAVE", 4) != 0) return ill_formed("no WAVE tag found");
 
-    std::optional<WavSpec> spec;
+    std::optional<WavLayout> layout;
     for (;;) {
         char id[4];
         if (Status s = in.read(id, 4); !s) return s.error();
         TRY_READ(length, in.u32());
         if (std::memcmp(id, "fmt ", 4) == 0) {
             TRY_READ(fmt, read_fmt(in, *length));
-            spec = *fmt;
+            layout = *fmt;
         } else if (std::memcmp(id, "data", 4) == 0) {
             // Chunks after the data chunk are never read.
-            if (!spec) return ill_formed("missing fmt chunk");
-            std::uint32_t samples = *length / spec->bytes_per_sample;
-            if (static_cast<std::uint64_t>(samples) * spec->bytes_per_sample != *length)
+            if (!layout) return ill_formed("missing fmt chunk");
+            std::uint32_t samples = *length / layout->bytes_per_sample;
+            if (static_cast<std::uint64_t>(samples) * layout->bytes_per_sample != *length)
                 return ill_formed("data chunk length is not a multiple of sample size");
-            if (samples % spec->channels != 0) return ill_formed("invalid data chunk length");
-            return Header{*spec, *length};
+            if (samples % layout->channels != 0) return ill_formed("invalid data chunk length");
+            return Header{*layout, *length};
         } else {
             if (Status s = in.skip(static_cast<std::uint64_t>(*length) + (*length & 1u)); !s) return s.error();
         }
@@ -210,10 +210,10 @@ float decode_f32(const std::uint8_t* p) {
     return value;
 }
 
-Result<Decode> decoder_for(const WavSpec& spec) {
-    const unsigned bytes = spec.bytes_per_sample, bits = spec.bits_per_sample;
+Result<Decode> decoder_for(const WavLayout& layout) {
+    const unsigned bytes = layout.bytes_per_sample, bits = layout.bits_per_sample;
     if (bytes > 4) return too_wide();
-    if (spec.format == WavSampleFormat::floating) {
+    if (layout.format == WavSampleFormat::floating) {
         if (bytes == 4 && bits == 32) return Decode(decode_f32);
         return unsupported();
     }
@@ -231,7 +231,7 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
     if (!file) return Error(os_error_text(errno));
     ByteReader in(file.get());
     TRY_READ(header, read_header(in));
-    return WavReader(std::move(file), header->spec, header->data_length / header->spec.bytes_per_sample);
+    return WavReader(std::move(file), header->layout, header->data_length / header->layout.bytes_per_sample);
 }
 
 Result<std::vector<float>> WavReader::read_samples() {

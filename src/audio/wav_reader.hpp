@@ -20,7 +20,7 @@ namespace quorvel {
 
 enum class WavSampleFormat { integer, floating };
 
-struct WavSpec {
+struct WavLayout {
     std::uint16_t channels = 0;          // at least 1
     std::uint32_t sample_rate = 0;       // Hz, as the header says (may be 0)
     std::uint16_t bits_per_sample = 0;   // the valid bits of an extensible header when given
@@ -33,7 +33,7 @@ public:
     // Opens the file and reads its header up to the start of the samples.
     static Result<WavReader> open(const std::filesystem::path& path);
 
-    const WavSpec& spec() const { return spec_; }
+    const WavLayout& layout() const { return spec_; }
     // Samples in the data chunk, all channels counted.
     std::uint64_t sample_count() const { return sample_count_; }
 
@@ -44,11 +44,11 @@ private:
     struct CloseFile {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
-    WavReader(std::unique_ptr<std::FILE, CloseFile> file, WavSpec spec, std::uint64_t sample_count)
-        : file_(std::move(file)), spec_(spec), sample_count_(sample_count) {}
+    WavReader(std::unique_ptr<std::FILE, CloseFile> file, WavLayout layout, std::uint64_t sample_count)
+        : file_(std::move(file)), spec_(layout), sample_count_(sample_count) {}
 
     std::unique_ptr<std::FILE, CloseFile> file_;
-    WavSpec spec_;
+    WavLayout spec_;
     std::uint64_t sample_count_ = 0;
 };
 

@@ -124,15 +124,15 @@ public:
     }
 
     // Creates the stream and connects it, corked, to `source`. The caller holds the lock.
-    Status connect(const std::string& source, const pa_sample_spec& spec, const pa_channel_map& map) {
-        stream_ = pa_stream_new(connection_->context(), "Quorvel Translator capture", &spec, &map);
+    Status connect(const std::string& source, const pa_sample_spec& source_format, const pa_channel_map& map) {
+        stream_ = pa_stream_new(connection_->context(), "Quorvel Translator capture", &source_format, &map);
         if (!stream_) return Error(connection_->last_error());
         pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
         pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
 
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1 everywhere: the server's default
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &source_format));
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return Error(connection_->last_error());
         for (;;) {
@@ -230,46 +230,46 @@ public:
         LoopLock lock(connection_->loop());
         struct Query {
             pa_threaded_mainloop* loop;
-            std::optional<pa_sample_spec> spec;
+            std::optional<pa_sample_spec> source_format;
             pa_channel_map map{};
         } query{connection_->loop(), std::nullopt};
         auto on_info = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
             auto* q = static_cast<Query*>(userdata);
             if (eol == 0 && info) {
-                q->spec = info->sample_spec;
+                q->source_format = info->sample_spec;
                 q->map = info->channel_map;
             }
             pa_threaded_mainloop_signal(q->loop, 0);
         };
         pa_operation* op = pa_context_get_source_info_by_name(connection_->context(), source_.c_str(), on_info, &query);
-        if (!connection_->wait(op) || !query.spec) return Error(connection_->last_error());
-        auto format = format_of(query.spec->format);
+        if (!connection_->wait(op) || !query.source_format) return Error(connection_->last_error());
+        auto format = format_of(query.source_format->format);
         if (!format) return Error("the source reports an unknown sample format");
         map_ = query.map;
-        return InputConfig{query.spec->channels, query.spec->rate, *format};
+        return InputConfig{query.source_format->channels, query.source_format->rate, *format};
     }
 
     Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config, DataCallback data,
                                                             StreamErrorCallback error) override {
-        pa_sample_spec spec{};
+        pa_sample_spec source_format{};
         switch (config.format) {
-            case SampleFormat::I16: spec.format = PA_SAMPLE_S16NE; break;
-            case SampleFormat::I32: spec.format = PA_SAMPLE_S32NE; break;
-            case SampleFormat::F32: spec.format = PA_SAMPLE_FLOAT32NE; break;
+            case SampleFormat::I16: source_format.format = PA_SAMPLE_S16NE; break;
+            case SampleFormat::I32: source_format.format = PA_SAMPLE_S32NE; break;
+            case SampleFormat::F32: source_format.format = PA_SAMPLE_FLOAT32NE; break;
             default: return Error("cannot capture " + std::string(sample_format_name(config.format)) + " samples");
         }
-        spec.rate = config.sample_rate;
-        spec.channels = static_cast<std::uint8_t>(config.channels);
-        if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) return Error("invalid sample specification");
+        source_format.rate = config.sample_rate;
+        source_format.channels = static_cast<std::uint8_t>(config.channels);
+        if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&source_format)) return Error("invalid sample format");
         // The source's own channel map keeps its channels as they are; otherwise the default one.
         pa_channel_map map = map_;
-        if (map.channels != config.channels && !pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
+        if (map.channels != config.channels && !pa_channel_map_init_extend(&map, source_format.channels, PA_CHANNEL_MAP_DEFAULT))
             return Error("invalid channel count");
 
         auto stream = std::make_unique<PulseInputStream>(connection_, config.format, std::move(data), std::move(error));
         Status connected = [&] {
             LoopLock lock(connection_->loop());
-            return stream->connect(source_, spec, map);
+            return stream->connect(source_, source_format, map);
         }();
         if (!connected) return connected.error();
         return std::unique_ptr<InputStream>(std::move(stream));

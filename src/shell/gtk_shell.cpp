@@ -195,7 +195,7 @@ Status GtkShell::on_main(std::function<Status()> work) {
     return {};
 }
 
-Status GtkShell::create_window(const WindowSpec& spec) { return create_window(WindowDefinition{spec, 0, 0}); }
+Status GtkShell::create_window(const WindowSpec& properties) { return create_window(WindowDefinition{properties, 0, 0}); }
 
 Status GtkShell::create_window(const WindowDefinition& definition) {
     if (!main_.is_current()) {
@@ -206,14 +206,14 @@ Status GtkShell::create_window(const WindowDefinition& definition) {
         if (!created) return created.error();
         return {};
     }
-    const WindowSpec& spec = definition.spec;
-    if (find(spec.label)) return Error("a window labelled `" + spec.label + "` already exists");
+    const WindowSpec& properties = definition.properties;
+    if (find(properties.label)) return Error("a window labelled `" + properties.label + "` already exists");
 
     auto window = std::make_unique<Window>();
     window->main = &main_;
     window->handler = &call_handler_;
     window->loaded = &page_loaded_;
-    window->label = spec.label;
+    window->label = properties.label;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string bridge(embedded_file("bridge.js"));
@@ -245,25 +245,25 @@ Status GtkShell::create_window(const WindowDefinition& definition) {
     GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->window = top;
     GtkWindow* gwin = GTK_WINDOW(top);
-    gtk_window_set_title(gwin, spec.title.c_str());
-    const int width = static_cast<int>(std::lround(spec.width)), height = static_cast<int>(std::lround(spec.height));
+    gtk_window_set_title(gwin, properties.title.c_str());
+    const int width = static_cast<int>(std::lround(properties.width)), height = static_cast<int>(std::lround(properties.height));
     gtk_window_set_default_size(gwin, width, height);
-    gtk_window_set_resizable(gwin, spec.resizable);
-    if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(window->view), width, height);
+    gtk_window_set_resizable(gwin, properties.resizable);
+    if (!properties.resizable) gtk_widget_set_size_request(GTK_WIDGET(window->view), width, height);
     if (definition.min_width > 0 || definition.min_height > 0) {
         GdkGeometry hints{};
         hints.min_width = static_cast<int>(std::lround(definition.min_width));
         hints.min_height = static_cast<int>(std::lround(definition.min_height));
         gtk_window_set_geometry_hints(gwin, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_decorated(gwin, spec.decorations);
-    gtk_window_set_keep_above(gwin, spec.always_on_top);
-    gtk_window_set_accept_focus(gwin, spec.focusable);
-    gtk_window_set_focus_on_map(gwin, spec.focused && spec.focusable);
-    if (spec.visible_on_all_workspaces) gtk_window_stick(gwin);
-    gtk_window_set_skip_taskbar_hint(gwin, spec.skip_taskbar);
-    gtk_window_set_skip_pager_hint(gwin, spec.skip_taskbar);
-    if (spec.transparent) {
+    gtk_window_set_decorated(gwin, properties.decorations);
+    gtk_window_set_keep_above(gwin, properties.always_on_top);
+    gtk_window_set_accept_focus(gwin, properties.focusable);
+    gtk_window_set_focus_on_map(gwin, properties.focused && properties.focusable);
+    if (properties.visible_on_all_workspaces) gtk_window_stick(gwin);
+    gtk_window_set_skip_taskbar_hint(gwin, properties.skip_taskbar);
+    gtk_window_set_skip_pager_hint(gwin, properties.skip_taskbar);
+    if (properties.transparent) {
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(top))) gtk_widget_set_visual(top, visual);
         gtk_widget_set_app_paintable(top, TRUE);
         const GdkRGBA clear{0, 0, 0, 0};
@@ -272,7 +272,7 @@ Status GtkShell::create_window(const WindowDefinition& definition) {
     gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(window->view));
     gtk_widget_show(GTK_WIDGET(window->view));
 
-    if (spec.label == "main") {
+    if (properties.label == "main") {
         g_signal_connect(top, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              auto* self = static_cast<GtkShell*>(data);
                              if (self->main_closed_) self->main_closed_();
@@ -280,9 +280,9 @@ Status GtkShell::create_window(const WindowDefinition& definition) {
                          this);
     }
 
-    webkit_web_view_load_uri(window->view, (std::string(kOrigin) + "/" + spec.page).c_str());
-    if (spec.visible) gtk_widget_show(top);
-    windows_.emplace(spec.label, std::move(window));
+    webkit_web_view_load_uri(window->view, (std::string(kOrigin) + "/" + properties.page).c_str());
+    if (properties.visible) gtk_widget_show(top);
+    windows_.emplace(properties.label, std::move(window));
     return {};
 }
 

@@ -147,7 +147,7 @@ TEST_P(SpokenFile, EveryPhraseOfALongRecordingIsTranscribedInOrder) {
     }
     auto reader = WavReader::open(file);
     ASSERT_TRUE(reader) << reader.error().text();
-    ASSERT_GT(reader->sample_count() / reader->spec().channels, 30ull * reader->spec().sample_rate)
+    ASSERT_GT(reader->sample_count() / reader->layout().channels, 30ull * reader->layout().sample_rate)
         << "the recording needs more than one window";
 
     ASSERT_TRUE(transcribe_file(app, file, "en", "de"));

@@ -68,7 +68,7 @@ protected:
             auto reader = WavReader::open(wav);
             std::ifstream in(wav, std::ios::binary);
             std::string bytes(std::istreambuf_iterator<char>(in), {});
-            std::string data = bytes.substr(bytes.size() - reader->sample_count() * reader->spec().bytes_per_sample);
+            std::string data = bytes.substr(bytes.size() - reader->sample_count() * reader->layout().bytes_per_sample);
             int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
             if (fd < 0) return;
             for (std::size_t done = 0; done < data.size();) {

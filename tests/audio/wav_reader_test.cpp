@@ -42,8 +42,8 @@ TEST_P(FormatTable, ReadsEverySampleScaledToFloat) {
     const FormatCase& c = GetParam();
     auto reader = WavReader::open(file(wav_file(c.header, c.data)));
     ASSERT_TRUE(reader) << reader.error().text();
-    EXPECT_EQ(reader->spec().channels, c.header.channels);
-    EXPECT_EQ(reader->spec().sample_rate, c.header.rate);
+    EXPECT_EQ(reader->layout().channels, c.header.channels);
+    EXPECT_EQ(reader->layout().sample_rate, c.header.rate);
     EXPECT_EQ(reader->sample_count(), c.samples.size());
     auto samples = reader->read_samples();
     ASSERT_TRUE(samples) << samples.error().text();
