@@ -4,6 +4,9 @@
 #include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "shell/application.hpp"
+#ifdef QUORVEL_TEST_CONTROL
+#include "shell/test_control.hpp"
+#endif
 
 namespace quorvel {
 namespace {
@@ -19,6 +22,10 @@ void on_shortcut(App&, const Shortcut&, KeyState) {}
         .plugin(shell::GlobalShortcutPlugin{{}, on_shortcut})
         .setup(setup_app)
         .invoke_handler(handle_invoke);
+#ifdef QUORVEL_TEST_CONTROL
+    // The test build: the GUI tests drive the program through its standard input.
+    builder.control_channel(shell::TestControl::from_environment);
+#endif
 
     shell::ShellConfig context = shell::build_context_on_own_thread(shell::compiled_assets());
 

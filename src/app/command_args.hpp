@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "context/settings.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 

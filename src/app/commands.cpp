@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/languages.hpp"
+#include "context/languages.hpp"
 #include "app/status.hpp"
-#include "audio/file_transcription.hpp"
+#include "session/file_transcription.hpp"
 #include "common/thread.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "models/delete_language.hpp"

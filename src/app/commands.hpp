@@ -1,7 +1,7 @@
 #pragma once
 // The dispatcher of the 16 page commands.
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "app/command_args.hpp"
 
 namespace quorvel {

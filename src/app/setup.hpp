@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 
 namespace quorvel {
 

@@ -1,7 +1,8 @@
 #include "app/status.hpp"
 
-#include "app/languages.hpp"
+#include "context/languages.hpp"
 #include "models/manifest.hpp"
+#include "session/speech_engine.hpp"
 
 namespace quorvel {
 

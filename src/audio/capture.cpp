@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "audio/json_float.hpp"
-#include "platform/linux_system.hpp"
+#include "common/os_error.hpp"
 #include "worker/worker.hpp"
 
 namespace quorvel {

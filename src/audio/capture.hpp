@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
 #include "platform/audio_host.hpp"

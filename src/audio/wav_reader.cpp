@@ -12,7 +12,7 @@
 #include <string>
 
 #include "audio/memory_limit.hpp"
-#include "platform/linux_system.hpp"
+#include "common/os_error.hpp"
 
 namespace quorvel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/linux_system.hpp"
+#include "common/os_error.hpp"
 
 namespace quorvel {
 

@@ -2,7 +2,7 @@
 // The dictation settings: saving them, and bringing the two system-wide
 // shortcuts in line with them.
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "common/json.hpp"
 
 namespace quorvel {

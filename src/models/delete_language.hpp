@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 
 namespace quorvel {
 

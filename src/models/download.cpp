@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/linux_system.hpp"
+#include "common/os_error.hpp"
 
 namespace quorvel {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "models/manifest.hpp"
 
 namespace quorvel {

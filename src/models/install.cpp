@@ -8,7 +8,7 @@
 #include "models/model_loading.hpp"
 #include "models/unpack.hpp"
 #include "translate/translation_jobs.hpp"
-#include "platform/linux_system.hpp"
+#include "common/os_error.hpp"
 
 namespace quorvel {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "models/download.hpp"
 #include "models/manifest.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 
 namespace quorvel {
 

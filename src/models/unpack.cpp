@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux_system.hpp"
+#include "common/os_error.hpp"
 
 namespace quorvel {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/linux_system.hpp"
+#include "common/os_error.hpp"
 
 extern char** environ;
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/os_error.hpp"
+
 namespace quorvel {
 namespace {
 
@@ -31,10 +33,6 @@ std::filesystem::path documents_from_user_dirs(const std::filesystem::path& conf
 }
 
 }  // namespace
-
-std::string os_error_text(int error_number) {
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
 
 Result<std::filesystem::path> XdgFolders::app_data_dir() {
     const char* xdg = std::getenv("XDG_DATA_HOME");

@@ -28,7 +28,4 @@ public:
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 };
 
-// "<strerror text> (os error N)", the form every failed system call is shown in.
-std::string os_error_text(int error_number);
-
 }  // namespace quorvel

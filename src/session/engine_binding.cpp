@@ -5,51 +5,14 @@
 #include <cstring>
 #include <utility>
 
-#include "app/languages.hpp"
+#include "context/languages.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 
 namespace quorvel {
 namespace {
 
 constexpr std::uint32_t kBufferSize = SpeechEngine::kBufferSize;
-
-// Replaces each invalid UTF-8 sequence (a lone byte, or the longest prefix
-// of a well-formed sequence that breaks off) by one U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    auto continuation = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        if (i >= bytes.size()) return false;
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        return b >= lo && b <= hi;
-    };
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t width = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                                      : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-        // The allowed range of the second byte, which excludes overlong forms,
-        // surrogates and values past U+10FFFF.
-        unsigned lo = 0x80, hi = 0xBF;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-        std::size_t good = width == 0 ? 0 : 1;
-        if (width > 1 && continuation(i + 1, lo, hi)) {
-            good = 2;
-            while (good < width && continuation(i + good)) ++good;
-        }
-        if (width != 0 && good == width) {
-            out.append(bytes.substr(i, width));
-            i += width;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += std::max<std::size_t>(good, 1);
-        }
-    }
-    return out;
-}
 
 // The result text up to its NUL. A result without a NUL inside the buffer is a failure.
 Result<std::string_view> result_text(const SpeechEngine& engine) {
@@ -152,7 +115,7 @@ const EngineEntryPoints& entry_points(const SpeechEngine& engine) {
 
 std::string last_engine_error(const SpeechEngine& engine) {
     const char* text = entry_points(engine).last_error();
-    return text ? lossy_utf8(text) : std::string();
+    return text ? to_valid_utf8(text) : std::string();
 }
 
 Result<Transcript> read_transcript(std::string_view json) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 
 namespace quorvel {
 

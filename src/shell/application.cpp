@@ -8,12 +8,12 @@
 #include <cstring>
 #include <exception>
 
+#include "common/os_error.hpp"
 #include "platform/linux_process.hpp"
 #include "platform/linux_system.hpp"
 #include "platform/pulse_audio_host.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/plugins.hpp"
-#include "shell/test_control.hpp"
 #include "shell/x11_hotkeys.hpp"
 
 namespace quorvel::shell {
@@ -30,7 +30,8 @@ struct Application::Parts {
     std::unique_ptr<GtkShell> shell;
     std::unique_ptr<X11HotKeys> hotkeys;
     std::unique_ptr<ClipboardText> clipboard;
-    std::unique_ptr<TestControl> test_control;
+    ControlFactory control;
+    std::unique_ptr<ControlChannel> test_control;
     PosixProcessLauncher processes;
     std::unique_ptr<XdgFolders> folders;
     StatvfsDiskSpace disk;
@@ -117,6 +118,7 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
     p.shortcuts = std::move(shortcuts_);
     p.setup = std::move(setup_);
     p.invoke = std::move(invoke_);
+    p.control = std::move(control_);
 
     p.main = std::make_unique<MainThread>();
     p.folders = std::make_unique<XdgFolders>(p.config.identifier);
@@ -124,7 +126,7 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
     p.shell = std::make_unique<GtkShell>(p.config, *p.main,
                                          data_dir ? std::optional<std::filesystem::path>(*data_dir) : std::nullopt,
                                          cache_dir(p.config.identifier));
-    p.test_control = TestControl::from_environment(*p.shell, *p.main);
+    if (p.control) p.test_control = p.control(*p.shell, *p.main);
     p.clipboard = std::make_unique<ClipboardText>(*p.main);
 
     p.hotkeys = std::make_unique<X11HotKeys>(*p.main, [&p](const Shortcut& shortcut, KeyState state) {

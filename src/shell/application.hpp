@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "app/command_args.hpp"
 #include "shell/config.hpp"
 
@@ -24,6 +24,21 @@ struct GlobalShortcutPlugin {
 };
 
 class Application;
+class GtkShell;
+class MainThread;
+
+// A channel through which something outside drives the running program (the
+// GUI tests' control). Only the test build of the program installs one.
+class ControlChannel {
+public:
+    virtual ~ControlChannel() = default;
+    // A notice: "ready", "loaded" or "shortcut".
+    virtual void notify(const Json& notice) = 0;
+    // Starts taking commands; called once the windows exist.
+    virtual void start() = 0;
+};
+// Makes the channel once the shell exists; null: none.
+using ControlFactory = std::function<std::unique_ptr<ControlChannel>(GtkShell&, MainThread&)>;
 
 class Builder {
 public:
@@ -34,6 +49,7 @@ public:
     Builder& plugin(GlobalShortcutPlugin plugin) { shortcuts_ = std::move(plugin); return *this; }
     Builder& setup(SetupHandler handler) { setup_ = std::move(handler); return *this; }
     Builder& invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); return *this; }
+    Builder& control_channel(ControlFactory factory) { control_ = std::move(factory); return *this; }
 
     // Opens the display and prepares the shell; nothing is shown yet.
     Result<std::unique_ptr<Application>> build(ShellConfig context) &&;
@@ -45,6 +61,7 @@ private:
     GlobalShortcutPlugin shortcuts_;
     SetupHandler setup_;
     InvokeHandler invoke_;
+    ControlFactory control_;
 };
 
 class Application {

@@ -1,6 +1,8 @@
 #pragma once
 // A line protocol on standard input/output through which the GUI tests
-// drive the running program: enabled only when QUORVEL_TEST_CONTROL=stdio.
+// drive the running program. Linked only into the test build of the program
+// (quorvel-translator-testable), and enabled there only when
+// QUORVEL_TEST_CONTROL=stdio.
 //
 // In (one JSON object a line):  {"id": n, "op": "eval", "window": w, "js": body}
 //   {"id": n, "op": "emit", "event": e, "payload": p[, "window": w][, "repeat": k]}
@@ -12,19 +14,20 @@
 #include <memory>
 
 #include "common/json.hpp"
+#include "shell/application.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/main_thread.hpp"
 
 namespace quorvel::shell {
 
-class TestControl {
+class TestControl final : public ControlChannel {
 public:
     // Null unless the environment asks for it.
     static std::unique_ptr<TestControl> from_environment(GtkShell& shell, MainThread& main);
 
-    void notify(const Json& notice);
+    void notify(const Json& notice) override;
     // Starts reading commands from standard input.
-    void start();
+    void start() override;
 
 private:
     TestControl(GtkShell& shell, MainThread& main) : shell_(shell), main_(main) {}

@@ -2,51 +2,6 @@
 
 namespace quorvel {
 
-ScannedChar scan_utf8(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) return {lead, 1};
-
-    std::size_t length;
-    char32_t code_point, min;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code_point = lead & 0x1F, min = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code_point = lead & 0x0F, min = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code_point = lead & 0x07, min = 0x10000;
-    else return {kInvalidCodePoint, 1};
-
-    if (text.size() - at < length) return {kInvalidCodePoint, 1};
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(at + i);
-        if ((next & 0xC0) != 0x80) return {kInvalidCodePoint, 1};
-        code_point = (code_point << 6) | (next & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are malformed.
-    if (code_point < min || (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF)
-        return {kInvalidCodePoint, 1};
-    return {code_point, length};
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const ScannedChar c = scan_utf8(text, at);
-        if (c.code_point == kInvalidCodePoint) return false;
-        at += c.length;
-    }
-    return true;
-}
-
-std::string to_valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const ScannedChar c = scan_utf8(text, at);
-        if (c.code_point == kInvalidCodePoint) out += "\xEF\xBF\xBD";
-        else out.append(text.substr(at, c.length));
-        at += c.length;
-    }
-    return out;
-}
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -1,5 +1,5 @@
 #pragma once
-// Text helpers of translation: UTF-8 scanning, the Unicode white-space set,
+// Text helpers of translation: the Unicode white-space set,
 // sentence splitting and the tidy-up of decoded translations.
 
 #include <cstddef>
@@ -7,22 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace quorvel {
 
-// One scanned character: its code point and its length in bytes. A byte that
-// does not start a well-formed UTF-8 sequence is a character of length 1
-// whose code point is kInvalidCodePoint; it is never white space or a
-// sentence terminator, and its byte is kept as it is.
-inline constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
-struct ScannedChar {
-    char32_t code_point;
-    std::size_t length;
-};
-ScannedChar scan_utf8(std::string_view text, std::size_t at);
-
-bool is_valid_utf8(std::string_view text);
-// `text` with every malformed byte replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
+// Characters are scanned with scan_utf8: a byte that does not start a
+// well-formed sequence is never white space or a sentence terminator, and
+// its byte is kept as it is.
 
 // The Unicode White_Space set.
 bool is_white_space(char32_t c);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/languages.hpp"
+#include "context/languages.hpp"
 #include "translate/translation_jobs.hpp"
 
 namespace quorvel {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 
 namespace quorvel {
 

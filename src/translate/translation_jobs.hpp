@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "translate/pack_cache.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "common/json.hpp"
 
 namespace quorvel {

@@ -8,6 +8,8 @@
 #include "app/setup.hpp"
 #include "fakes/fake_platform.hpp"
 #include "models/manifest.hpp"
+#include "session/speech_engine.hpp"
+#include "translate/pack_cache.hpp"
 
 namespace quorvel::testing {
 

@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "context/settings.hpp"
 
 #include <gtest/gtest.h>
 

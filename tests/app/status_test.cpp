@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "app/languages.hpp"
+#include "context/languages.hpp"
 #include "app_fixture.hpp"
 
 namespace quorvel {

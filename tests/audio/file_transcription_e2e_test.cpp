@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "app/app_fixture.hpp"
-#include "audio/file_transcription.hpp"
+#include "session/file_transcription.hpp"
 #include "audio/wav_reader.hpp"
 
 extern char** environ;

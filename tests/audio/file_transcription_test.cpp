@@ -1,4 +1,4 @@
-#include "audio/file_transcription.hpp"
+#include "session/file_transcription.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

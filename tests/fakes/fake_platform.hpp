@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "fakes/fake_shell.hpp"
 
 namespace quorvel::testing {

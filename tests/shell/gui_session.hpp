@@ -1,6 +1,6 @@
 #pragma once
 // The real program under its own Xvfb: starts an X server on a free display
-// (-displayfd), starts quorvel-translator there with QUORVEL_TEST_CONTROL=stdio
+// (-displayfd), starts quorvel-translator-testable (the test build of the program) there with QUORVEL_TEST_CONTROL=stdio
 // and talks to it line by line.
 
 #include <fcntl.h>

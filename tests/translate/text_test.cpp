@@ -69,13 +69,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, TidyTranslation,
                                            TidyCase{"trailing marker", "x\u2581", "x"},
                                            TidyCase{"invalid bytes kept", "\xff \u2581\xfe", "\xff \xfe"}));
 
-TEST(Utf8, ValidityAndRepair) {
-    EXPECT_TRUE(is_valid_utf8("Gr\u00fc\u00dfe \u2192 \U0001F600"));
-    EXPECT_FALSE(is_valid_utf8("packs\xff"));
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong "/"
-    EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
-    EXPECT_EQ(to_valid_utf8("a\xff" "b\xe2\x80"), "a\uFFFD" "b\uFFFD\uFFFD");
-}
-
 }  // namespace
 }  // namespace quorvel

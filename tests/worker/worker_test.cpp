@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "worker/speech_engine.hpp"
+#include "session/speech_engine.hpp"
 
 namespace quorvel {
 namespace {

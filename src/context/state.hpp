@@ -10,15 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.hpp"
+#include "context/settings.hpp"
 #include "common/locked.hpp"
 #include "platform/process.hpp"
-#include "translate/pack_cache.hpp"
-#include "worker/speech_engine.hpp"
 #include "worker/worker.hpp"
 
 namespace quorvel {
 
+struct SpeechEngine;      // the "stt" worker's state (session/speech_engine.hpp)
+struct PackCache;         // the "translate" worker's state (translate/pack_cache.hpp)
 struct RecordingSession;  // a recording of the main window
 class RecorderHandle;     // a running "recorder" thread
 

@@ -1,4 +1,4 @@
-#include "audio/transcript_step.hpp"
+#include "session/transcript_step.hpp"
 
 #include "audio/json_float.hpp"
 #include "translate/text.hpp"

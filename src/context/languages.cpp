@@ -1,4 +1,4 @@
-#include "app/languages.hpp"
+#include "context/languages.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "audio/file_transcription.hpp"
+#include "session/file_transcription.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include <system_error>
 #include <thread>
 
-#include "app/languages.hpp"
+#include "context/languages.hpp"
 #include "audio/resample.hpp"
-#include "audio/transcript_step.hpp"
+#include "session/transcript_step.hpp"
 #include "audio/wav_reader.hpp"
-#include "platform/linux_system.hpp"
+#include "common/os_error.hpp"
 #include "translate/text.hpp"
 
 namespace quorvel {

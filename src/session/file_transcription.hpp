@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "session/engine_binding.hpp"
 
 namespace quorvel {

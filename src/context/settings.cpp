@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "context/settings.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "platform/linux_system.hpp"
+#include "common/os_error.hpp"
 
 namespace quorvel {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/state.hpp"
+#include "context/state.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/process.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "common/json.hpp"
 #include "session/engine_binding.hpp"
 #include "translate/pack_cache.hpp"
