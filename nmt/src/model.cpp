@@ -14,7 +14,7 @@
 namespace nmt {
 namespace {
 
-constexpr std::uint32_t kMaxSpecRevision = 7;
+constexpr std::uint32_t kMaxFormatRevision = 7;
 
 float half_to_float(std::uint16_t h) {
   const std::uint32_t sign = (h & 0x8000u) << 16;
@@ -105,9 +105,9 @@ class Builder {
       : version_(file.binary_version), revision_(file.architecture_revision), architecture_(file.architecture) {
     if (architecture_ != "TransformerSpec" && architecture_ != "TransformerBase" && architecture_ != "TransformerBig" && !architecture_.empty())
       throw Error("unsupported model: architecture \"" + architecture_ + "\" (only Transformer models are supported)");
-    if (revision_ < 1 || revision_ > kMaxSpecRevision)
+    if (revision_ < 1 || revision_ > kMaxFormatRevision)
       throw Error("unsupported model: architecture revision " + std::to_string(revision_) +
-                  " (revisions 1 to " + std::to_string(kMaxSpecRevision) + " are supported)");
+                  " (revisions 1 to " + std::to_string(kMaxFormatRevision) + " are supported)");
     for (auto& [name, var] : file.variables) {
       auto key = revision_ == 1 ? map_v1_name(name) : name;
       if (!vars_.emplace(std::move(key), var).second)

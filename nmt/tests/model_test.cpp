@@ -122,7 +122,7 @@ TEST(Model, Int8ModelsStayInt8AndFloatModelsFloat) {
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i].scores[0], b[i].scores[0], 0.2f) << i;
 }
 
-TEST(Model, OldRevisionsTakeTheHeadCountFromTheSpecificationName) {
+TEST(Model, OldRevisionsTakeTheHeadCountFromTheArchitectureName) {
   TempDir dir;
   auto o = random_options();
   o.depth = 32;

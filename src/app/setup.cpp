@@ -9,8 +9,8 @@
 
 namespace quorvel {
 
-WindowSpec dictation_window_spec() {
-    WindowSpec window;
+WindowProperties dictation_window() {
+    WindowProperties window;
     window.label = "widget";
     window.page = "widget.html";
     window.title = "Dictation";
@@ -61,7 +61,7 @@ Status setup_app(App& app) {
     app.manage(std::move(dictation));
 
     Shell& shell = app.shell();
-    if (auto created = shell.create_window(dictation_window_spec()); !created) return created;
+    if (auto created = shell.create_window(dictation_window()); !created) return created;
     auto monitor = shell.primary_monitor("widget");
     if (!monitor) return monitor.error();
     if (*monitor) {

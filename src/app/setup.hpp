@@ -7,7 +7,7 @@ namespace quorvel {
 inline constexpr const char* kAppIdentifier = "com.zelvar.quorveltranslator";
 
 // The dictation window as created at start: hidden, frameless, on top.
-WindowSpec dictation_window_spec();
+WindowProperties dictation_window();
 
 // Where the dictation window goes on a monitor: centred, bottom edge 110
 // logical pixels above the monitor's bottom (logical pixels, origin included).

@@ -237,9 +237,9 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
 Result<std::vector<float>> WavReader::read_samples() {
     std::vector<float> samples;
     if (sample_count_ == 0) return samples;
-    TRY_READ(decoder, decoder_for(spec_));
+    TRY_READ(decoder, decoder_for(layout_));
     const Decode decode = *decoder;
-    const std::size_t width = spec_.bytes_per_sample;
+    const std::size_t width = layout_.bytes_per_sample;
 
     // Hold no more than the file can deliver, whatever the header claims.
     std::uint64_t expected = sample_count_;

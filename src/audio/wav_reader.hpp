@@ -33,7 +33,7 @@ public:
     // Opens the file and reads its header up to the start of the samples.
     static Result<WavReader> open(const std::filesystem::path& path);
 
-    const WavLayout& layout() const { return spec_; }
+    const WavLayout& layout() const { return layout_; }
     // Samples in the data chunk, all channels counted.
     std::uint64_t sample_count() const { return sample_count_; }
 
@@ -45,10 +45,10 @@ private:
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
     WavReader(std::unique_ptr<std::FILE, CloseFile> file, WavLayout layout, std::uint64_t sample_count)
-        : file_(std::move(file)), spec_(layout), sample_count_(sample_count) {}
+        : file_(std::move(file)), layout_(layout), sample_count_(sample_count) {}
 
     std::unique_ptr<std::FILE, CloseFile> file_;
-    WavLayout spec_;
+    WavLayout layout_;
     std::uint64_t sample_count_ = 0;
 };
 

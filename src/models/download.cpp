@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/hex.hpp"
 #include "common/os_error.hpp"
 
 namespace quorvel {
@@ -284,13 +285,7 @@ private:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(digest_.get(), digest, &length);
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned int i = 0; i < length; ++i) {
-            hex.push_back(kHex[digest[i] >> 4]);
-            hex.push_back(kHex[digest[i] & 15]);
-        }
-        return hex;
+        return lower_hex(digest, length);
     }
 
     bool close_file() {

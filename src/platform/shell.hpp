@@ -13,7 +13,7 @@
 
 namespace quorvel {
 
-struct WindowSpec {
+struct WindowProperties {
     std::string label;
     std::string page;  // asset path, e.g. "widget.html"
     std::string title;
@@ -55,7 +55,7 @@ public:
     virtual void emit(std::string_view event, const Json& payload) = 0;
     virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
 
-    virtual Status create_window(const WindowSpec& window) = 0;
+    virtual Status create_window(const WindowProperties& window) = 0;
     virtual Status show_window(std::string_view label) = 0;
     virtual Status hide_window(std::string_view label) = 0;
     virtual Status set_window_position(std::string_view label, LogicalPosition position) = 0;

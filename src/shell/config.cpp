@@ -19,7 +19,7 @@ Json parse_embedded(std::string_view name) {
 
 WindowDefinition window_definition(const Json& json) {
     WindowDefinition window;
-    WindowSpec& properties = window.properties;
+    WindowProperties& properties = window.properties;
     properties.label = json.at("label").get<std::string>();
     properties.page = json.value("url", std::string("index.html"));
     properties.title = json.value("title", std::string());

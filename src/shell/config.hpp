@@ -16,7 +16,7 @@
 namespace quorvel::shell {
 
 struct WindowDefinition {
-    WindowSpec properties;
+    WindowProperties properties;
     double min_width = 0;  // logical pixels; 0: no minimum
     double min_height = 0;
 };

@@ -195,7 +195,7 @@ Status GtkShell::on_main(std::function<Status()> work) {
     return {};
 }
 
-Status GtkShell::create_window(const WindowSpec& properties) { return create_window(WindowDefinition{properties, 0, 0}); }
+Status GtkShell::create_window(const WindowProperties& properties) { return create_window(WindowDefinition{properties, 0, 0}); }
 
 Status GtkShell::create_window(const WindowDefinition& definition) {
     if (!main_.is_current()) {
@@ -206,7 +206,7 @@ Status GtkShell::create_window(const WindowDefinition& definition) {
         if (!created) return created.error();
         return {};
     }
-    const WindowSpec& properties = definition.properties;
+    const WindowProperties& properties = definition.properties;
     if (find(properties.label)) return Error("a window labelled `" + properties.label + "` already exists");
 
     auto window = std::make_unique<Window>();

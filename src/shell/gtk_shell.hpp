@@ -44,7 +44,7 @@ public:
     // Shell
     void emit(std::string_view event, const Json& payload) override;
     void emit_to(std::string_view window, std::string_view event, const Json& payload) override;
-    Status create_window(const WindowSpec& properties) override;
+    Status create_window(const WindowProperties& properties) override;
     Status show_window(std::string_view label) override;
     Status hide_window(std::string_view label) override;
     Status set_window_position(std::string_view label, LogicalPosition position) override;

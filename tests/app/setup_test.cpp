@@ -38,7 +38,7 @@ TEST_F(SetupTest, ModelLoadIsQueuedWhenTheModelFileExists) {
 TEST_F(SetupTest, CreatesTheHiddenDictationWindow) {
     start();
     ASSERT_EQ(fake.shell.windows.size(), 1u);
-    const WindowSpec& w = fake.shell.windows[0];
+    const WindowProperties& w = fake.shell.windows[0];
     EXPECT_EQ(w.label, "widget");
     EXPECT_EQ(w.page, "widget.html");
     EXPECT_EQ(w.title, "Dictation");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fakes/fake_platform.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 
@@ -64,15 +65,10 @@ public:
             std::string entry(*e);
             if (!entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("HOME=")) env.push_back(entry);
         }
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        for (auto& e : env) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-
-        if (int err = ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data())) {
+        pid_ = spawn_with_fds(args, env, {});
+        if (pid_ < 0) {
             pid_ = 0;
-            return "cannot start pulseaudio: error " + std::to_string(err);
+            return "cannot start pulseaudio";
         }
         // Ready once its socket takes connections.
         for (int i = 0; i < 1000; ++i) {
@@ -91,15 +87,7 @@ public:
     // Ends the server and waits until it is gone.
     void stop() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (i == 499) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-            }
-        }
+        stop_process(pid_);
         pid_ = 0;
     }
 

@@ -12,5 +12,5 @@ add_library(quorvel_download_testkit STATIC
   ${CMAKE_CURRENT_LIST_DIR}/zip_writer.cpp)
 target_include_directories(quorvel_download_testkit PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(quorvel_download_testkit PUBLIC OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
-  PkgConfig::DOWNLOADS_TESTKIT_DEPS Threads::Threads)
+  PkgConfig::DOWNLOADS_TESTKIT_DEPS Threads::Threads quorvel_common)
 target_compile_options(quorvel_download_testkit PRIVATE -Wall -Wextra -Wno-missing-field-initializers)

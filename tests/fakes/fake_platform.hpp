@@ -1,5 +1,5 @@
 #pragma once
-// Fakes of the small platform services, and a temporary folder.
+// Fakes of the small platform services.
 
 #include <unistd.h>
 
@@ -13,26 +13,9 @@
 
 #include "context/app.hpp"
 #include "fakes/fake_shell.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class FakeHotKeys final : public HotKeys {
 public:

@@ -25,7 +25,7 @@ public:
         record({std::string(window), std::string(event), payload});
     }
 
-    Status create_window(const WindowSpec& window) override {
+    Status create_window(const WindowProperties& window) override {
         std::lock_guard lock(mutex_);
         if (fail_create) return Error(*fail_create);
         windows.push_back(window);
@@ -69,7 +69,7 @@ public:
     // Configuration and records, guarded by the mutex for concurrent use.
     std::optional<Monitor> monitor = Monitor{1920, 1080, 1.0, 0, 0};
     std::optional<std::string> fail_create, fail_monitor, fail_move;
-    std::vector<WindowSpec> windows;
+    std::vector<WindowProperties> windows;
     std::vector<std::pair<std::string, LogicalPosition>> positions;
     std::vector<std::string> window_ops;  // "show widget", "hide widget"
 

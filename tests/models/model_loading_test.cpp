@@ -6,7 +6,7 @@
 
 #include "fakes/fake_platform.hpp"
 #include "session/engine_binding.hpp"
-#include "session/scripted_engine.hpp"
+#include "fakes/scripted_engine.hpp"
 #include "speech_fixture.hpp"
 
 namespace quorvel {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "session/scripted_engine.hpp"
+#include "fakes/scripted_engine.hpp"
 
 namespace quorvel {
 namespace {

@@ -24,48 +24,13 @@
 
 #include "common/json.hpp"
 #include "fakes/fake_platform.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 
 namespace quorvel::testing {
 
 using namespace std::chrono_literals;
-
-inline pid_t spawn_with_fds(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                            std::vector<std::pair<int, int>> dups) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (auto [from, to] : dups) posix_spawn_file_actions_adddup2(&actions, from, to);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Waits for `pid` up to `timeout`; its exit status, or nullopt when it still runs.
-inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-inline void stop_process(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    if (!wait_exit(pid, 3s)) {
-        ::kill(pid, SIGKILL);
-        wait_exit(pid, 3s);
-    }
-}
 
 // An X server of its own, 1920 x 1080, on the first free display.
 class Xvfb {

@@ -7,13 +7,15 @@
 #include <ostream>
 
 #include "app/app_fixture.hpp"
-#include "audio/scripted_engine.hpp"
+#include "fakes/scripted_engine.hpp"
 #include "audio/wav_bytes.hpp"
 
 namespace quorvel::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using EngineCall = ScriptedEngine::Call;
+using EngineAnswer = ScriptedEngine::Answer;
 
 struct W {
     std::string word;
@@ -38,10 +40,10 @@ class WindowLoop : public ::testing::Test {
 protected:
     WindowLoop() {
         engine.loaded = true;
-        engine.entry_points = &ScriptedEngine::get().entry_points();
+        engine.entry_points = ScriptedEngine::entry_points();
     }
-    void script(ScriptedEngine::Responder responder) { ScriptedEngine::get().reset(std::move(responder)); }
-    std::vector<EngineCall> calls() const { return ScriptedEngine::get().calls(); }
+    void script(ScriptedEngine::Responder responder) { ScriptedEngine::reset(std::move(responder)); }
+    std::vector<EngineCall> calls() const { return ScriptedEngine::recorded(); }
 
     SpeechEngine engine;
 };
@@ -54,7 +56,7 @@ TEST_F(WindowLoop, ExactlyThirtySecondsIsOneWindowWithItsWholeText) {
     EXPECT_EQ(result->language, "en");
     EXPECT_TRUE(result->words.empty());
     ASSERT_EQ(calls().size(), 1u);
-    EXPECT_EQ(calls()[0].samples, 480'000u);
+    EXPECT_EQ(calls()[0].samples.size(), 480'000u);
     EXPECT_FALSE(calls()[0].more_follows);
     EXPECT_EQ(calls()[0].language, std::nullopt);
 }
@@ -70,8 +72,8 @@ TEST_F(WindowLoop, AWindowWithMoreToComeDropsItsLastWordAndTheNextStartsThere) {
     auto c = calls();
     ASSERT_EQ(c.size(), 2u);
     EXPECT_TRUE(c[0].more_follows);
-    EXPECT_EQ(c[1].first, 200'000.0f);
-    EXPECT_EQ(c[1].samples, 280'001u);
+    EXPECT_EQ(c[1].first(), 200'000.0f);
+    EXPECT_EQ(c[1].samples.size(), 280'001u);
     EXPECT_FALSE(c[1].more_follows);
 }
 
@@ -83,8 +85,8 @@ TEST_F(WindowLoop, FewerThanTwoWordsKeepTheWholeTextAndMoveOnAWholeWindow) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, "one last");
     ASSERT_EQ(calls().size(), 2u);
-    EXPECT_EQ(calls()[1].samples, 1u) << "the second window holds only the last sample";
-    EXPECT_EQ(calls()[1].first, 480'000.0f);
+    EXPECT_EQ(calls()[1].samples.size(), 1u) << "the second window holds only the last sample";
+    EXPECT_EQ(calls()[1].first(), 480'000.0f);
 }
 
 struct AdvanceCase {
@@ -106,7 +108,7 @@ TEST_P(AdvanceTable, TheAdvanceIsClampedBetweenOneSecondAndOneWindow) {
     auto result = transcribe_in_windows(engine, numbered(600'000), std::nullopt);
     ASSERT_TRUE(result) << result.error().text();
     ASSERT_GE(calls().size(), 2u);
-    EXPECT_EQ(calls()[1].first, static_cast<float>(GetParam().next_start));
+    EXPECT_EQ(calls()[1].first(), static_cast<float>(GetParam().next_start));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,7 +186,7 @@ class TranscribeFile : public AppFixture {
 protected:
     void SetUp() override {
         start();
-        ScriptedEngine::get().reset([](const EngineCall&, std::size_t) {
+        ScriptedEngine::reset([](const EngineCall&, std::size_t) {
             return EngineAnswer{reply(" hello there ", {}, "en", 42.5f)};
         });
     }
@@ -196,7 +198,7 @@ protected:
     }
     void use_scripted_engine(bool loaded = true) {
         ASSERT_TRUE(run_job(state->stt_jobs, [loaded](SpeechEngine& engine) {
-            engine.entry_points = &ScriptedEngine::get().entry_points();
+            engine.entry_points = ScriptedEngine::entry_points();
             engine.loaded = loaded;
         }));
     }
@@ -233,10 +235,10 @@ TEST_F(TranscribeFile, AFileIsRecognisedAndItsTranscriptHandedOnToTranslation) {
     EXPECT_EQ(fake.shell.events()[1].payload, nullptr);
     ASSERT_TRUE(fake.shell.wait_for("translation")) << "the translation job was queued";
 
-    auto c = ScriptedEngine::get().calls();
+    auto c = ScriptedEngine::recorded();
     ASSERT_EQ(c.size(), 1u);
-    EXPECT_EQ(c[0].samples, 3u) << "16 kHz audio goes to the engine as it is";
-    EXPECT_EQ(c[0].first, 0.5f);
+    EXPECT_EQ(c[0].samples.size(), 3u) << "16 kHz audio goes to the engine as it is";
+    EXPECT_EQ(c[0].first(), 0.5f);
     EXPECT_EQ(c[0].language, "en");
 }
 
@@ -244,9 +246,9 @@ TEST_F(TranscribeFile, OtherRatesAndChannelsAreMixedAndResampled) {
     use_scripted_engine();
     std::vector<float> stereo(2 * 48'000, 0.25f);
     transcribe(wav(wav_file(WavHeader::ieee_float(2, 48'000), float_samples(stereo))));
-    auto c = ScriptedEngine::get().calls();
+    auto c = ScriptedEngine::recorded();
     ASSERT_EQ(c.size(), 1u);
-    EXPECT_EQ(c[0].samples, 16'000u);
+    EXPECT_EQ(c[0].samples.size(), 16'000u);
     EXPECT_EQ(c[0].language, std::nullopt);
     EXPECT_EQ(fake.shell.events_named("transcript")[0].payload["language"], "en") << "the detected language";
 }
@@ -258,7 +260,7 @@ TEST_F(TranscribeFile, AnEmptyFileGivesAnEmptyTranscriptAndTheNotice) {
     EXPECT_EQ(fake.shell.events()[0].payload["text"], "");
     EXPECT_EQ(fake.shell.events()[0].payload["ttft_ms"], 0.0);
     EXPECT_EQ(fake.shell.events()[1].payload, "Didn't catch that. Try again a little closer to the microphone.");
-    EXPECT_TRUE(ScriptedEngine::get().calls().empty());
+    EXPECT_TRUE(ScriptedEngine::recorded().empty());
     drain_stt();
     EXPECT_TRUE(fake.shell.events_named("translation").empty());
 }
@@ -279,7 +281,7 @@ TEST_P(FileFaultTable, ReportedAsErrorThenSessionEnded) {
     if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path);
     EXPECT_THAT(transcribe(path), ElementsAre("error", "session-ended"));
     EXPECT_EQ(error_text(), expected);
-    EXPECT_TRUE(ScriptedEngine::get().calls().empty());
+    EXPECT_TRUE(ScriptedEngine::recorded().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -19,10 +19,10 @@
 #include <sstream>
 
 #include "app/app_fixture.hpp"
+#include "support/process.hpp"
 #include "session/file_transcription.hpp"
 #include "audio/wav_reader.hpp"
 
-extern char** environ;
 
 namespace quorvel::testing {
 namespace {
@@ -38,26 +38,6 @@ bool on_path(const std::string& program) {
     for (std::string dir; std::getline(dirs, dir, ':');)
         if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
     return false;
-}
-
-// Runs a program with its output discarded; true when it exits with 0.
-bool run(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Lower-case words without punctuation.
@@ -102,12 +82,12 @@ protected:
         for (std::size_t i = 0; i < kPhrases.size() && spoken_all; ++i) {
             std::string spoken = (folder / ("phrase" + std::to_string(i) + ".wav")).string();
             std::string padded = (folder / ("padded" + std::to_string(i) + ".wav")).string();
-            spoken_all = run({"espeak-ng", "-v", "en-us", "-w", spoken, kPhrases[i]}) &&
-                         run({"sox", spoken, padded, "pad", "0.5", "1.3"});
+            spoken_all = run_quietly({"espeak-ng", "-v", "en-us", "-w", spoken, kPhrases[i]}) &&
+                         run_quietly({"sox", spoken, padded, "pad", "0.5", "1.3"});
             concat.push_back(padded);
         }
         concat.push_back((folder / "long.wav").string());
-        if (spoken_all && run(concat)) {
+        if (spoken_all && run_quietly(concat)) {
             std::filesystem::rename(folder / "long.wav", kept, error);
             if (!error) recording_ = kept.string();
         }
@@ -143,7 +123,7 @@ TEST_P(SpokenFile, EveryPhraseOfALongRecordingIsTranscribedInOrder) {
         std::vector<std::string> convert{"sox", "-R", recording_};
         convert.insert(convert.end(), GetParam().sox_options.begin(), GetParam().sox_options.end());
         convert.push_back(file);
-        ASSERT_TRUE(run(convert));
+        ASSERT_TRUE(run_quietly(convert));
     }
     auto reader = WavReader::open(file);
     ASSERT_TRUE(reader) << reader.error().text();
