@@ -264,12 +264,21 @@ TEST_F(ShellGui, FileDialogAnswersThePathOrNull) {
             if (!dialog) std::this_thread::sleep_for(50ms);
         }
         ASSERT_NE(dialog, 0u) << "no dialog window";
-        std::this_thread::sleep_for(500ms);
-        XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
-        XSync(display, False);
+        // The keys go to the dialog once it has the input focus.
+        ::Window focus = 0;
+        int revert = 0;
+        for (int i = 0; i < 250 && focus != dialog; ++i) {
+            XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
+            XSync(display, False);
+            XGetInputFocus(display, &focus, &revert);
+            if (focus != dialog) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(focus, dialog) << "the dialog did not take the focus";
         for (const std::string& key : keys) {
             run_command("DISPLAY=" + xvfb.display() + " xdotool " + key);
-            std::this_thread::sleep_for(300ms);
+            // A round trip through the program's main loop: the keys are handled before the next ones.
+            XSync(display, False);
+            state("main");
         }
     };
 
@@ -377,7 +386,8 @@ TEST_F(ShellGui, GrabbedShortcutReportsOnePressAndItsRelease) {
     EXPECT_EQ(pressed["key"], "Space");
     EXPECT_EQ(pressed["main_thread"], true);
 
-    // Held past the auto-repeat delay: still one press and no release.
+    // Held past the auto-repeat delay: still one press and no release (a wait
+    // for something that must not happen).
     std::this_thread::sleep_for(1200ms);
     for (const Json& notice : program->notices()) EXPECT_NE(notice.value("event", ""), "shortcut") << notice.dump();
 

@@ -62,7 +62,8 @@ protected:
                 seen.push_back({state, s.modifiers, on_main, Clock::now()});
             }
             if (state == KeyState::pressed) {
-                std::this_thread::sleep_for(press_handler_time);
+                press_handler_started = true;
+                std::this_thread::sleep_for(press_handler_time);  // a handler that takes its time
                 std::lock_guard lock(mutex);
                 press_handler_returned = Clock::now();
             }
@@ -85,6 +86,16 @@ protected:
             std::this_thread::sleep_for(5ms);
         }
     }
+    // Runs the main loop until `done` holds or five seconds have passed; whether it holds.
+    template <class Done>
+    bool pump_until(Done done) {
+        const auto deadline = Clock::now() + 5s;
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            pump(5ms);
+        }
+        return true;
+    }
     std::vector<Seen> events() {
         std::lock_guard lock(mutex);
         return seen;
@@ -97,6 +108,7 @@ protected:
     std::mutex mutex;
     std::vector<Seen> seen;
     std::chrono::milliseconds press_handler_time{0};
+    std::atomic<bool> press_handler_started{false};
     Clock::time_point press_handler_returned{};
 };
 
@@ -108,11 +120,12 @@ TEST_F(PluginsTest, OnePressPerPhysicalPressAndReleaseAfterTheHandler) {
     key(XK_space, true);
     // The keys go up while the press handler still runs on the main thread.
     std::thread releaser([&] {
-        std::this_thread::sleep_for(150ms);
+        const auto deadline = Clock::now() + 5s;
+        while (!press_handler_started && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         key(XK_space, false);
         key(XK_Alt_L, false);
     });
-    pump(1000ms);
+    pump_until([&] { return events().size() >= 2; });
     releaser.join();
 
     auto got = events();
@@ -130,10 +143,10 @@ TEST_F(PluginsTest, OnePressPerPhysicalPressAndReleaseAfterTheHandler) {
     seen.clear();
     key(XK_Alt_L, true);
     key(XK_space, true);
-    pump(1500ms);
+    pump(1500ms);  // nothing may come meanwhile: a wait for something that must not happen
     key(XK_space, false);
     key(XK_Alt_L, false);
-    pump(300ms);
+    pump_until([&] { return events().size() >= 2; });
     got = events();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].state, KeyState::pressed);
@@ -220,8 +233,11 @@ TEST_F(PluginsTest, ClipboardTextFromAnyThread) {
     ASSERT_NE(xclip, nullptr);
     std::fputs("from elsewhere", xclip);
     ::pclose(xclip);
-    pump(200ms);
     auto foreign = clipboard.read_text();
+    pump_until([&] {
+        foreign = clipboard.read_text();
+        return foreign && *foreign == std::optional<std::string>("from elsewhere");
+    });
     ASSERT_TRUE(foreign);
     EXPECT_EQ(*foreign, std::optional<std::string>("from elsewhere"));
 }
