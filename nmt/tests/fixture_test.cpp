@@ -10,6 +10,12 @@ namespace {
 
 const std::string kFixture = std::string(NMT_FIXTURES_DIR) + "/ct2-aren-transliteration/";
 
+// The fixtures lie beside the repository; a checkout without them skips these tests.
+#define SKIP_WITHOUT_FIXTURES()                                                              \
+  if (!std::filesystem::is_directory(kFixture))                                              \
+  GTEST_SKIP() << "the shared fixtures are absent (" << kFixture                             \
+               << "); set NMT_FIXTURES_DIR to the folder holding them"
+
 std::vector<std::string> pieces(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> out;
@@ -50,6 +56,7 @@ struct Case {
 class FixtureModel : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FixtureModel, GivesTheReferenceOutputsWithBeamFour) {
+  SKIP_WITHOUT_FIXTURES();
   const auto& param = GetParam();
   ASSERT_TRUE(std::filesystem::exists(kFixture + param.folder)) << kFixture + param.folder;
   const nmt::Translator translator(kFixture + param.folder, {2});
@@ -88,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(AllStorages, FixtureModel,
                          });
 
 TEST(FixtureModel, OtherDecodingOptionsMatchTheReference) {
+  SKIP_WITHOUT_FIXTURES();
   const nmt::Translator translator(kFixture + "v2/aren-transliteration", {1});
   nmt::TranslationOptions options;
   options.return_scores = true;
@@ -115,6 +123,7 @@ TEST(FixtureModel, OtherDecodingOptionsMatchTheReference) {
 }
 
 TEST(FixtureModel, TruncatesTheInputToMaxInputLength) {
+  SKIP_WITHOUT_FIXTURES();
   const nmt::Translator translator(kFixture + "v2/aren-transliteration", {1});
   nmt::TranslationOptions options;
   options.beam_size = 4;

@@ -182,7 +182,7 @@ TEST_F(CommandsTest, DictationInlineCommands) {
 TEST_F(CommandsTest, GetStatusAndStopSpeakingAnswerFromTheirOwnThread) {
     auto answer = invoke("get_status");
     ASSERT_TRUE(answer && answer->ok);
-    EXPECT_EQ(answer->value["quorvel_size"], 16919407);
+    EXPECT_EQ(answer->value["quorvel_size"], manifest().quorvel.size);  // the compiled-in manifest
 
     auto process = fake.processes.spawn(SpawnRequest{{"speaker"}, {}, true, false});
     state->speaker = std::move(*process);
