@@ -1,7 +1,7 @@
 #pragma once
 // The real program under its own Xvfb: starts an X server on a free display
-// (-displayfd), starts quorvel-translator-testable (the test build of the program) there with QUORVEL_TEST_CONTROL=stdio
-// and talks to it line by line.
+// (-displayfd), starts the program's test build (quorvel-translator-testable)
+// there with QUORVEL_TEST_CONTROL=stdio and talks to it line by line.
 
 #include <fcntl.h>
 #include <signal.h>
