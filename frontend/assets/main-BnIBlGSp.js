@@ -1,8 +1,658 @@
-import { invoke } from "./event-RshfDNcB.js";
+import { invoke, listen } from "./event-RshfDNcB.js";
 
-const status = document.getElementById("status");
+// Direct calls of the shell's plugins.
+function openFile(options = {}) {
+  Object.freeze(options);
+  return invoke("plugin:dialog|open", { options });
+}
+function writeText(text, opts) {
+  return invoke("plugin:clipboard-manager|write_text", { label: opts?.label, text });
+}
 
-invoke("get_status").then(
-  (reply) => { status.textContent = reply.quorvel_ready ? "Ready." : "The speech model isn't installed yet."; },
-  (error) => { status.textContent = String(error); },
-);
+const $ = (id) => document.getElementById(id);
+const el = {
+  setup: $("setup"), main: $("main"), modelQuorvel: $("model-quorvel"), languageList: $("language-list"),
+  setupError: $("setup-error"), setupDone: $("setup-done"),
+  from: $("from"), swap: $("swap"), to: $("to"), sourceLang: $("source-lang"), targetLang: $("target-lang"),
+  sourceText: $("source-text"), targetText: $("target-text"),
+  copySource: $("copy-source"), copyTarget: $("copy-target"), speak: $("speak"),
+  missing: $("missing"), missingText: $("missing-text"), missingDownload: $("missing-download"),
+  talk: $("talk"), talkLabel: $("talk-label"), meterFill: $("meter-fill"), mode: $("mode"), openFile: $("open-file"),
+  status: $("status"), reveal: $("reveal"), manage: $("manage"), dictation: $("dictation"), credits: $("credits"),
+  dictationDialog: $("dictation-dialog"), creditsDialog: $("credits-dialog"),
+  shortcutSpoken: $("shortcut-spoken"), shortcutTranslated: $("shortcut-translated"),
+  dictationEnabled: $("dictation-enabled"), dictationMode: $("dictation-mode"),
+  dictationAccess: $("dictation-access"), dictationError: $("dictation-error"),
+};
+
+// Page state.
+let lastStatus = null;
+let isRecording = false;
+let isBusy = false;
+let transcriptText = "";
+let translationText = "";
+let detectedLanguage = "";
+let meetingPath = "";
+let startedAt = 0;
+let elapsedTicker = null;
+let pendingStart = Promise.resolve();
+let statusTimer = null;
+
+const SOURCE_PLACEHOLDER_HOLD = "Listening… release to translate.";
+const TARGET_PLACEHOLDER = "The translation appears here.";
+
+// ---- Language lookups ----
+
+function languageEntry(code) {
+  return lastStatus?.languages?.find((l) => l.code === code);
+}
+function languageName(code) {
+  return languageEntry(code)?.name ?? code;
+}
+function isInstalled(code) {
+  return languageEntry(code)?.installed ?? false;
+}
+function isSpoken(code) {
+  return languageEntry(code)?.spoken ?? false;
+}
+function formatSize(bytes) {
+  return `${Math.round(bytes / 1_000_000)} MB`;
+}
+function isDownloading(id) {
+  return (lastStatus?.downloading ?? []).includes(id);
+}
+
+// ---- Status line ----
+
+function showStatus(text, kind = "info", sticky = false) {
+  el.status.textContent = text;
+  el.status.title = text;
+  el.status.classList.toggle("error", kind === "error");
+  clearTimeout(statusTimer);
+  statusTimer = null;
+  if (!sticky) {
+    statusTimer = setTimeout(() => {
+      el.status.textContent = "";
+      el.status.title = "";
+    }, kind === "error" ? 9000 : 5000);
+  }
+}
+
+// ---- Setup view ----
+
+async function refreshStatus() {
+  lastStatus = await invoke("get_status");
+  renderSetup();
+  fillLanguageLists();
+  updateMissingBanner();
+}
+
+function quietRefresh() {
+  // A refresh that fails after start-up leaves the last rendering in place.
+  refreshStatus().catch(() => {});
+}
+
+function actionCell(id, installed, size, deletable) {
+  const cell = document.createElement("div");
+  cell.className = "model-action";
+  if (isDownloading(id)) {
+    const cancel = document.createElement("button");
+    cancel.textContent = "Cancel";
+    cancel.addEventListener("click", () => {
+      invoke("cancel_download", { id }).catch(() => {});
+    });
+    cell.append(cancel);
+  } else if (installed) {
+    const mark = document.createElement("span");
+    mark.className = "installed";
+    mark.textContent = "✓ Installed";
+    cell.append(mark);
+    if (deletable) {
+      const del = document.createElement("button");
+      del.className = "ghost danger";
+      del.textContent = "Delete";
+      del.addEventListener("click", async () => {
+        try {
+          await invoke("delete_language", { code: id });
+        } catch (error) {
+          showStatus(String(error), "error");
+        }
+        quietRefresh();
+      });
+      cell.append(del);
+    }
+  } else {
+    const download = document.createElement("button");
+    download.className = "primary small";
+    download.textContent = `Download · ${formatSize(size)}`;
+    download.addEventListener("click", () => startDownload(id));
+    cell.append(download);
+  }
+  return cell;
+}
+
+function renderSetup() {
+  const row = el.modelQuorvel;
+  row.querySelector("[data-size]").textContent = formatSize(lastStatus.quorvel_size);
+  row.querySelector(".model-action").replaceWith(
+    actionCell("quorvel", lastStatus.quorvel_installed, lastStatus.quorvel_size, false));
+  row.querySelector("progress").hidden = !isDownloading("quorvel");
+
+  const rows = [];
+  for (const lang of lastStatus.languages) {
+    if (lang.code === "en") continue;
+    const item = document.createElement("li");
+    item.className = "model";
+    item.id = `model-${lang.code}`;
+    const info = document.createElement("div");
+    info.className = "model-info";
+    const name = document.createElement("strong");
+    name.textContent = lang.name;
+    const line = document.createElement("span");
+    line.className = "muted";
+    line.textContent = lang.spoken ? `English ⇄ ${lang.name}` : `English → ${lang.name} · translate into only`;
+    info.append(name, line);
+    const progress = document.createElement("progress");
+    progress.hidden = !isDownloading(lang.code);
+    item.append(info, actionCell(lang.code, lang.installed, lang.size, true), progress);
+    rows.push(item);
+  }
+  el.languageList.replaceChildren(...rows);
+  el.setupDone.disabled = lastStatus.quorvel_ready !== true;
+}
+
+async function startDownload(id) {
+  el.setupError.textContent = "";
+  try {
+    await invoke("download", { id });
+  } catch (error) {
+    showStatus(String(error), "error");
+  }
+  quietRefresh();
+}
+
+function onDownload(event) {
+  const { id, done, total, finished, error } = event.payload;
+  const progress = document.getElementById(`model-${id}`)?.querySelector("progress");
+  if (progress && !finished && total > 0) {
+    progress.hidden = false;
+    progress.max = total;
+    progress.value = done;
+  }
+  if (finished) {
+    if (error != null && error !== "cancelled") {
+      const name = id === "quorvel" ? "Speech model" : languageName(id);
+      el.setupError.textContent = `${name}: ${error}`;
+      showStatus(`${name} download failed: ${error}`, "error");
+    }
+    quietRefresh();
+  }
+}
+
+function showView(which) {
+  el.setup.hidden = which !== "setup";
+  el.main.hidden = which !== "main";
+}
+
+// ---- Language lists and the missing-pack banner ----
+
+function fillLanguageLists() {
+  for (const list of [el.from, el.to]) {
+    const remembered = list.value;
+    const options = [];
+    if (list === el.from) options.push(new Option("Detect language", "auto"));
+    for (const lang of lastStatus.languages) {
+      if (list === el.from && !lang.spoken) continue;
+      options.push(new Option(lang.installed ? lang.name : `${lang.name} (not downloaded)`, lang.code));
+    }
+    list.replaceChildren(...options);
+    if (remembered) {
+      list.value = remembered;
+    } else if (list === el.from) {
+      list.value = "auto";
+    } else {
+      const first = lastStatus.languages.find((l) => l.code !== "en" && l.installed);
+      list.value = first ? first.code : "de";
+    }
+  }
+  updateSwap();
+  el.targetLang.textContent = languageName(el.to.value);
+}
+
+function updateSwap() {
+  el.swap.disabled = el.from.value === "auto" || !isSpoken(el.to.value);
+}
+
+function missingLanguages() {
+  const candidates = [el.to.value, el.from.value === "auto" ? detectedLanguage : el.from.value];
+  const seen = [];
+  for (const code of candidates) {
+    if (!code || code === "auto" || seen.includes(code)) continue;
+    seen.push(code);
+  }
+  return seen.filter((code) => !isInstalled(code));
+}
+
+function updateMissingBanner() {
+  const missing = missingLanguages();
+  el.missing.hidden = missing.length === 0;
+  if (missing.length === 0) return;
+  const names = missing.map(languageName).join(" and ");
+  const size = missing.reduce((sum, code) => sum + (languageEntry(code)?.size ?? 0), 0);
+  const downloading = missing.some(isDownloading);
+  el.missingText.textContent = downloading
+    ? `Downloading ${names}…`
+    : `Translating needs the ${names} language pack (${formatSize(size)}).`;
+  el.missingDownload.hidden = downloading;
+}
+
+function setTargetLanguage() {
+  invoke("set_target_language", { code: el.to.value }).catch(() => {});
+}
+
+// ---- Talk button ----
+
+function isStreaming() {
+  return el.mode.value === "live" || el.mode.value === "meeting";
+}
+
+function formatElapsed(ms) {
+  const total = Math.floor(ms / 1000);
+  const s = String(total % 60).padStart(2, "0");
+  if (total < 3600) return `${Math.floor(total / 60)}:${s}`;
+  const m = String(Math.floor(total / 60) % 60).padStart(2, "0");
+  return `${Math.floor(total / 3600)}:${m}:${s}`;
+}
+
+const READY_LABELS = { hold: "Hold to talk", live: "Start listening", meeting: "Start meeting" };
+
+function renderTalk() {
+  el.talk.classList.toggle("recording", isRecording);
+  el.talk.classList.toggle("busy", isBusy && !isRecording);
+  if (isRecording) {
+    if (isStreaming()) {
+      const elapsed = document.createElement("span");
+      elapsed.className = "elapsed";
+      elapsed.textContent = ` · ${formatElapsed(Date.now() - startedAt)}`;
+      el.talkLabel.replaceChildren("Stop", elapsed);
+    } else {
+      el.talkLabel.textContent = "Release to translate";
+    }
+  } else if (isBusy) {
+    el.talkLabel.textContent = "Working…";
+  } else {
+    el.talkLabel.textContent = READY_LABELS[el.mode.value] ?? READY_LABELS.hold;
+  }
+  el.mode.disabled = isRecording || isBusy;
+  el.openFile.disabled = isRecording || isBusy;
+}
+
+function stopTicker() {
+  clearInterval(elapsedTicker);
+  elapsedTicker = null;
+}
+
+async function startTalk() {
+  if (isRecording || isBusy) return;
+  isRecording = true;
+  startedAt = Date.now();
+  stopTicker();
+  if (isStreaming()) elapsedTicker = setInterval(renderTalk, 1000);
+  transcriptText = "";
+  detectedLanguage = "";
+  meetingPath = "";
+  el.reveal.hidden = true;
+  renderText(el.sourceText, "", "", isStreaming() ? "Listening…" : SOURCE_PLACEHOLDER_HOLD);
+  setTranslation("");
+  renderTalk();
+  const args = {
+    live: el.mode.value === "live",
+    meeting: el.mode.value === "meeting",
+    from: el.from.value === "auto" ? null : el.from.value,
+    to: el.to.value,
+  };
+  pendingStart = invoke("start_recording", args);
+  try {
+    await pendingStart;
+  } catch (error) {
+    isRecording = false;
+    isBusy = false;
+    stopTicker();
+    renderTalk();
+    showStatus(String(error), "error");
+  }
+}
+
+async function stopTalk() {
+  if (!isRecording) return;
+  isRecording = false;
+  isBusy = true;
+  stopTicker();
+  renderTalk();
+  await pendingStart.catch(() => {});
+  await invoke("stop_recording").catch(() => {});
+}
+
+async function onSessionEnded() {
+  if (isRecording) {
+    isRecording = false;
+    isBusy = true;
+    stopTicker();
+    renderTalk();
+    await pendingStart.catch(() => {});
+    await invoke("stop_recording").catch(() => {});
+    isBusy = false;
+    renderTalk();
+    return;
+  }
+  isRecording = false;
+  isBusy = false;
+  stopTicker();
+  renderTalk();
+}
+
+function pressTalk() {
+  if (isRecording && isStreaming()) stopTalk();
+  else startTalk();
+}
+
+function releaseTalk() {
+  if (!isStreaming()) stopTalk();
+}
+
+function spaceApplies() {
+  const focused = document.activeElement?.nodeName;
+  return !["SELECT", "INPUT", "TEXTAREA"].includes(focused) && !el.main.hidden;
+}
+
+// ---- Panels ----
+
+function renderText(panel, text, pending, placeholder) {
+  panel.classList.remove("error");
+  panel.replaceChildren();
+  if (!text && !pending) {
+    const span = document.createElement("span");
+    span.className = "placeholder";
+    span.textContent = placeholder;
+    panel.append(span);
+    return;
+  }
+  if (text) panel.append(document.createTextNode(text));
+  if (pending) {
+    const span = document.createElement("span");
+    span.className = "pending";
+    span.textContent = text ? ` ${pending}` : pending;
+    panel.append(span);
+  }
+}
+
+function withAutoScroll(panel, change) {
+  const atEnd = panel.scrollHeight - panel.scrollTop - panel.clientHeight < 40;
+  change();
+  if (atEnd) panel.scrollTop = panel.scrollHeight;
+}
+
+function setTranslation(text) {
+  translationText = text;
+  renderText(el.targetText, text, "", TARGET_PLACEHOLDER);
+}
+
+function showTranslationError(text) {
+  translationText = "";
+  el.targetText.replaceChildren(document.createTextNode(text));
+  el.targetText.classList.add("error");
+}
+
+function onTranscript(event) {
+  const { text, append, pending, language, done, ttft_ms: ttft } = event.payload;
+  transcriptText = append ? [transcriptText, text].filter(Boolean).join(" ") : text;
+  detectedLanguage = language;
+  el.sourceLang.textContent = language ? languageName(language) : "";
+  withAutoScroll(el.sourceText, () =>
+    renderText(el.sourceText, transcriptText, pending, done ? "Nothing heard." : "Listening…"));
+  if (done && ttft > 0) showStatus(`✓ Offline · first word in ${Math.round(ttft)} ms`);
+  updateMissingBanner();
+}
+
+function onTranslation(event) {
+  const { text, append, error } = event.payload;
+  if (error != null) {
+    showTranslationError(error);
+    return;
+  }
+  withAutoScroll(el.targetText, () =>
+    setTranslation(append && translationText ? `${translationText} ${text}` : text));
+}
+
+function fileName(path) {
+  return path.slice(Math.max(path.lastIndexOf("\\"), path.lastIndexOf("/")) + 1);
+}
+
+async function retranslate() {
+  const source = el.from.value === "auto" ? detectedLanguage : el.from.value;
+  if (!transcriptText || !source || missingLanguages().length > 0) return;
+  try {
+    setTranslation(await invoke("translate_text", { text: transcriptText, from: source, to: el.to.value }));
+  } catch (error) {
+    showTranslationError(String(error));
+  }
+}
+
+async function swapLanguages() {
+  const from = el.from.value;
+  el.from.value = el.to.value;
+  el.to.value = from;
+  setTargetLanguage();
+  el.targetLang.textContent = languageName(el.to.value);
+  if (translationText) {
+    transcriptText = translationText;
+    detectedLanguage = el.from.value;
+    el.sourceLang.textContent = languageName(el.from.value);
+    renderText(el.sourceText, transcriptText, "", "");
+    setTranslation("");
+  }
+  updateSwap();
+  updateMissingBanner();
+  await retranslate();
+}
+
+async function transcribeFile() {
+  let path;
+  try {
+    path = await openFile({ multiple: false, filters: [{ name: "WAV audio", extensions: ["wav"] }] });
+  } catch {
+    return;
+  }
+  if (!path) return;
+  isBusy = true;
+  renderTalk();
+  renderText(el.sourceText, "", "", "Transcribing…");
+  setTranslation("");
+  try {
+    await invoke("transcribe_file", {
+      path,
+      from: el.from.value === "auto" ? null : el.from.value,
+      to: el.to.value,
+    });
+  } catch (error) {
+    isBusy = false;
+    renderTalk();
+    showStatus(String(error), "error");
+  }
+}
+
+async function copy(text, done) {
+  if (!text) return;
+  try {
+    await writeText(text);
+    showStatus(done);
+  } catch {
+    // A failed clipboard write shows nothing.
+  }
+}
+
+async function speak() {
+  if (!translationText) return;
+  try {
+    const note = await invoke("speak", { text: translationText, language: el.to.value });
+    if (typeof note === "string") showStatus(note);
+  } catch (error) {
+    showStatus(String(error));
+  }
+}
+
+// ---- Dialogs ----
+
+function keyCaps(cell, shortcut) {
+  const parts = [];
+  for (const piece of shortcut.split(/[ +]/)) {
+    if (parts.length) parts.push(" ");
+    const kbd = document.createElement("kbd");
+    kbd.textContent = piece;
+    parts.push(kbd);
+  }
+  cell.replaceChildren(...parts);
+}
+
+async function loadDictation() {
+  const reply = await invoke("get_dictation");
+  el.dictationEnabled.checked = reply.enabled === true;
+  el.dictationMode.value = reply.default_mode;
+  el.dictationMode.disabled = reply.enabled !== true;
+  el.dictationError.textContent = reply.shortcut_error ?? "";
+  (reply.shortcuts ?? []).forEach((shortcut, i) =>
+    keyCaps(i === 0 ? el.shortcutSpoken : el.shortcutTranslated, shortcut));
+  el.dictationAccess.textContent = "✓ Allowed to type into other apps.";
+}
+
+async function saveDictation() {
+  try {
+    await invoke("set_dictation", { enabled: el.dictationEnabled.checked, defaultMode: el.dictationMode.value });
+  } catch (error) {
+    showStatus(String(error), "error");
+  }
+  await loadDictation().catch(() => {});
+}
+
+// ---- Wiring ----
+
+function wire() {
+  try {
+    const stored = localStorage.getItem("mode");
+    if (stored === "hold" || stored === "live" || stored === "meeting") el.mode.value = stored;
+  } catch {
+    // Local storage unreadable: keep "hold".
+  }
+
+  el.setupDone.addEventListener("click", () => {
+    showView("main");
+    fillLanguageLists();
+    updateMissingBanner();
+  });
+  el.manage.addEventListener("click", () => showView("setup"));
+  el.from.addEventListener("change", () => {
+    updateSwap();
+    updateMissingBanner();
+  });
+  el.to.addEventListener("change", () => {
+    setTargetLanguage();
+    el.targetLang.textContent = languageName(el.to.value);
+    updateSwap();
+    updateMissingBanner();
+    retranslate();
+  });
+  el.swap.addEventListener("click", swapLanguages);
+  el.missingDownload.addEventListener("click", () => {
+    for (const code of missingLanguages()) startDownload(code);
+  });
+
+  el.mode.addEventListener("change", () => {
+    try {
+      localStorage.setItem("mode", el.mode.value);
+    } catch {
+      // Not kept: nothing to tell.
+    }
+    renderTalk();
+  });
+  el.talk.addEventListener("pointerdown", (event) => {
+    event.preventDefault();
+    pressTalk();
+  });
+  el.talk.addEventListener("pointerup", releaseTalk);
+  el.talk.addEventListener("pointerleave", releaseTalk);
+  el.talk.addEventListener("keydown", (event) => {
+    if (event.code === "Space") event.preventDefault();
+  });
+  window.addEventListener("keydown", (event) => {
+    if (event.code !== "Space" || event.repeat || !spaceApplies()) return;
+    event.preventDefault();
+    pressTalk();
+  });
+  window.addEventListener("keyup", (event) => {
+    if (event.code !== "Space" || !spaceApplies()) return;
+    releaseTalk();
+  });
+  el.openFile.addEventListener("click", transcribeFile);
+  el.copySource.addEventListener("click", () => copy(transcriptText, "Copied transcript."));
+  el.copyTarget.addEventListener("click", () => copy(translationText, "Copied translation."));
+  el.speak.addEventListener("click", speak);
+  el.reveal.addEventListener("click", async () => {
+    try {
+      await invoke("reveal_file", { path: meetingPath });
+    } catch (error) {
+      showStatus(String(error), "error");
+    }
+  });
+  el.dictation.addEventListener("click", async () => {
+    try {
+      await loadDictation();
+    } catch {
+      return;
+    }
+    if (!el.dictationDialog.open) el.dictationDialog.showModal();
+  });
+  el.dictationEnabled.addEventListener("change", saveDictation);
+  el.dictationMode.addEventListener("change", saveDictation);
+  el.credits.addEventListener("click", () => el.creditsDialog.showModal());
+}
+
+async function registerListeners() {
+  await listen("transcript", onTranscript);
+  await listen("translation", onTranslation);
+  await listen("meeting-started", (event) => {
+    meetingPath = event.payload;
+    showStatus(`Recording a meeting · saving to ${fileName(meetingPath)}`);
+    el.reveal.hidden = false;
+  });
+  await listen("meeting-saved", (event) => {
+    meetingPath = event.payload;
+    showStatus(`Saved ${fileName(meetingPath)}`);
+    el.reveal.hidden = false;
+  });
+  await listen("level", (event) => {
+    el.meterFill.style.width = `${Math.min(100, Math.sqrt(event.payload) * 220)}%`;
+  });
+  await listen("notice", (event) => showStatus(String(event.payload)));
+  await listen("error", (event) => showStatus(String(event.payload), "error"));
+  await listen("session-ended", onSessionEnded);
+  await listen("download", onDownload);
+  await listen("status-changed", quietRefresh);
+}
+
+async function start() {
+  try {
+    wire();
+    await registerListeners();
+    await refreshStatus();
+    setTargetLanguage();
+    showView(lastStatus.quorvel_installed ? "main" : "setup");
+    renderTalk();
+    if (lastStatus.quorvel_installed && !lastStatus.quorvel_ready) showStatus("Loading speech model…");
+  } catch (error) {
+    // The status line lives in the main view: show that view so the failure can be read.
+    showView("main");
+    showStatus(String(error), "error", true);
+  }
+}
+
+start();
