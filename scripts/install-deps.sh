@@ -19,6 +19,8 @@ packages=(
   libsentencepiece-dev sentencepiece libdnnl-dev
   # test tools
   xvfb xauth xdotool xclip x11-utils imagemagick p7zip-full zstd zip unzip
+  # page tests: Debian's browser, driven by playwright-core from npm
+  chromium nodejs
 )
 
 missing=()
@@ -31,4 +33,11 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm comes with some builds of nodejs; Debian ships it as a package of its own.
+if ! command -v npm >/dev/null 2>&1; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
 fi

@@ -444,7 +444,10 @@ async function swapLanguages() {
   el.to.value = from;
   setTargetLanguage();
   el.targetLang.textContent = languageName(el.to.value);
-  if (translationText) {
+  // Without a translation shown, the transcript stays in the language it was
+  // spoken in: it is not sent again under the new From language.
+  const moved = translationText !== "";
+  if (moved) {
     transcriptText = translationText;
     detectedLanguage = el.from.value;
     el.sourceLang.textContent = languageName(el.from.value);
@@ -453,7 +456,7 @@ async function swapLanguages() {
   }
   updateSwap();
   updateMissingBanner();
-  await retranslate();
+  if (moved) await retranslate();
 }
 
 async function transcribeFile() {

@@ -107,7 +107,11 @@ export class App {
     await page.addInitScript(fakeTransport);
     await page.addInitScript(({ auto, storage }) => {
       Object.assign(window.__test.auto, auto);
-      if (storage) for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+      // Seeded once, so that a reload finds what the page itself stored.
+      if (storage && !sessionStorage.getItem("seeded")) {
+        for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+        sessionStorage.setItem("seeded", "1");
+      }
     }, { auto, storage });
     await page.addInitScript(bridgeScript);
     const app = new App(context, page);
