@@ -11,6 +11,8 @@ packages=(
   libcurl4-openssl-dev libarchive-dev zlib1g-dev liblzma-dev libzstd-dev
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
+  # the pages' symbols (the speaker of "Speak")
+  fonts-noto-color-emoji
   # audio
   libpulse-dev pulseaudio pulseaudio-utils sox libsoxr-dev
   # speech engine stand-in and speech output
@@ -21,6 +23,8 @@ packages=(
   xvfb xauth xdotool xclip x11-utils imagemagick p7zip-full zstd zip unzip
   # page tests: Debian's browser, driven by playwright-core from npm
   chromium nodejs
+  # a compositing manager, so screenshots show the dictation window's transparency
+  xcompmgr
 )
 
 missing=()

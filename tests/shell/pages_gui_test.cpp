@@ -1,0 +1,287 @@
+// The pages in the real program under Xvfb, through the real core: a fresh
+// data folder shows the setup view; with the speech model this build makes
+// and a generated language pack installed, the main view translates a
+// typed-in text and transcribes a spoken WAV file. Screenshots of every view,
+// both dialogs and the dictation pill, in the light and the dark scheme, are
+// kept under the build folder's artifacts/pages/.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "gui_session.hpp"
+#include "translate/pack_fixture.hpp"
+
+// Xlib last: its macros (Status, Bool, None...) would clash with the headers above.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Polls in the page until `expression` is truthy (about 5 s, well inside a
+// request's time), then returns it.
+std::string poll(const std::string& expression) {
+    return "for (let i = 0; i < 250; i++) { const v = " + expression +
+           "; if (v) return v; await new Promise((r) => setTimeout(r, 20)); } return " + expression + ";";
+}
+
+std::string run_command(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+const fs::path kArtifacts = fs::path(QUORVEL_BINARY_DIR) / "artifacts" / "pages";
+
+// A compositing manager, so that the dictation window's transparency shows
+// over the desktop as it does on a desktop.
+class Compositor {
+public:
+    explicit Compositor(const std::string& display) {
+        pid_ = spawn_with_fds({"xcompmgr", "-d", display}, Xvfb::environment(), {});
+    }
+    ~Compositor() { stop_process(pid_); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+enum class Scheme { light, dark };
+std::string name_of(Scheme scheme) { return scheme == Scheme::light ? "light" : "dark"; }
+
+class PagesGui : public ::testing::TestWithParam<Scheme> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+        compositor = std::make_unique<Compositor>(xvfb.display());
+        // The desktop's colour preference, as GTK reads it.
+        fs::create_directories(home.path() / "config" / "gtk-3.0");
+        if (GetParam() == Scheme::dark)
+            write_file(home.path() / "config" / "gtk-3.0" / "settings.ini",
+                       "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+        fs::create_directories(kArtifacts);
+    }
+    void TearDown() override {
+        program.reset();
+        compositor.reset();
+    }
+
+    fs::path data_folder() const { return home.path() / "data" / "com.zelvar.quorveltranslator"; }
+
+    void start() {
+        program = std::make_unique<ProgramSession>(xvfb.display(), home);
+        ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
+        ASSERT_EQ(program->eval("main", "return matchMedia('(prefers-color-scheme: dark)').matches;"),
+                  GetParam() == Scheme::dark);
+    }
+
+    Json js(const std::string& body, const std::string& window = "main") { return program->eval(window, body); }
+
+    // Waits until `expression` is truthy in the page, for up to a minute (a
+    // busy machine loads models and transcribes slowly); its last value.
+    Json wait_for(const std::string& expression, const std::string& window = "main") {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        Json value = nullptr;
+        do {
+            value = js(poll(expression), window);
+            if (!value.is_null() && value != false && value != "" && value != 0) return value;
+        } while (std::chrono::steady_clock::now() < deadline);
+        return value;
+    }
+
+    // The window's area of the screen once it has painted, with `margin`
+    // pixels of the desktop around it.
+    void screenshot(const std::string& window, const std::string& name, int margin = 0) {
+        Json state = program->request(Json{{"op", "state"}, {"window", window}}).value("value", Json::object());
+        js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;", window);
+        const fs::path shot = kArtifacts / (name + "-" + name_of(GetParam()) + ".png");
+        const fs::path previous = kArtifacts / (name + "-" + name_of(GetParam()) + ".previous.png");
+        const int x = state.value("x", 0) - margin, y = state.value("y", 0) - margin;
+        const int w = state.value("width", 0) + 2 * margin, h = state.value("height", 0) + 2 * margin;
+        const std::string grab = "import -display " + xvfb.display() + " -window root -crop " + std::to_string(w) + "x" +
+                                 std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y) + " +repage ";
+        // The compositor puts the page's last frame on the screen a little
+        // later: grab until two grabs in a row agree (a pulsing dot never
+        // settles, so at most a second's worth).
+        fs::remove(shot);
+        run_command(grab + shot.string());
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            std::this_thread::sleep_for(100ms);
+            fs::rename(shot, previous);
+            run_command(grab + shot.string());
+            if (run_command("compare -metric AE " + shot.string() + " " + previous.string() + " null: 2>&1") == "0") break;
+        }
+        fs::remove(previous);
+        ASSERT_TRUE(fs::exists(shot)) << shot;
+        EXPECT_GT(std::atoi(run_command("convert " + shot.string() + " -format %k info: 2>/dev/null").c_str()), 16)
+            << "a blank screenshot: " << shot;
+    }
+
+    Xvfb xvfb;
+    TempDir home;
+    std::unique_ptr<Compositor> compositor;
+    std::unique_ptr<ProgramSession> program;
+};
+
+TEST_P(PagesGui, FreshDataFolderShowsTheSetupView) {
+    start();
+    const Json view = wait_for("!document.getElementById('setup').hidden && document.querySelectorAll('#language-list li').length === 7 && "
+                              "({ main: document.getElementById('main').hidden, "
+                              "model: document.querySelector('#model-quorvel .model-action').textContent, "
+                              "done: document.getElementById('setup-done').disabled, "
+                              "rows: [...document.querySelectorAll('#language-list .model-action')].map((c) => c.textContent) })");
+    ASSERT_TRUE(view.is_object()) << view.dump();
+    EXPECT_EQ(view["main"], true);
+    EXPECT_EQ(view["model"], "Download · 17 MB");
+    EXPECT_EQ(view["done"], true);
+    for (const auto& row : view["rows"]) EXPECT_EQ(row.get<std::string>().rfind("Download · ", 0), 0u) << row;
+    screenshot("main", "setup");
+}
+
+// Waits for the file dialog's window on `display`, focuses it and types the
+// path of `file` into its location entry.
+void choose_in_file_dialog(const std::string& display_name, const fs::path& file) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    ASSERT_NE(display, nullptr);
+    ::Window dialog = 0;
+    for (int i = 0; i < 200 && !dialog; ++i) {
+        ::Window root, parent, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+        for (unsigned c = 0; c < count; ++c) {
+            char* name = nullptr;
+            XWindowAttributes attributes{};
+            XGetWindowAttributes(display, children[c], &attributes);
+            if (attributes.map_state == IsViewable && XFetchName(display, children[c], &name) && name) {
+                const std::string title = name;
+                XFree(name);
+                if (title != "Quorvel Translator" && title != "Dictation") dialog = children[c];
+            }
+        }
+        if (children) XFree(children);
+        if (!dialog) std::this_thread::sleep_for(50ms);
+    }
+    if (dialog) {
+        // The dialog takes keys only once it has drawn its entry.
+        std::this_thread::sleep_for(500ms);
+        XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
+        XSync(display, False);
+        // The first "/" opens the location entry; the rest goes into it.
+        for (const std::string& keys : {std::string("type /"), "type --delay 20 '" + file.string().substr(1) + "'",
+                                        std::string("key Return")}) {
+            run_command("DISPLAY=" + display_name + " xdotool " + keys);
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+    XCloseDisplay(display);
+    ASSERT_NE(dialog, 0u) << "no file dialog";
+}
+
+// Speaks `text` into a WAV file with espeak-ng.
+fs::path spoken_wav(const fs::path& folder, const std::string& text) {
+    const fs::path wav = folder / "spoken.wav";
+    run_command("espeak-ng -v en-us -s 140 -w '" + wav.string() + "' '" + text + "' 2>/dev/null");
+    return wav;
+}
+
+TEST_P(PagesGui, MainViewTranslatesAndTranscribesThroughTheRealCore) {
+    // The speech model this build makes, and the German packs (copy models:
+    // their translation is their input, letter for letter).
+    fs::create_directories(data_folder() / "models" / "packs");
+    fs::copy_file(QUORVEL_SPEECH_MODEL, data_folder() / "models" / "quorvel.nmod");
+    install_copy_pack(data_folder() / "models" / "packs", "de", "en");
+    install_copy_pack(data_folder() / "models" / "packs", "en", "de");
+    const fs::path wav = spoken_wav(home.path(), "open the front door");
+    ASSERT_TRUE(fs::exists(wav));
+
+    start();
+    // The main view; the speech model becomes ready after its load.
+    EXPECT_EQ(wait_for("!document.getElementById('main').hidden && document.getElementById('setup').hidden"), true);
+    EXPECT_EQ(wait_for("!document.getElementById('setup-done').disabled"), true);
+    EXPECT_EQ(js("return [document.getElementById('to').value, document.getElementById('target-lang').textContent, "
+                 "document.getElementById('missing').hidden];"),
+              Json::array({"de", "German", true}));
+
+    // A typed-in text through the real translation runtime.
+    EXPECT_EQ(js("const { invoke } = await import('/assets/event-RshfDNcB.js'); "
+                 "return await invoke('translate_text', { text: 'Hello world. How are you?', from: 'en', to: 'de' });"),
+              "Hello world. How are you?");
+
+    // A spoken file: the page shows the transcript and its translation.
+    js("document.getElementById('from').value = 'en'; document.getElementById('from').dispatchEvent(new Event('change')); "
+       "const { invoke } = await import('/assets/event-RshfDNcB.js'); "
+       "await invoke('transcribe_file', { path: " + Json(wav.string()).dump() + ", from: 'en', to: 'de' }); return 1;");
+    const Json result = wait_for("document.getElementById('talk-label').textContent === 'Hold to talk' && "
+                                "!document.querySelector('#source-text .placeholder') && "
+                                "!document.querySelector('#target-text .placeholder') && "
+                                "[document.getElementById('source-text').textContent, document.getElementById('target-text').textContent, "
+                                "document.getElementById('source-lang').textContent]");
+    ASSERT_TRUE(result.is_array()) << result.dump() << program->stderr_text();
+    // The general English model hears synthetic speech only roughly: some text
+    // comes through, and the copy pack hands it on unchanged.
+    EXPECT_FALSE(result[0].get<std::string>().empty());
+    EXPECT_EQ(result[1], result[0]);
+    EXPECT_EQ(result[2], "English");
+    screenshot("main", "main");
+
+    // The two dialogs over the main view.
+    js("document.getElementById('dictation').click(); " + poll("document.getElementById('dictation-dialog').open && "
+       "document.getElementById('shortcut-spoken').children.length === 2"));
+    screenshot("main", "dictation-dialog");
+    js("document.querySelector('#dictation-dialog form button').click(); document.getElementById('credits').click(); " +
+       poll("document.getElementById('credits-dialog').open"));
+    screenshot("main", "credits-dialog");
+    js("document.querySelector('#credits-dialog form button').click(); return 1;");
+
+    // The dictation pill over the desktop, as a dictation shows it.
+    ASSERT_TRUE(program->request(Json{{"op", "show"}, {"window", "widget"}})["ok"]);
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "dictation"},
+                                      {"payload", Json{{"phase", "listening"}, {"text", "open the front"}, {"pending", "door"},
+                                                       {"mode", "translated"}, {"target", "de"}, {"message", ""}}}})["ok"]);
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "level"}, {"payload", 0.04}})["ok"]);
+    EXPECT_EQ(wait_for("document.getElementById('words').textContent === 'open the front door' && "
+                      "document.getElementById('mode').textContent", "widget"), "→ German");
+    screenshot("widget", "dictation-pill", 24);
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "dictation"},
+                                      {"payload", Json{{"phase", "error"}, {"text", ""}, {"pending", ""}, {"mode", "spoken"},
+                                                       {"target", ""}, {"message", "The main window is recording. Stop it first."}}}})["ok"]);
+    wait_for("document.getElementById('pill').dataset.phase === 'error'", "widget");
+    screenshot("widget", "dictation-pill-error", 24);
+}
+
+TEST_P(PagesGui, SpokenFileShowsItsWordsWithTheGrammarModel) {
+    // The model of the engine's test grammar recognises its phrases exactly.
+    fs::create_directories(data_folder() / "models" / "packs");
+    fs::copy_file(QUORVEL_PHRASES_MODEL, data_folder() / "models" / "quorvel.nmod");
+    install_copy_pack(data_folder() / "models" / "packs", "de", "en");
+    install_copy_pack(data_folder() / "models" / "packs", "en", "de");
+    const fs::path wav = spoken_wav(home.path(), "open the front door");
+    start();
+    EXPECT_EQ(wait_for("!document.getElementById('setup-done').disabled"), true);
+    // The user's path: "Open WAV…", the file typed into the system's file dialog.
+    js("document.getElementById('open-file').click(); return 1;");
+    choose_in_file_dialog(xvfb.display(), wav);
+    EXPECT_EQ(wait_for("document.getElementById('talk-label').textContent === 'Working…' || "
+                      "document.getElementById('source-text').textContent === 'open the front door'"), true);
+    const Json result = wait_for("!document.querySelector('#target-text .placeholder') && "
+                                "[document.getElementById('source-text').textContent, document.getElementById('target-text').textContent]");
+    EXPECT_EQ(result, Json::array({"Open the front door.", "Open the front door."})) << program->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, PagesGui, ::testing::Values(Scheme::light, Scheme::dark),
+                         [](const auto& info) { return name_of(info.param); });
+
+}  // namespace
+}  // namespace quorvel::testing
