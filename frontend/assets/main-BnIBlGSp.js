@@ -66,14 +66,12 @@ function isDownloading(id) {
 
 function showStatus(text, kind = "info", sticky = false) {
   el.status.textContent = text;
-  el.status.title = text;
   el.status.classList.toggle("error", kind === "error");
   clearTimeout(statusTimer);
   statusTimer = null;
   if (!sticky) {
     statusTimer = setTimeout(() => {
       el.status.textContent = "";
-      el.status.title = "";
     }, kind === "error" ? 9000 : 5000);
   }
 }
