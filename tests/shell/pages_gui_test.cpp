@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -150,9 +151,10 @@ TEST_P(PagesGui, FreshDataFolderShowsTheSetupView) {
     screenshot("main", "setup");
 }
 
-// Waits for the file dialog's window on `display`, focuses it and types the
-// path of `file` into its location entry.
-void choose_in_file_dialog(const std::string& display_name, const fs::path& file) {
+// Waits for the file dialog's window on `display`, gives it the focus and
+// types the path of `file` into its location entry; `round_trip` runs once
+// through the program's main loop after each key group.
+void choose_in_file_dialog(const std::string& display_name, const fs::path& file, const std::function<void()>& round_trip) {
     Display* display = XOpenDisplay(display_name.c_str());
     ASSERT_NE(display, nullptr);
     ::Window dialog = 0;
@@ -173,20 +175,27 @@ void choose_in_file_dialog(const std::string& display_name, const fs::path& file
         if (children) XFree(children);
         if (!dialog) std::this_thread::sleep_for(50ms);
     }
-    if (dialog) {
-        // The dialog takes keys only once it has drawn its entry.
-        std::this_thread::sleep_for(500ms);
+    // The keys go to the dialog once it has the input focus.
+    ::Window focus = 0;
+    int revert = 0;
+    for (int i = 0; dialog && i < 250 && focus != dialog; ++i) {
         XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
         XSync(display, False);
+        XGetInputFocus(display, &focus, &revert);
+        if (focus != dialog) std::this_thread::sleep_for(20ms);
+    }
+    if (dialog && focus == dialog) {
         // The first "/" opens the location entry; the rest goes into it.
         for (const std::string& keys : {std::string("type /"), "type --delay 20 '" + file.string().substr(1) + "'",
                                         std::string("key Return")}) {
             run_command("DISPLAY=" + display_name + " xdotool " + keys);
-            std::this_thread::sleep_for(300ms);
+            XSync(display, False);
+            round_trip();
         }
     }
     XCloseDisplay(display);
     ASSERT_NE(dialog, 0u) << "no file dialog";
+    ASSERT_EQ(focus, dialog) << "the dialog did not take the focus";
 }
 
 // Speaks `text` into a WAV file with espeak-ng.
@@ -272,7 +281,7 @@ TEST_P(PagesGui, SpokenFileShowsItsWordsWithTheGrammarModel) {
     EXPECT_EQ(wait_for("!document.getElementById('setup-done').disabled"), true);
     // The user's path: "Open WAV…", the file typed into the system's file dialog.
     js("document.getElementById('open-file').click(); return 1;");
-    choose_in_file_dialog(xvfb.display(), wav);
+    choose_in_file_dialog(xvfb.display(), wav, [this] { program->request(Json{{"op", "state"}, {"window", "main"}}); });
     EXPECT_EQ(wait_for("document.getElementById('talk-label').textContent === 'Working…' || "
                       "document.getElementById('source-text').textContent === 'open the front door'"), true);
     const Json result = wait_for("!document.querySelector('#target-text .placeholder') && "
