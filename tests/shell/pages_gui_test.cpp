@@ -149,6 +149,20 @@ TEST_P(PagesGui, FreshDataFolderShowsTheSetupView) {
     EXPECT_EQ(view["done"], true);
     for (const auto& row : view["rows"]) EXPECT_EQ(row.get<std::string>().rfind("Download · ", 0), 0u) << row;
     screenshot("main", "setup");
+
+    // A failed download, then one under way in another row, as the core
+    // reports them (the failure's status refresh rebuilds the rows first).
+    js("document.getElementById('model-fr').dataset.before = '1'; return 1;");
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "download"},
+                                      {"payload", Json{{"id", "de"}, {"done", 0}, {"total", 0}, {"finished", true},
+                                                       {"error", "download failed: https://models.example/de_en.zip: Could not resolve host: models.example"}}}})["ok"]);
+    EXPECT_EQ(wait_for("!document.getElementById('model-fr').dataset.before && document.getElementById('setup-error').textContent"),
+              "German: download failed: https://models.example/de_en.zip: Could not resolve host: models.example");
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "download"},
+                                      {"payload", Json{{"id", "fr"}, {"done", 61000000}, {"total", 132000000}, {"finished", false}, {"error", nullptr}}}})["ok"]);
+    EXPECT_EQ(wait_for("!document.querySelector('#model-fr progress').hidden"), true);
+    js("window.scrollTo(0, document.body.scrollHeight); return 1;");
+    screenshot("main", "setup-downloads");
 }
 
 // Waits for the file dialog's window on `display`, gives it the focus and
@@ -253,6 +267,14 @@ TEST_P(PagesGui, MainViewTranslatesAndTranscribesThroughTheRealCore) {
        poll("document.getElementById('credits-dialog').open"));
     screenshot("main", "credits-dialog");
     js("document.querySelector('#credits-dialog form button').click(); return 1;");
+
+    // A target whose pack is missing, and a failure in the status line.
+    js("const to = document.getElementById('to'); to.value = 'fr'; to.dispatchEvent(new Event('change')); return 1;");
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "error"},
+                                      {"payload", "Microphone problem: the device was unplugged"}})["ok"]);
+    EXPECT_EQ(wait_for("!document.getElementById('missing').hidden && document.getElementById('missing-text').textContent"),
+              "Translating needs the French language pack (132 MB).");
+    screenshot("main", "main-missing-pack");
 
     // The dictation pill over the desktop, as a dictation shows it.
     ASSERT_TRUE(program->request(Json{{"op", "show"}, {"window", "widget"}})["ok"]);
