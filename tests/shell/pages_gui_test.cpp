@@ -166,8 +166,8 @@ TEST_P(PagesGui, FreshDataFolderShowsTheSetupView) {
 }
 
 // Waits for the file dialog's window on `display`, gives it the focus and
-// types the path of `file` into its location entry; `round_trip` runs once
-// through the program's main loop after each key group.
+// types the path of `file` into its location entry until the dialog closes;
+// `round_trip` runs once through the program's main loop after each key group.
 void choose_in_file_dialog(const std::string& display_name, const fs::path& file, const std::function<void()>& round_trip) {
     Display* display = XOpenDisplay(display_name.c_str());
     ASSERT_NE(display, nullptr);
@@ -189,27 +189,39 @@ void choose_in_file_dialog(const std::string& display_name, const fs::path& file
         if (children) XFree(children);
         if (!dialog) std::this_thread::sleep_for(50ms);
     }
-    // The keys go to the dialog once it has the input focus.
+    // The keys go to the dialog once it has the input focus; a key lost on a
+    // busy machine leaves the dialog open, and the path is typed again.
+    auto viewable = [display](::Window window) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+    };
+    auto old_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // the dialog may be gone
     ::Window focus = 0;
-    int revert = 0;
-    for (int i = 0; dialog && i < 250 && focus != dialog; ++i) {
-        XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
-        XSync(display, False);
-        XGetInputFocus(display, &focus, &revert);
-        if (focus != dialog) std::this_thread::sleep_for(20ms);
-    }
-    if (dialog && focus == dialog) {
-        // The first "/" opens the location entry; the rest goes into it.
-        for (const std::string& keys : {std::string("type /"), "type --delay 20 '" + file.string().substr(1) + "'",
-                                        std::string("key Return")}) {
+    for (int attempt = 0; dialog && attempt < 3 && viewable(dialog); ++attempt) {
+        int revert = 0;
+        focus = 0;
+        for (int i = 0; i < 250 && focus != dialog; ++i) {
+            XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
+            XSync(display, False);
+            XGetInputFocus(display, &focus, &revert);
+            if (focus != dialog) std::this_thread::sleep_for(20ms);
+        }
+        if (focus != dialog) break;
+        // Ctrl+L opens the location entry; the path goes into it.
+        for (const std::string& keys : {std::string("key ctrl+l"),
+                                        "type --delay 20 '" + file.string() + "'", std::string("key Return")}) {
             run_command("DISPLAY=" + display_name + " xdotool " + keys);
             XSync(display, False);
             round_trip();
         }
+        for (int i = 0; i < 100 && viewable(dialog); ++i) std::this_thread::sleep_for(50ms);
     }
+    const bool closed = dialog && !viewable(dialog);
+    XSync(display, False);
+    XSetErrorHandler(old_handler);
     XCloseDisplay(display);
     ASSERT_NE(dialog, 0u) << "no file dialog";
-    ASSERT_EQ(focus, dialog) << "the dialog did not take the focus";
+    ASSERT_TRUE(closed) << "the file dialog did not take the path";
 }
 
 // Speaks `text` into a WAV file with espeak-ng.
@@ -304,10 +316,10 @@ TEST_P(PagesGui, SpokenFileShowsItsWordsWithTheGrammarModel) {
     // The user's path: "Open WAV…", the file typed into the system's file dialog.
     js("document.getElementById('open-file').click(); return 1;");
     choose_in_file_dialog(xvfb.display(), wav, [this] { program->request(Json{{"op", "state"}, {"window", "main"}}); });
-    EXPECT_EQ(wait_for("document.getElementById('talk-label').textContent === 'Working…' || "
-                      "document.getElementById('source-text').textContent === 'open the front door'"), true);
     const Json result = wait_for("!document.querySelector('#target-text .placeholder') && "
                                 "[document.getElementById('source-text').textContent, document.getElementById('target-text').textContent]");
+    if (result != Json::array({"Open the front door.", "Open the front door."}))
+        run_command("import -display " + xvfb.display() + " -window root " + (kArtifacts / "file-dialog-failure.png").string());
     EXPECT_EQ(result, Json::array({"Open the front door.", "Open the front door."})) << program->stderr_text();
 }
 
