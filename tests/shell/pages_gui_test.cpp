@@ -302,6 +302,16 @@ TEST_P(PagesGui, MainViewTranslatesAndTranscribesThroughTheRealCore) {
                                                        {"target", ""}, {"message", "The main window is recording. Stop it first."}}}})["ok"]);
     wait_for("document.getElementById('pill').dataset.phase === 'error'", "widget");
     screenshot("widget", "dictation-pill-error", 24);
+
+    // Hold to talk without a microphone (no sound server here): the refusal
+    // shows in the status line and the button is ready again.
+    js("const status = document.getElementById('status'); status.textContent = ''; status.classList.remove('error'); "
+       "const talk = document.getElementById('talk'); talk.dispatchEvent(new PointerEvent('pointerdown')); "
+       "talk.dispatchEvent(new PointerEvent('pointerup')); return 1;");
+    const Json refused = wait_for("document.getElementById('status').classList.contains('error') && "
+                                  "document.getElementById('talk-label').textContent === 'Hold to talk' && "
+                                  "document.getElementById('status').textContent");
+    EXPECT_TRUE(refused.is_string() && !refused.get<std::string>().empty()) << refused.dump();
 }
 
 TEST_P(PagesGui, SpokenFileShowsItsWordsWithTheGrammarModel) {
