@@ -233,8 +233,14 @@ Status GtkShell::create_window(const WindowDefinition& definition) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
 
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                                content, "settings", settings, nullptr));
+    // Later windows share the first window's web process: one process to start and to keep in memory.
+    if (!windows_.empty()) {
+        window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", windows_.begin()->second->view,
+                                                    "user-content-manager", content, "settings", settings, nullptr));
+    } else {
+        window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                    content, "settings", settings, nullptr));
+    }
     g_object_unref(content);
     g_object_unref(settings);
     g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(on_script_message), window.get());
