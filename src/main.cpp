@@ -3,6 +3,7 @@
 
 #include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "platform/linux_process.hpp"
 #include "shell/application.hpp"
 #ifdef QUORVEL_TEST_CONTROL
 #include "shell/test_control.hpp"
@@ -16,6 +17,8 @@ namespace {
 void on_shortcut(App&, const Shortcut&, KeyState) {}
 
 [[noreturn]] void run_app() {
+    // A speech process that exits before reading its text must not end the program.
+    ignore_broken_pipe_signal();
     shell::Builder builder = shell::Builder::default_builder();
     builder.plugin(shell::DialogPlugin{})
         .plugin(shell::ClipboardPlugin{})

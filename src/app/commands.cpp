@@ -223,7 +223,9 @@ Status reveal_file(App& app, const std::string& path) {
     if (!std::filesystem::is_regular_file(path, ec)) return Error(path + " no longer exists");
     // Open the file manager on the folder holding the file.
     const std::filesystem::path folder = std::filesystem::absolute(path, ec).parent_path();
-    auto process = app.processes().spawn(SpawnRequest{{"xdg-open", folder.string()}, {}, false, false});
+    SpawnRequest request;
+    request.argv = {"xdg-open", folder.string()};
+    auto process = app.processes().spawn(request);
     if (!process) return process.error();
     // Nobody reads its exit status, but it is reaped so it leaves no zombie.
     spawn_detached([child = std::shared_ptr<ChildProcess>(std::move(*process))] { child->wait(); });

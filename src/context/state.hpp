@@ -35,6 +35,7 @@ struct AppState {
 
     std::mutex speaker_mutex;
     std::unique_ptr<ChildProcess> speaker;
+    std::uint64_t speaker_stops = 0;  // stops made so far; guarded by speaker_mutex
 
     Locked<std::map<std::string, CancelFlag>> downloads;
 };

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -37,12 +39,16 @@ public:
     PosixChild(pid_t pid, Fd in, Fd out) : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)) {}
     ~PosixChild() override {
         // Never leave a zombie behind: reap if the process has already ended.
-        if (!reaped_) ::waitpid(pid_, nullptr, WNOHANG);
+        std::lock_guard lock(mutex_);
+        if (!reaped_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
     }
+
+    long pid() const override { return pid_; }
 
     Status write_stdin(std::string_view bytes) override {
         if (stdin_.get() < 0) return Error("standard input is not piped");
         while (!bytes.empty()) {
+            // A reader that has gone gives EPIPE here: SIGPIPE is ignored by the program.
             ssize_t n = ::write(stdin_.get(), bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return Error(os_error_text(errno));
@@ -68,19 +74,29 @@ public:
         return out;
     }
 
+    // The process id is only used while the process is not reaped (both under
+    // the mutex), so a signal can never reach a process that reused the id.
     void terminate() override {
         std::lock_guard lock(mutex_);
         if (!reaped_) ::kill(pid_, SIGKILL);
     }
 
-    int wait() override {
+    std::optional<int> wait() override {
+        // Block until the child has ended without reaping it, so terminate()
+        // stays possible meanwhile; then reap under the mutex.
+        siginfo_t info{};
+        int rc;
+        do rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+        while (rc < 0 && errno == EINTR);
+
         std::lock_guard lock(mutex_);
         if (!reaped_) {
             int status = 0;
             pid_t r;
             do r = ::waitpid(pid_, &status, 0); while (r < 0 && errno == EINTR);
+            if (r != pid_) return std::nullopt;
             reaped_ = true;
-            exit_status_ = r < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
         }
         return exit_status_;
     }
@@ -90,24 +106,87 @@ private:
     pid_t pid_;
     Fd stdin_, stdout_;
     bool reaped_ = false;
-    int exit_status_ = -1;
+    int exit_status_ = 0;
 };
+
+class SpawnActions {
+public:
+    SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnActions() { if (ok_) posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
+    ~SpawnAttributes() { if (ok_) posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+    bool ok_ = false;
+};
+
+// Connects standard stream `target` of the child as `how` says; `child_end`
+// is the child's end of a pipe.
+int add_stream(SpawnActions& actions, int target, ChildStream how, int child_end) {
+    switch (how) {
+    case ChildStream::inherit: return 0;
+    case ChildStream::null:
+        return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                                target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    case ChildStream::pipe: return posix_spawn_file_actions_adddup2(actions.get(), child_end, target);
+    }
+    return EINVAL;
+}
+
+bool executable_file(const std::filesystem::path& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
 
 }  // namespace
 
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
 Result<std::unique_ptr<ChildProcess>> PosixProcessLauncher::spawn(const SpawnRequest& request) {
     if (request.argv.empty()) return Error("no program given");
+    if (request.stderr_stream == ChildStream::pipe) return Error("standard error cannot be piped");
 
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
-    if (request.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) return Error(os_error_text(errno));
+    if (request.stdin_stream == ChildStream::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) return Error(os_error_text(errno));
     Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
-    if (request.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return Error(os_error_text(errno));
+    if (request.stdout_stream == ChildStream::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0)
+        return Error(os_error_text(errno));
     Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (request.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
-    if (request.capture_stdout) posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    SpawnActions actions;
+    SpawnAttributes attributes;
+    if (!actions.ok() || !attributes.ok()) return Error(os_error_text(ENOMEM));
+    if (int rc = add_stream(actions, STDIN_FILENO, request.stdin_stream, in_read.get())) return Error(os_error_text(rc));
+    if (int rc = add_stream(actions, STDOUT_FILENO, request.stdout_stream, out_write.get()))
+        return Error(os_error_text(rc));
+    if (int rc = add_stream(actions, STDERR_FILENO, request.stderr_stream, -1)) return Error(os_error_text(rc));
+
+    // The child starts with default signal handling and nothing blocked, whatever
+    // the program ignores (SIGPIPE) or the spawning thread blocks.
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    posix_spawnattr_setsigmask(attributes.get(), &empty);
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> env_storage;
     for (char** e = environ; *e; ++e) {
@@ -126,11 +205,32 @@ Result<std::unique_ptr<ChildProcess>> PosixProcessLauncher::spawn(const SpawnReq
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
     if (rc != 0) return Error(os_error_text(rc));
-
+    // The child's ends close here, so the child alone holds them.
     return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid, std::move(in_write), std::move(out_read)));
+}
+
+std::optional<std::filesystem::path> PosixProcessLauncher::find_program(const std::string& program) {
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string::npos) {
+        if (executable_file(program)) return std::filesystem::path(program);
+        return std::nullopt;
+    }
+    // The search posix_spawnp makes: each PATH entry in order, an empty one
+    // meaning the current folder; without PATH, the system's default.
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
+        if (executable_file(candidate)) return candidate;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace quorvel

@@ -5,10 +5,16 @@
 namespace quorvel {
 
 // posix_spawn with close-on-exec pipes; the child gets the parent's
-// environment plus the request's extra variables.
+// environment with the request's variables set, default signal handling and
+// an empty signal mask.
 class PosixProcessLauncher final : public ProcessLauncher {
 public:
     Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) override;
+    std::optional<std::filesystem::path> find_program(const std::string& program) override;
 };
+
+// Makes a write to a pipe whose reader has gone fail with EPIPE instead of
+// ending the program. Called once at start-up, before any thread starts.
+void ignore_broken_pipe_signal();
 
 }  // namespace quorvel

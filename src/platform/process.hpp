@@ -1,7 +1,9 @@
 #pragma once
 // Starting child processes from an argument vector (never a shell string).
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,30 +13,48 @@
 
 namespace quorvel {
 
-struct SpawnRequest {
-    std::vector<std::string> argv;  // argv[0] is looked up in PATH
-    std::vector<std::pair<std::string, std::string>> extra_env;
-    bool pipe_stdin = false;
-    bool capture_stdout = false;
+// Where one of the child's standard streams goes.
+enum class ChildStream {
+    inherit,  // the program's own
+    null,     // the null device
+    pipe,     // a pipe whose other end the program keeps (stdin: written, stdout: read)
 };
 
+struct SpawnRequest {
+    std::vector<std::string> argv;  // argv[0] without a slash is looked up in PATH
+    // Set in the child's environment, which is otherwise the program's own; an
+    // inherited variable of the same name never reaches the child.
+    std::vector<std::pair<std::string, std::string>> extra_env;
+    ChildStream stdin_stream = ChildStream::inherit;
+    ChildStream stdout_stream = ChildStream::inherit;
+    ChildStream stderr_stream = ChildStream::inherit;  // a pipe is not offered here
+};
+
+// A started child. Every call may come from any thread; terminate() may
+// overlap a wait() running on another thread.
 class ChildProcess {
 public:
     virtual ~ChildProcess() = default;  // closes the pipes; does not end the process
+    virtual long pid() const = 0;
+    // Writes every byte to standard input; fails with the system's error text,
+    // or "failed to write whole buffer" when a write takes no byte.
     virtual Status write_stdin(std::string_view bytes) = 0;
     virtual void close_stdin() = 0;
     // Reads standard output until the child closes it.
     virtual Result<std::string> read_stdout() = 0;
     // Ends the process; a process that has already ended is no error.
     virtual void terminate() = 0;
-    // Waits until the process has ended; returns its exit status (or -signal).
-    virtual int wait() = 0;
+    // Waits until the process has ended and reaps it; returns its exit status
+    // (or -signal), nothing when waiting failed.
+    virtual std::optional<int> wait() = 0;
 };
 
 class ProcessLauncher {
 public:
     virtual ~ProcessLauncher() = default;
     virtual Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) = 0;
+    // The executable a spawn of `program` would run, found as spawn finds it.
+    virtual std::optional<std::filesystem::path> find_program(const std::string& program) = 0;
 };
 
 }  // namespace quorvel

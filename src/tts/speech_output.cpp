@@ -1,19 +1,71 @@
 #include "tts/speech_output.hpp"
 
-namespace quorvel {
+#include <cstdint>
+#include <memory>
 
-void stop_speech(AppState& state) {
-    std::lock_guard lock(state.speaker_mutex);
-    std::unique_ptr<ChildProcess> process = std::move(state.speaker);
-    if (!process) return;
-    process->terminate();
-    process->close_stdin();
-    process->wait();
+namespace quorvel {
+namespace {
+
+// Ends a process taken out of the slot (or never stored) and reaps it.
+void end_process(ChildProcess& process) {
+    process.terminate();
+    process.close_stdin();
+    (void)process.wait();
 }
 
-Result<Json> speak(App& app, std::string, std::string) {
-    stop_speech(*app.app_state());
-    return Error("couldn't start the system voice");
+// stop_speech, answering how many stops have been made, this one included.
+std::uint64_t stop_and_count(AppState& state) {
+    std::lock_guard lock(state.speaker_mutex);
+    const std::uint64_t stops = ++state.speaker_stops;
+    if (std::unique_ptr<ChildProcess> process = std::move(state.speaker)) end_process(*process);
+    return stops;
+}
+
+}  // namespace
+
+void stop_speech(AppState& state) { (void)stop_and_count(state); }
+
+Result<Json> speak(App& app, std::string text, std::string language) {
+    ProcessLauncher& launcher = app.processes();
+    return speak(app, [&launcher]() -> const std::vector<VoiceEntry>& { return installed_voices(launcher); },
+                 std::move(text), std::move(language));
+}
+
+Result<Json> speak(App& app, const VoiceSource& voices, std::string text, std::string language) {
+    std::shared_ptr<AppState> state = app.app_state();
+    if (!state) return Error("state not managed for command `speak`");
+
+    const std::uint64_t ticket = stop_and_count(*state);
+    const std::optional<std::string> voice = choose_voice(voices(), language);
+
+    // The script's exec cannot report a missing synthesizer, so look first.
+    if (!app.processes().find_program("espeak-ng")) return Error("couldn't start the system voice");
+    SpawnRequest request{{"/bin/sh", "-c", std::string(kSpeechScript), "quorvel-speech"},
+                         {{"QUORVEL_VOICE", voice.value_or("")}},
+                         ChildStream::pipe,
+                         ChildStream::null,
+                         ChildStream::inherit};
+    auto started = app.processes().spawn(request);
+    if (!started) return Error("couldn't start the system voice");
+    std::unique_ptr<ChildProcess> process = std::move(*started);
+
+    // Closing the input is what lets the synthesizer begin.
+    const Status written = process->write_stdin(text);
+    process->close_stdin();
+    if (!written) {
+        end_process(*process);
+        return written.error();
+    }
+
+    {
+        std::lock_guard lock(state->speaker_mutex);
+        // A stop made since our own (a stop_speaking, a recording or dictation
+        // start, another speak) did not see this process: it is stopped now.
+        if (state->speaker_stops == ticket) state->speaker = std::move(process);
+        else end_process(*process);
+    }
+    if (voice) return Json(nullptr);
+    return Json(std::string(kNoVoiceNote));
 }
 
 }  // namespace quorvel

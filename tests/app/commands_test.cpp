@@ -184,7 +184,7 @@ TEST_F(CommandsTest, GetStatusAndStopSpeakingAnswerFromTheirOwnThread) {
     ASSERT_TRUE(answer && answer->ok);
     EXPECT_EQ(answer->value["quorvel_size"], manifest().quorvel.size);  // the compiled-in manifest
 
-    auto process = fake.processes.spawn(SpawnRequest{{"speaker"}, {}, true, false});
+    auto process = fake.processes.spawn(SpawnRequest{{"speaker"}, {}, ChildStream::pipe});
     state->speaker = std::move(*process);
     answer = invoke("stop_speaking");
     ASSERT_TRUE(answer && answer->ok);

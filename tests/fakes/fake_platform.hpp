@@ -93,19 +93,28 @@ public:
         auto record = std::make_shared<Record>();
         record->request = request;
         records.push_back(std::move(record));
-        return std::unique_ptr<ChildProcess>(std::make_unique<Child>(records.back(), mutex, stdout_text));
+        return std::unique_ptr<ChildProcess>(
+            std::make_unique<Child>(records.back(), mutex, stdout_text, static_cast<long>(records.size())));
+    }
+
+    std::optional<std::filesystem::path> find_program(const std::string& program) override {
+        std::lock_guard lock(mutex);
+        if (missing.count(program)) return std::nullopt;
+        return std::filesystem::path("/usr/bin") / program;
     }
 
     std::mutex mutex;
     std::vector<std::shared_ptr<Record>> records;
     std::optional<std::string> fail;
+    std::set<std::string> missing;  // programs find_program does not find
     std::string stdout_text;
 
 private:
     class Child final : public ChildProcess {
     public:
-        Child(std::shared_ptr<Record> record, std::mutex& mutex, std::string out)
-            : record_(std::move(record)), mutex_(mutex), out_(std::move(out)) {}
+        Child(std::shared_ptr<Record> record, std::mutex& mutex, std::string out, long pid)
+            : record_(std::move(record)), mutex_(mutex), out_(std::move(out)), pid_(pid) {}
+        long pid() const override { return pid_; }
         Status write_stdin(std::string_view bytes) override {
             std::lock_guard lock(mutex_);
             record_->stdin_bytes.append(bytes);
@@ -120,7 +129,7 @@ private:
             std::lock_guard lock(mutex_);
             record_->terminated = true;
         }
-        int wait() override {
+        std::optional<int> wait() override {
             std::lock_guard lock(mutex_);
             ++record_->waits;
             return record_->terminated ? -9 : 0;
@@ -130,6 +139,7 @@ private:
         std::shared_ptr<Record> record_;
         std::mutex& mutex_;
         std::string out_;
+        long pid_;
     };
 };
 

@@ -1,0 +1,224 @@
+// speak and stop_speech with the real process launcher and a fake espeak-ng
+// that records its arguments, environment, standard streams and input.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ostream>
+#include <thread>
+
+#include "tts/speech_fixture.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<VoiceEntry> kVoices{{"Microsoft Hedda Desktop", "de-DE"}, {"gmw/en", "en-GB"}};
+
+class SpeakTest : public SpeechFixture {};
+
+struct TextCase {
+    const char* name;
+    std::string text;
+};
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class SpeakText : public SpeakTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(SpeakText, ReachesTheSynthesizerUnchangedOnStandardInputOnly) {
+    const std::string text = GetParam().text;
+    auto answer = speak(app, voices(kVoices), text, "de");
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, nullptr) << "a German voice was chosen";
+
+    const long pid = slot_pid();
+    ASSERT_NE(pid, 0) << "the speech process is on record";
+    auto record = record_of(pid);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->stdin_bytes, text);
+    // The voice arrives through the environment; the text is in no argument.
+    EXPECT_EQ(record->argv, (std::vector<std::string>{"espeak-ng", "-v", "Microsoft Hedda Desktop", "-b", "1", "--stdin"}));
+    EXPECT_EQ(record->env_values("QUORVEL_VOICE"), std::vector<std::string>{"Microsoft Hedda Desktop"});
+    // Input from a pipe, output to the null device, the program's own standard error.
+    EXPECT_TRUE(record->info["fd0"].starts_with("pipe:")) << record->info["fd0"];
+    EXPECT_EQ(record->info["fd1"], "/dev/null");
+    EXPECT_EQ(record->info["fd2"], std::filesystem::read_symlink("/proc/self/fd/2").string());
+    EXPECT_EQ(record->info["sigpipe"], "default") << "the program's ignored SIGPIPE is not handed on";
+    EXPECT_FALSE(std::filesystem::exists(records / "ran")) << "a subexpression in the text was run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, SpeakText,
+                         ::testing::Values(TextCase{"quotes_and_semicolons", "He said \"stop\"; then 'go' & left"},
+                                           TextCase{"subexpressions", "$(touch \"$FAKE_ESPEAK_DIR/ran\") `touch \"$FAKE_ESPEAK_DIR/ran\"` ${HOME}"},
+                                           TextCase{"line_breaks", "one\ntwo\r\nthree\n\n"},
+                                           TextCase{"letters_outside_ascii", "Grüße ä, Łódź ł, مرحبا بالعالم"},
+                                           TextCase{"empty", ""},
+                                           TextCase{"longer_than_a_pipe", std::string(300000, 'a') + "z"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SpeakTest, AnInheritedVoiceVariableNeverReachesTheSynthesizer) {
+    ScopedEnv inherited("QUORVEL_VOICE", "gmw/fr");
+
+    auto answer = speak(app, voices(kVoices), "marhaba", "ar");
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, std::string(kNoVoiceNote));
+    auto record = record_of(slot_pid());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->env_values("QUORVEL_VOICE"), std::vector<std::string>{""}) << "set, and empty";
+    EXPECT_EQ(record->argv.at(2), "");
+
+    answer = speak(app, voices(kVoices), "hello", "en");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, nullptr);
+    record = record_of(slot_pid());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->env_values("QUORVEL_VOICE"), std::vector<std::string>{"gmw/en"});
+}
+
+TEST_F(SpeakTest, NoVoiceNoteIsTheSpecifiedText) {
+    EXPECT_EQ(kNoVoiceNote.size(), 141u);
+    auto answer = speak(app, voices({}), "text", "de");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->dump(),
+              "\"No voice for this language is installed, so the default voice was used. Add one in Settings "
+              "\xE2\x86\x92 Time & language \xE2\x86\x92 Speech \xE2\x86\x92 Manage voices.\"");
+}
+
+TEST_F(SpeakTest, ASecondSpeakEndsAndReapsTheFirstBeforeStarting) {
+    ASSERT_TRUE(speak(app, voices(kVoices), "first", "de"));
+    const long first = slot_pid();
+    ASSERT_TRUE(record_of(first)) << "the first speaker is running";
+
+    ASSERT_TRUE(speak(app, voices(kVoices), "second", "de"));
+    const long second = slot_pid();
+    ASSERT_NE(second, first);
+    auto record = record_of(second);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->info["previous"], "gone") << "the first was reaped before the second started";
+    EXPECT_EQ(record->stdin_bytes, "second");
+    EXPECT_EQ(live_children(), std::vector<long>{second});
+}
+
+TEST_F(SpeakTest, StopReapsASpeakerThatEndedByItself) {
+    ::setenv("FAKE_ESPEAK_MODE", "exit", 1);
+    ASSERT_TRUE(speak(app, voices(kVoices), "short", "de"));
+    const long pid = slot_pid();
+    ASSERT_TRUE(record_of(pid));
+
+    stop_speech(*state);
+    EXPECT_EQ(slot_pid(), 0);
+    EXPECT_FALSE(process_exists(pid)) << "ended and reaped, no zombie left";
+    stop_speech(*state);  // nothing on record: nothing to do
+}
+
+TEST_F(SpeakTest, ASynthesizerThatClosesItsInputRejectsWithTheWriteError) {
+    ::setenv("FAKE_ESPEAK_MODE", "close-input", 1);
+    // More than a pipe holds, so the write is still going when the input closes.
+    auto answer = speak(app, voices(kVoices), std::string(1 << 20, 'x'), "de");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "Broken pipe (os error 32)");
+    EXPECT_EQ(slot_pid(), 0) << "a process whose text could not be written is not stored";
+    EXPECT_TRUE(children().empty()) << "it was ended and reaped";
+
+    ::setenv("FAKE_ESPEAK_MODE", "linger", 1);
+    EXPECT_TRUE(speak(app, voices(kVoices), "still speaking", "de")) << "the program goes on";
+}
+
+TEST_F(SpeakTest, AMissingSynthesizerCannotStartAfterTheOldSpeechStopped) {
+    ASSERT_TRUE(speak(app, voices(kVoices), "running", "de"));
+    const long running = slot_pid();
+    ASSERT_TRUE(record_of(running));
+
+    TempDir empty;
+    ScopedEnv no_synthesizer("PATH", empty.path().string());
+    auto answer = speak(app, voices(kVoices), "text", "de");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "couldn't start the system voice");
+    EXPECT_EQ(slot_pid(), 0);
+    EXPECT_FALSE(process_exists(running));
+    EXPECT_TRUE(children().empty());
+}
+
+// A stop made while speak is between its own stop and its store (here from
+// inside the voice lookup) does not see the new process; speak ends it itself.
+TEST_F(SpeakTest, AStopDuringTheStartEndsTheNewSpeech) {
+    VoiceSource stopping = [this]() -> const std::vector<VoiceEntry>& {
+        stop_speech(*state);
+        return kVoices;
+    };
+    auto answer = speak(app, stopping, "never heard", "de");
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(slot_pid(), 0);
+    EXPECT_TRUE(children().empty()) << "started, then ended and reaped";
+}
+
+TEST_F(SpeakTest, ASpeechStoredDuringTheStartIsKeptAndTheStaleOneEnded) {
+    bool nested = false;
+    long inner = 0;
+    VoiceSource overlapping = [&]() -> const std::vector<VoiceEntry>& {
+        if (!nested) {
+            nested = true;
+            EXPECT_TRUE(speak(app, voices(kVoices), "later call", "de"));
+            inner = slot_pid();
+        }
+        return kVoices;
+    };
+    ASSERT_TRUE(speak(app, overlapping, "earlier call", "de"));
+    ASSERT_NE(inner, 0);
+    EXPECT_EQ(slot_pid(), inner) << "the later call's speech stays on record";
+    EXPECT_EQ(live_children(), std::vector<long>{inner});
+    EXPECT_TRUE(children().size() == 1) << "the earlier call's process was reaped";
+}
+
+// speak, stop_speaking, a recording start (stop under the session lock) and a
+// dictation press, all at once, many times: afterwards exactly the process on
+// record, if any, is alive, and nothing else is left, not even a zombie.
+TEST_F(SpeakTest, RacingCallsLeaveAtMostTheRecordedSpeechAlive) {
+    ::unsetenv("FAKE_ESPEAK_DIR");  // no records: only the processes count here
+    constexpr int kRounds = 6;
+    constexpr int kIterations = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> go{false};
+        std::atomic<int> failures{0};
+        auto wait_for_go = [&] { while (!go.load()) std::this_thread::yield(); };
+        std::vector<std::thread> threads;
+        for (int speaker = 0; speaker < 2; ++speaker)
+            threads.emplace_back([&] {
+                wait_for_go();
+                for (int i = 0; i < kIterations; ++i)
+                    if (!speak(app, voices(kVoices), "race " + std::to_string(i), i % 2 ? "de" : "ar")) ++failures;
+            });
+        threads.emplace_back([&] {  // stop_speaking
+            wait_for_go();
+            for (int i = 0; i < kIterations; ++i) stop_speech(*state);
+        });
+        threads.emplace_back([&] {  // start_recording: stops while holding the session lock
+            wait_for_go();
+            for (int i = 0; i < kIterations; ++i) {
+                std::lock_guard session(state->session_mutex);
+                stop_speech(*state);
+            }
+        });
+        threads.emplace_back([&] {  // dictation press
+            wait_for_go();
+            for (int i = 0; i < kIterations; ++i) {
+                stop_speech(*state);
+                std::this_thread::yield();
+            }
+        });
+        go = true;
+        for (auto& t : threads) t.join();
+
+        EXPECT_EQ(failures.load(), 0);
+        const long recorded = slot_pid();
+        const std::vector<long> expected = recorded ? std::vector<long>{recorded} : std::vector<long>{};
+        ASSERT_EQ(live_children(), expected) << "round " << round;
+        ASSERT_EQ(children().size(), expected.size()) << "no zombie left in round " << round;
+    }
+    stop_speech(*state);
+    EXPECT_TRUE(children().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::testing

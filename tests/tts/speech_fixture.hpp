@@ -1,0 +1,90 @@
+#pragma once
+// The fake espeak-ng put first on PATH and the records it leaves.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_platform.hpp"
+#include "platform/linux_process.hpp"
+#include "tts/child_processes.hpp"
+#include "tts/speech_output.hpp"
+
+namespace quorvel::testing {
+
+// The fake espeak-ng first on PATH, recording into a folder of its own, and an
+// App with the real process launcher and an empty speech slot.
+class SpeechFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ignore_broken_pipe_signal();  // as the program does at start
+        app.manage(state);
+    }
+
+    void TearDown() override { stop_speech(*state); }
+
+    struct Record {
+        std::vector<std::string> argv;
+        std::vector<std::string> env;
+        std::string stdin_bytes;
+        std::map<std::string, std::string> info;
+
+        std::vector<std::string> env_values(const std::string& name) const {
+            std::vector<std::string> values;
+            for (const std::string& e : env)
+                if (e.starts_with(name + "=")) values.push_back(e.substr(name.size() + 1));
+            return values;
+        }
+    };
+
+    // The records of speaker `pid`, once it has written them (up to 10 s).
+    std::optional<Record> record_of(long pid) {
+        const std::filesystem::path base = records.path() / std::to_string(pid);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(base.string() + ".done")) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        Record r;
+        r.argv = split_nul(read_file(base.string() + ".argv"));
+        r.env = split_nul(read_file(base.string() + ".env"));
+        r.stdin_bytes = read_file(base.string() + ".stdin");
+        std::istringstream info(read_file(base.string() + ".info"));
+        for (std::string line; std::getline(info, line);)
+            if (auto eq = line.find('='); eq != std::string::npos) r.info[line.substr(0, eq)] = line.substr(eq + 1);
+        return r;
+    }
+
+    long slot_pid() {
+        std::lock_guard lock(state->speaker_mutex);
+        return state->speaker ? state->speaker->pid() : 0;
+    }
+
+    // A voice source over a fixed list.
+    VoiceSource voices(std::vector<VoiceEntry> list) {
+        auto shared = std::make_shared<std::vector<VoiceEntry>>(std::move(list));
+        return [shared]() -> const std::vector<VoiceEntry>& { return *shared; };
+    }
+
+    TempDir records;
+    std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ScopedEnv path{"PATH", std::string(FAKE_ESPEAK_BIN_DIR) + ":" + original_path};
+    ScopedEnv record_dir{"FAKE_ESPEAK_DIR", records.path().string()};
+    ScopedEnv mode{"FAKE_ESPEAK_MODE", std::nullopt};
+    ScopedEnv listing{"FAKE_ESPEAK_VOICES", std::nullopt};
+    ScopedEnv status{"FAKE_ESPEAK_STATUS", std::nullopt};
+    ScopedEnv gate{"FAKE_ESPEAK_GATE", std::nullopt};
+    PosixProcessLauncher launcher;
+    App app{Platform{nullptr, nullptr, &launcher}};
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+};
+
+}  // namespace quorvel::testing
