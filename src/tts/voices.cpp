@@ -96,21 +96,24 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// The region of a language tag, or the region its language is most likely
-// spoken in ("de" → "DE", "ar" → "EG"); empty when none is known.
-std::string region_of(const std::string& tag) {
+// The region a language tag names ("en-gb" → "GB"), or, with `likely`, the
+// region its language is most likely spoken in when it names none ("de" →
+// "DE", "ar" → "EG"); empty when there is none.
+std::string region_of(const std::string& tag, bool likely) {
     UErrorCode status = U_ZERO_ERROR;
     char id[ULOC_FULLNAME_CAPACITY] = {};
     int32_t parsed = 0;
     uloc_forLanguageTag(tag.c_str(), id, sizeof id - 1, &parsed, &status);
     if (U_FAILURE(status)) return {};
     char maximized[ULOC_FULLNAME_CAPACITY] = {};
-    status = U_ZERO_ERROR;
-    uloc_addLikelySubtags(id, maximized, sizeof maximized - 1, &status);
-    if (U_FAILURE(status)) return {};
+    if (likely) {
+        status = U_ZERO_ERROR;
+        uloc_addLikelySubtags(id, maximized, sizeof maximized - 1, &status);
+        if (U_FAILURE(status)) return {};
+    }
     char region[ULOC_COUNTRY_CAPACITY + 1] = {};
     status = U_ZERO_ERROR;
-    const int32_t length = uloc_getCountry(maximized, region, ULOC_COUNTRY_CAPACITY, &status);
+    const int32_t length = uloc_getCountry(likely ? maximized : id, region, ULOC_COUNTRY_CAPACITY, &status);
     if (U_FAILURE(status) || length <= 0) return {};
     return std::string(region, static_cast<std::size_t>(length));
 }
@@ -138,13 +141,12 @@ std::optional<ListedVoice> read_listing_row(std::string_view row) {
     const std::string lowered = lower(tag);
     voice.language = lowered.substr(0, lowered.find('-'));
     if (voice.language.empty()) return std::nullopt;
-    const std::string region = region_of(tag);
-    voice.culture = region.empty() ? voice.language : voice.language + "-" + region;
 
     // The priority with which the voice serves its language: its own when its
     // tag is the bare language, else the one it lists for it among its other
     // languages, else after every voice that names the language.
     voice.preference = lowered == voice.language ? std::stoi(priority) : INT_MAX;
+    std::vector<std::string> same_language;  // its other tags of its own language
     std::string others;
     std::getline(fields, others);
     for (std::size_t open = others.find('('); open != std::string::npos; open = others.find('(', open + 1)) {
@@ -153,9 +155,18 @@ std::optional<ListedVoice> read_listing_row(std::string_view row) {
         std::istringstream entry(others.substr(open + 1, close - open - 1));
         std::string other;
         int other_priority = 0;
-        if (entry >> other >> other_priority && lower(other) == voice.language)
-            voice.preference = std::min(voice.preference, other_priority);
+        if (!(entry >> other >> other_priority)) continue;
+        const std::string other_lowered = lower(other);
+        if (other_lowered == voice.language) voice.preference = std::min(voice.preference, other_priority);
+        if (other_lowered.substr(0, other_lowered.find('-')) == voice.language) same_language.push_back(other);
     }
+
+    // The region its tag names, else one its other tags name (Portuguese "pt"
+    // also answers to "pt-pt"), else where its language is most spoken.
+    std::string region = region_of(tag, false);
+    for (std::size_t i = 0; region.empty() && i < same_language.size(); ++i) region = region_of(same_language[i], false);
+    if (region.empty()) region = region_of(tag, true);
+    voice.culture = region.empty() ? voice.language : voice.language + "-" + region;
     return voice;
 }
 

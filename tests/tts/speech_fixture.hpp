@@ -1,6 +1,8 @@
 #pragma once
 // The fake espeak-ng put first on PATH and the records it leaves.
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,7 +31,15 @@ protected:
         app.manage(state);
     }
 
-    void TearDown() override { stop_speech(*state); }
+    // A failing test may leave speakers behind: they would keep this test's
+    // output open, so they are ended here.
+    void TearDown() override {
+        stop_speech(*state);
+        for (const Child& child : children()) {
+            ::kill(static_cast<pid_t>(child.pid), SIGKILL);
+            ::waitpid(static_cast<pid_t>(child.pid), nullptr, 0);
+        }
+    }
 
     struct Record {
         std::vector<std::string> argv;

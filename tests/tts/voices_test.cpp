@@ -101,6 +101,8 @@ constexpr std::string_view kListing =
     " 5  fr-ch           --/M      French_(Switzerland) roa/fr-CH            (fr 8)\n"
     " 5  fr-fr           --/M      French_(France)    roa/fr               (fr 5)\n"
     " 5  mi              --/M      M\xC4\x81ori             poz/mi               \n"
+    " 5  pt              --/M      Portuguese_(Portugal) roa/pt               (pt-pt 5)\n"
+    " 5  pt-br           --/M      Portuguese_(Brazil) roa/pt-BR            (pt 6)\n"
     " 5  qdb             --/M      Lang_Belta         art/qdb              \n";
 
 TEST(EspeakListing, LinesInOrderOfPreferenceWithRegions) {
@@ -118,6 +120,8 @@ TEST(EspeakListing, LinesInOrderOfPreferenceWithRegions) {
               "roa/fr-BE|fr-BE\n"
               "roa/fr-CH|fr-CH\n"
               "poz/mi|mi-NZ\n"
+              "roa/pt|pt-PT\n"
+              "roa/pt-BR|pt-BR\n"
               "art/qdb|qdb\n");
     EXPECT_EQ(espeak_voice_lines(""), "");
     EXPECT_EQ(espeak_voice_lines("Pty Language Age/Gender VoiceName File Other Languages\nnot a row\n"), "");
