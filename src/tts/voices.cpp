@@ -7,48 +7,10 @@
 #include <climits>
 #include <sstream>
 
+#include "common/utf8.hpp"
+
 namespace quorvel {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// `in` as valid UTF-8: every maximal ill-formed subsequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto lead = static_cast<unsigned char>(in[i]);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
-        if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-        else if (lead == 0xE0) need = 2, low = 0xA0;
-        else if (lead == 0xED) need = 2, high = 0x9F;
-        else if (lead >= 0xE1 && lead <= 0xEF) need = 2;
-        else if (lead == 0xF0) need = 3, low = 0x90;
-        else if (lead == 0xF4) need = 3, high = 0x8F;
-        else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
-        else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1, got = 0;
-        for (; got < need && j < in.size(); ++got, ++j) {
-            const auto b = static_cast<unsigned char>(in[j]);
-            if (b < (got == 0 ? low : 0x80) || b > (got == 0 ? high : 0xBF)) break;
-        }
-        if (got == need) out.append(in.substr(i, need + 1));
-        else out.append(kReplacement);
-        i = j;
-    }
-    return out;
-}
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -56,36 +18,22 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
-// The code point of the well-formed sequence s[pos, pos+len), or nothing.
-std::optional<char32_t> code_point(std::string_view s, std::size_t pos, std::size_t len) {
-    if (len == 0 || pos + len > s.size()) return std::nullopt;
-    std::string_view seq = s.substr(pos, len);
-    if (utf8_lossy(seq) != seq) return std::nullopt;
-    const auto lead = static_cast<unsigned char>(seq[0]);
-    char32_t c = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(seq[k]) & 0x3F);
-    return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-}
-
+// `s` without Unicode White_Space characters at either end.
 std::string_view trim_white_space(std::string_view s) {
-    for (;;) {
-        if (s.empty()) return s;
-        const std::size_t len = sequence_length(static_cast<unsigned char>(s[0]));
-        auto c = code_point(s, 0, len);
-        if (!c || !is_white_space(*c)) break;
-        s.remove_prefix(len);
+    while (!s.empty()) {
+        const ScannedChar first = scan_utf8(s, 0);
+        if (first.code_point == kInvalidCodePoint || !is_white_space(first.code_point)) break;
+        s.remove_prefix(first.length);
     }
-    for (;;) {
-        if (s.empty()) return s;
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        auto c = code_point(s, start, s.size() - start);
-        if (!c || !is_white_space(*c)) break;
-        s.remove_suffix(s.size() - start);
+    while (!s.empty()) {
+        // The last character starts at most three bytes before the last byte.
+        std::optional<ScannedChar> last;
+        for (std::size_t length = 1; length <= 4 && length <= s.size() && !last; ++length) {
+            const ScannedChar c = scan_utf8(s, s.size() - length);
+            if (c.length == length && c.code_point != kInvalidCodePoint) last = c;
+        }
+        if (!last || !is_white_space(last->code_point)) break;
+        s.remove_suffix(last->length);
     }
     return s;
 }
@@ -180,7 +128,7 @@ std::optional<VoiceEntry> parse_voice_line(std::string_view line) {
 }
 
 std::vector<VoiceEntry> parse_voice_output(std::string_view output) {
-    const std::string text = utf8_lossy(output);
+    const std::string text = to_valid_utf8(output);
     std::vector<VoiceEntry> voices;
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -231,7 +179,7 @@ std::vector<VoiceEntry> query_installed_voices(ProcessLauncher& launcher) {
         return {};
     }
     if (!(*child)->wait()) return {};
-    return parse_voice_output(espeak_voice_lines(utf8_lossy(*output)));
+    return parse_voice_output(espeak_voice_lines(to_valid_utf8(*output)));
 }
 
 const std::vector<VoiceEntry>& VoiceList::get() {
