@@ -15,8 +15,8 @@ packages=(
   fonts-noto-color-emoji
   # audio
   libpulse-dev pulseaudio pulseaudio-utils sox libsoxr-dev
-  # speech engine stand-in and speech output
-  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng
+  # speech engine stand-in and speech output (ICU: a voice language's usual region)
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng libicu-dev
   # translation
   libsentencepiece-dev sentencepiece libdnnl-dev
   # test tools

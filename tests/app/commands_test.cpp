@@ -5,6 +5,7 @@
 #include <future>
 
 #include "app_fixture.hpp"
+#include "tts/speech_output.hpp"
 
 namespace quorvel {
 namespace {
@@ -195,6 +196,61 @@ TEST_F(CommandsTest, GetStatusAndStopSpeakingAnswerFromTheirOwnThread) {
 
     answer = invoke("stop_speaking");
     ASSERT_TRUE(answer && answer->ok) << "nothing to stop is fine";
+}
+
+// The only test here that speaks: the voice list is queried once per process.
+TEST_F(CommandsTest, SpeakStartsTheFixedSpeechProcessWithTheTextOnItsInput) {
+    fake.processes.stdout_text =
+        "Pty Language       Age/Gender VoiceName          File                 Other Languages\n"
+        " 5  de              --/M      German             gmw/de               \n"
+        " 2  en-gb           --/M      English_(Great_Britain) gmw/en               (en 2)\n";
+    auto previous = fake.processes.spawn(SpawnRequest{{"earlier speech"}, {}, ChildStream::pipe});
+    state->speaker = std::move(*previous);
+
+    auto answer = invoke("speak", {{"text", "Guten Tag; \"$(rm -rf x)\"\n"}, {"language", "de"}});
+    ASSERT_TRUE(answer && answer->ok) << (answer ? answer->value.dump() : "");
+    EXPECT_EQ(answer->value, nullptr);
+
+    auto& records = fake.processes.records;
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_TRUE(records[0]->terminated) << "the earlier speech was stopped";
+    EXPECT_EQ(records[0]->waits, 1);
+
+    const SpawnRequest& query = records[1]->request;
+    EXPECT_EQ(query.argv, (std::vector<std::string>{"espeak-ng", "--voices"}));
+    EXPECT_EQ(query.stdin_stream, ChildStream::null);
+    EXPECT_EQ(query.stdout_stream, ChildStream::pipe);
+    EXPECT_EQ(records[1]->waits, 1);
+
+    const SpawnRequest& speech = records[2]->request;
+    EXPECT_EQ(speech.argv, (std::vector<std::string>{"/bin/sh", "-c", "exec espeak-ng -v \"$QUORVEL_VOICE\" -b 1 --stdin",
+                                                     "quorvel-speech"}));
+    EXPECT_EQ(speech.extra_env, (std::vector<std::pair<std::string, std::string>>{{"QUORVEL_VOICE", "gmw/de"}}));
+    EXPECT_EQ(speech.stdin_stream, ChildStream::pipe);
+    EXPECT_EQ(speech.stdout_stream, ChildStream::null);
+    EXPECT_EQ(speech.stderr_stream, ChildStream::inherit);
+    EXPECT_EQ(records[2]->stdin_bytes, "Guten Tag; \"$(rm -rf x)\"\n");
+    EXPECT_TRUE(records[2]->stdin_closed);
+    EXPECT_FALSE(records[2]->terminated);
+    ASSERT_NE(state->speaker, nullptr);
+    EXPECT_EQ(state->speaker->pid(), 3);
+
+    // No Polish voice: the default voice speaks, with the note; no second query.
+    answer = invoke("speak", {{"text", "Dzie\u0144 dobry"}, {"language", "pl"}});
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_EQ(answer->value, std::string(kNoVoiceNote));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_TRUE(records[2]->terminated);
+    EXPECT_EQ(records[3]->request.extra_env, (std::vector<std::pair<std::string, std::string>>{{"QUORVEL_VOICE", ""}}));
+
+    fake.processes.missing.insert("espeak-ng");
+    expect_rejected("speak", {{"text", "x"}, {"language", "en"}}, "couldn't start the system voice");
+    EXPECT_TRUE(records[3]->terminated) << "the speech before was stopped all the same";
+    EXPECT_EQ(state->speaker, nullptr);
+
+    fake.processes.missing.clear();
+    fake.processes.fail = "No such file or directory (os error 2)";
+    expect_rejected("speak", {{"text", "x"}, {"language", "en"}}, "couldn't start the system voice");
 }
 
 }  // namespace
