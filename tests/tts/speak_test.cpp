@@ -176,7 +176,7 @@ TEST_F(SpeakTest, ASpeechStoredDuringTheStartIsKeptAndTheStaleOneEnded) {
 // record, if any, is alive, and nothing else is left, not even a zombie.
 TEST_F(SpeakTest, RacingCallsLeaveAtMostTheRecordedSpeechAlive) {
     ::unsetenv("FAKE_ESPEAK_DIR");  // no records: only the processes count here
-    constexpr int kRounds = 6;
+    constexpr int kRounds = 10;
     constexpr int kIterations = 40;
     for (int round = 0; round < kRounds; ++round) {
         std::atomic<bool> go{false};
