@@ -76,7 +76,7 @@ TEST_F(SpeakTest, AnInheritedVoiceVariableNeverReachesTheSynthesizer) {
     EXPECT_EQ(record->env_values("QUORVEL_VOICE"), std::vector<std::string>{"gmw/en"});
 }
 
-TEST_F(SpeakTest, NoVoiceNoteIsTheSpecifiedText) {
+TEST_F(SpeakTest, NoVoiceNoteIsItsExactText) {
     EXPECT_EQ(kNoVoiceNote.size(), 141u);
     auto answer = speak(app, voices({}), "text", "de");
     ASSERT_TRUE(answer);
