@@ -173,10 +173,15 @@ class Builder {
     return it != vars_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
   }
 
-  // Attributes of a scope; before revision 5 they were stored once for the whole model.
+  // Attributes of a scope. Before revision 5 a few were stored once for the whole model,
+  // at the top level, and both scopes read them from there.
   const Variable* attribute(const std::string& scope, const std::string& name) const {
     if (const auto* v = find(scope + "/" + name)) return v;
-    if (revision_ < 5) return find(name);
+    static const char* const kTopLevel[] = {"num_heads", "pre_norm", "activation", "embeddings_merge",
+                                            "alignment_layer", "alignment_heads"};
+    if (revision_ < 5)
+      for (const char* shared : kTopLevel)
+        if (name == shared) return find(name);
     return nullptr;
   }
   bool flag(const std::string& name, bool fallback) const {
@@ -190,21 +195,81 @@ class Builder {
     return std::string(reinterpret_cast<const char*>(v->bytes.data()), v->bytes.size());
   }
 
+  // Refuses what this runtime cannot compute, naming it. Layers are recognized by the
+  // scope names the converters give them; flags are read by their value, so a flag that
+  // is stored but off is an ordinary model.
   void reject_unsupported() const {
+    struct Part {
+      const char* name;
+      const char* what;
+    };
+    static const Part kLayers[] = {
+        {"relative_position_keys", "relative position representations"},
+        {"relative_position_values", "relative position representations"},
+        {"relative_asymmetric_position_keys", "relative position representations"},
+        {"relative_attention_bias", "relative attention bias"},
+        {"rotary_dim", "rotary position embeddings"},
+        {"q_norm", "query normalization"},
+        {"k_norm", "key normalization"},
+        {"v_norm", "value normalization"},
+        {"queries_scale", "scaled queries"},
+        {"memory_kv", "merged encoder attention"},
+        {"project_in", "input projection"},
+        {"project_out", "output projection"},
+        {"embeddings_1", "several source features"},
+        {"shared_layer_norm", "parallel residual layers"},
+        {"input_layer_norm", "parallel residual or pre/post layer normalization"},
+        {"post_attention_layer_norm", "parallel residual or pre/post layer normalization"},
+        {"pre_feedforward_layer_norm", "pre/post layer normalization"},
+        {"post_feedforward_layer_norm", "pre/post layer normalization"},
+        {"external_pre_encoder_attention_layer_norm", "external encoder attention normalization"},
+        {"external_post_encoder_attention_layer_norm", "external encoder attention normalization"},
+        {"linear_0_noact", "gated feed-forward layers"},
+        {"scale_outputs", "scaled outputs"},
+        {"weight_zero", "weights quantized with zero points"},
+    };
     for (const auto& [name, var] : vars_) {
-      for (const char* part : {"relative_position", "relative_attention_bias", "rotary", "project_in", "project_out",
-                               "embeddings_1", "shared_layer_norm", "input_layer_norm", "pre_feedforward_layer_norm",
-                               "scale_outputs", "linear_0_noact"})
-        if (name.find(part) != std::string::npos)
-          throw Error(std::string("unsupported model: variable ") + name + " (" + part + " layers are not supported)");
+      std::size_t begin = 0;
+      while (begin <= name.size()) {
+        const auto end = std::min(name.find('/', begin), name.size());
+        const auto part = std::string_view(name).substr(begin, end - begin);
+        for (const auto& layer : kLayers)
+          if (part == layer.name)
+            throw Error("unsupported model: " + name + " (" + layer.what + " are not supported)");
+        begin = end + 1;
+      }
     }
-    for (const char* scope : {"encoder", "decoder"})
-      for (const char* name : {"alibi", "with_relative_position", "sliding_window"})
-        if (const auto* v = attribute(scope, name); v && scalar_value(*v, name) != 0)
-          throw Error(std::string("unsupported model: ") + scope + "/" + name + " is set");
-    if (config_.is_object() && config_.contains("quantization_type") && !config_["quantization_type"].is_null() &&
-        config_["quantization_type"] != 0)
-      throw Error("unsupported model: quantization type " + config_["quantization_type"].dump());
+    // Flags and settings that ask for something when on (anywhere: at the top level before
+    // revision 5, in a scope after).
+    static const Part kFlags[] = {
+        {"with_relative_position", "relative position representations"},
+        {"alibi", "attention with linear biases"},
+        {"multi_query_attention", "multi-query attention"},
+        {"sliding_window", "sliding window attention"},
+        {"final_logit_softcapping", "logit soft-capping"},
+        {"parallel_residual", "parallel residual layers"},
+    };
+    for (const auto& flag : kFlags)
+      for (const std::string prefix : {"", "encoder/", "decoder/"})
+        if (const auto* v = find(prefix + flag.name); v && scalar_value(*v, prefix + flag.name) != 0)
+          throw Error(std::string("unsupported model: ") + prefix + flag.name + " is set (" + flag.what +
+                      " are not supported)");
+    for (const auto& [name, var] : vars_) {
+      const auto slash = name.rfind('/');
+      if (name.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "layer_scalar") == 0 &&
+          scalar_value(*var, name) != 1)
+        throw Error("unsupported model: " + name + " is set (layer scalars are not supported)");
+    }
+    if (config_.is_object()) {
+      if (config_.contains("multi_query_attention") && !config_["multi_query_attention"].is_null()) {
+        const auto& v = config_["multi_query_attention"];
+        if (!v.is_boolean()) throw Error("config.json: \"multi_query_attention\" is not true or false");
+        if (v.get<bool>()) throw Error("unsupported model: config.json sets multi_query_attention (multi-query attention is not supported)");
+      }
+      if (config_.contains("quantization_type") && !config_["quantization_type"].is_null() &&
+          config_["quantization_type"] != 0)
+        throw Error("unsupported model: quantization type " + config_["quantization_type"].dump());
+    }
   }
 
   std::string config_string(const char* key, bool allow_null, bool* is_null = nullptr) const {
@@ -335,7 +400,14 @@ class Builder {
     return n;
   }
 
-  Attention attention(const std::string& scope, std::int64_t depth, bool self) {
+  Attention attention(const std::string& scope, std::int64_t depth, std::int64_t heads, bool self) {
+    // Key/value heads and head widths other than the usual ones (multi-query or grouped
+    // attention, wider heads) are stored; the usual values are ordinary models.
+    if (const auto* v = find(scope + "/num_heads_kv"); v && scalar_value(*v, scope + "/num_heads_kv") != heads)
+      throw Error("unsupported model: " + scope + "/num_heads_kv differs from the number of heads "
+                  "(multi-query and grouped attention are not supported)");
+    if (const auto* v = find(scope + "/head_dim"); v && scalar_value(*v, scope + "/head_dim") != depth / heads)
+      throw Error("unsupported model: " + scope + "/head_dim is not the model width over the number of heads");
     Attention a;
     a.norm = layer_norm(scope + "/layer_norm", depth, true);
     if (self) {
@@ -351,9 +423,11 @@ class Builder {
 
   Stack stack(const std::string& scope, bool decoder) {
     Stack s;
-    if (!find(scope + "/embeddings/weight"))
-      throw Error("unsupported model: variable " + scope + "/embeddings/weight is missing");
-    s.embeddings = matrix(scope + "/embeddings/weight");
+    // Source embeddings are a list from revision 4 on (embeddings_0, ...), one table before.
+    std::string embeddings = scope + "/embeddings/weight";
+    if (!decoder && !find(embeddings) && find(scope + "/embeddings_0/weight")) embeddings = scope + "/embeddings_0/weight";
+    if (!find(embeddings)) throw Error("unsupported model: variable " + embeddings + " is missing");
+    s.embeddings = matrix(embeddings);
     const std::int64_t depth = s.depth();
 
     const std::int64_t default_heads = (revision_ < 3 && architecture_ == "TransformerBig") ? 16 : 8;
@@ -395,11 +469,11 @@ class Builder {
       const auto layer_scope = scope + "/layer_" + std::to_string(i);
       if (!has_scope(layer_scope)) break;
       Layer layer;
-      layer.self_attention = attention(layer_scope + "/self_attention", depth, true);
+      layer.self_attention = attention(layer_scope + "/self_attention", depth, s.num_heads, true);
       if (decoder) {
         if (!has_scope(layer_scope + "/attention"))
           throw Error("unsupported model: decoder layers without encoder attention");
-        layer.cross_attention = attention(layer_scope + "/attention", depth, false);
+        layer.cross_attention = attention(layer_scope + "/attention", depth, s.num_heads, false);
       }
       const auto ffn = layer_scope + "/ffn";
       layer.ffn.norm = layer_norm(ffn + "/layer_norm", depth, true);

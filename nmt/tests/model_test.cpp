@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "model.hpp"
 #include "model_writer.hpp"
@@ -9,7 +10,9 @@
 
 namespace {
 
-using nmt::testing::Attributes;
+using nmt::testing::Activation;
+using nmt::testing::DecoderStart;
+using nmt::testing::Layout;
 using nmt::testing::TempDir;
 using nmt::testing::TransformerOptions;
 using nmt::testing::Weights;
@@ -48,25 +51,127 @@ std::vector<nmt::TranslationResult> translate_random(const TransformerOptions& o
   return translate(dir.str());
 }
 
-TEST(Model, TheSameWeightsTranslateTheSameAcrossLayouts) {
-  for (bool pre_norm : {true, false}) {
+constexpr Layout kLayouts[] = {Layout::ct2_1_2, Layout::ct2_1_4, Layout::ct2_2, Layout::ct2_3_0, Layout::ct2_4};
+
+bool expressible(Layout layout, const TransformerOptions& o) {
+  const auto rev = nmt::testing::revision(layout);
+  if (layout == Layout::ct2_1_2)
+    return o.pre_norm && o.activation == Activation::relu && o.scale_embeddings && !o.add_source_bos &&
+           !o.add_source_eos && o.start == DecoderStart::bos;
+  if (rev < 4 && (o.start == DecoderStart::zero_embedding || o.activation == Activation::swish)) return false;
+  if (rev < 7 && (o.activation == Activation::gelu || o.activation == Activation::gelu_sigmoid)) return false;
+  return true;
+}
+
+struct Variant {
+  const char* name;
+  std::function<void(TransformerOptions&)> set;
+};
+
+const std::vector<Variant> kVariants = {
+    {"pre-norm", [](auto&) {}},
+    {"post-norm", [](auto& o) { o.pre_norm = false; }},
+    {"gelu_tanh", [](auto& o) { o.activation = Activation::gelu_tanh; }},
+    {"gelu", [](auto& o) { o.activation = Activation::gelu; }},
+    {"gelu_sigmoid", [](auto& o) { o.activation = Activation::gelu_sigmoid; }},
+    {"swish", [](auto& o) { o.activation = Activation::swish; }},
+    {"separate embeddings", [](auto& o) { o.shared_embeddings = false; }},
+    {"untied projection", [](auto& o) { o.tied_projection = false; }},
+    {"separate and untied", [](auto& o) { o.shared_embeddings = false; o.tied_projection = false; }},
+    {"stored positions", [](auto& o) { o.stored_positions = true; }},
+    {"unscaled embeddings", [](auto& o) { o.scale_embeddings = false; }},
+    {"source bos and eos", [](auto& o) { o.add_source_bos = o.add_source_eos = true; }},
+    {"start from </s>", [](auto& o) { o.start = DecoderStart::eos; }},
+    {"Marian", [](auto& o) {
+       o.start = DecoderStart::zero_embedding;
+       o.add_source_eos = true;
+       o.activation = Activation::swish;
+       o.pre_norm = false;
+     }},
+};
+
+// Every variant, written as each converter line writes it, loads with the settings it was
+// written with and translates exactly as the current layout of the same weights does.
+TEST(Model, EveryConverterLayoutOfEveryVariantLoadsAndTranslatesTheSame) {
+  for (const auto& variant : kVariants) {
     auto o = random_options();
-    o.pre_norm = pre_norm;
+    variant.set(o);
     const auto reference = translate_random(o);
-    for (std::uint32_t version : {3u, 4u, 5u}) {
+    for (const Layout layout : kLayouts) {
+      if (!expressible(layout, o)) continue;
+      const std::string what = std::string(variant.name) + " in " + nmt::testing::layout_name(layout);
       auto v = o;
-      v.binary_version = version;
-      expect_same(reference, translate_random(v), 1e-6f, "binary version " + std::to_string(version));
+      v.layout = layout;
+      TempDir dir;
+      nmt::testing::write_random_transformer(dir.path(), v);
+      const auto model = nmt::load_model(dir.str());
+      EXPECT_EQ(model->binary_version, nmt::testing::binary_version(layout)) << what;
+      for (const auto* stack : {&model->encoder, &model->decoder}) {
+        EXPECT_EQ(stack->pre_norm, o.pre_norm) << what;
+        EXPECT_EQ(static_cast<int>(stack->activation), static_cast<int>(o.activation)) << what;
+        EXPECT_EQ(stack->num_heads, 2) << what;
+        EXPECT_EQ(stack->scale_embeddings, o.scale_embeddings) << what;
+        EXPECT_EQ(stack->position_table.empty(), !o.stored_positions) << what;
+        EXPECT_EQ(stack->final_norm.present(), o.pre_norm) << what;
+      }
+      EXPECT_EQ(model->encoder.embeddings == model->decoder.embeddings, o.shared_embeddings) << what;
+      EXPECT_EQ(model->projection.weight == model->decoder.embeddings, o.tied_projection) << what;
+      EXPECT_EQ(model->add_source_bos, o.add_source_bos) << what;
+      EXPECT_EQ(model->add_source_eos, o.add_source_eos) << what;
+      EXPECT_EQ(model->start_from_zero_embedding, o.start == DecoderStart::zero_embedding) << what;
+      EXPECT_EQ(model->decoder_start_token, o.start == DecoderStart::bos ? "<s>" : "</s>") << what;
+      expect_same(reference, translate(dir.str()), 1e-6f, what);
     }
-    auto top = o;
-    top.revision = 4;
-    top.attributes = Attributes::top_level;
-    expect_same(reference, translate_random(top), 1e-6f, "attributes of revision 4");
-    auto positions = o;
-    positions.stored_positions = true;
-    const auto stored = translate_random(positions);  // different weights: only needs to run
-    EXPECT_EQ(stored.size(), kBatch.size());
   }
+}
+
+// Stored weight types of every layout that has them; int8 runs with int8 arithmetic and
+// stays close to the float model it was quantized from.
+TEST(Model, EveryWeightTypeOfEveryLayoutLoadsAndTranslates) {
+  for (bool shared : {true, false}) {
+    auto o = random_options();
+    o.shared_embeddings = o.tied_projection = shared;
+    const auto reference = translate_random(o);
+    for (const Layout layout : kLayouts) {
+      for (const Weights weights : {Weights::f16, Weights::int8, Weights::int8_f16}) {
+        if (weights != Weights::int8 && nmt::testing::revision(layout) < 4) continue;  // 1.x wrote int8 and int16
+        const std::string what = std::string(nmt::testing::layout_name(layout)) + " weights " +
+                                 std::to_string(static_cast<int>(weights)) + (shared ? " shared" : "");
+        auto v = o;
+        v.layout = layout;
+        v.weights = weights;
+        TempDir dir;
+        nmt::testing::write_random_transformer(dir.path(), v);
+        const auto model = nmt::load_model(dir.str());
+        EXPECT_EQ(model->int8, weights != Weights::f16) << what;
+        EXPECT_EQ(model->decoder.layers.at(0).ffn.in.weight->quantized(), weights != Weights::f16) << what;
+        EXPECT_EQ(model->projection.weight == model->decoder.embeddings, shared) << what;
+        const auto results = translate(dir.str());
+        for (std::size_t i = 0; i < results.size(); ++i)
+          EXPECT_NEAR(results[i].scores.at(0), reference[i].scores.at(0), weights == Weights::f16 ? 2e-2f : 0.2f)
+              << what << " sentence " << i;
+      }
+    }
+  }
+}
+
+// The converters keep one copy of equal tensors and alias the others to the alphabetically
+// first name, scales following their weights.
+TEST(Model, TheWriterAliasesAsTheConvertersDo) {
+  TempDir dir;
+  auto o = random_options();
+  o.weights = Weights::int8;
+  nmt::testing::write_random_transformer(dir.path(), o);
+  const auto file = nmt::read_model_file((dir.path() / "model.bin").string());
+  EXPECT_EQ(file.aliases, (std::vector<std::pair<std::string, std::string>>{
+                              {"decoder/projection/weight", "decoder/embeddings/weight"},
+                              {"encoder/embeddings_0/weight", "decoder/embeddings/weight"}}));
+  EXPECT_TRUE(file.variables.count("decoder/embeddings/weight_scale"));
+  EXPECT_FALSE(file.variables.count("encoder/embeddings_0/weight_scale"));
+  EXPECT_EQ(file.variables.at("decoder/num_heads")->dtype, nmt::DType::i16);
+  EXPECT_EQ(file.variables.at("encoder/multi_query_attention")->dtype, nmt::DType::i8);
+  std::string previous;
+  for (const auto& [name, var] : file.variables) EXPECT_LT(previous, name), previous = name;
 }
 
 TEST(Model, AliasesShareTheVariableTheyName) {
@@ -122,18 +227,25 @@ TEST(Model, Int8ModelsStayInt8AndFloatModelsFloat) {
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i].scores[0], b[i].scores[0], 0.2f) << i;
 }
 
+// Revision 2 stored no head count: TransformerBig has 16 heads, others 8.
 TEST(Model, OldRevisionsTakeTheHeadCountFromTheArchitectureName) {
   TempDir dir;
   auto o = random_options();
   o.depth = 32;
-  o.revision = 2;
-  o.attributes = Attributes::absent;
-  o.architecture = "TransformerBig";
-  nmt::testing::write_random_transformer(dir.path() / "big", o);
-  o.architecture = "TransformerBase";
-  nmt::testing::write_random_transformer(dir.path() / "base", o);
-  EXPECT_EQ(nmt::load_model((dir.path() / "big").string())->encoder.num_heads, 16);
-  EXPECT_EQ(nmt::load_model((dir.path() / "base").string())->decoder.num_heads, 8);
+  o.layout = Layout::ct2_1_2;
+  nmt::testing::write_random_transformer(dir.path(), o);
+  const auto file = nmt::read_model_file((dir.path() / "model.bin").string());
+  for (const char* architecture : {"TransformerBig", "TransformerBase"}) {
+    nmt::testing::ModelWriter w(3, architecture, 2);
+    for (const auto& [name, var] : file.variables)
+      if (name != "num_heads")
+        w.add_raw(name, std::vector<std::uint32_t>(var->shape.begin(), var->shape.end()), var->dtype, var->bytes);
+    for (const auto& [alias, target] : file.aliases) w.add_alias(alias, target);
+    w.write(dir.path() / "model.bin");
+    const auto model = nmt::load_model(dir.str());
+    EXPECT_EQ(model->encoder.num_heads, std::string(architecture) == "TransformerBig" ? 16 : 8);
+    EXPECT_EQ(model->decoder.num_heads, model->encoder.num_heads);
+  }
 }
 
 TEST(Model, ReadsVocabulariesAsTheFolderHoldsThem) {
@@ -173,11 +285,11 @@ TEST(Model, RefusesWhatItCannotRunWithAClearText) {
     const char* message;
   };
   auto rewrite = [](const std::filesystem::path& dir, std::function<void(nmt::testing::ModelWriter&)> extra,
-                    std::string architecture = "TransformerSpec", std::uint32_t revision = 7) {
+                    std::string architecture = "TransformerSpec", std::uint32_t revision = 7, std::string drop = "") {
     auto file = nmt::read_model_file((dir / "model.bin").string());
     nmt::testing::ModelWriter w(file.binary_version, architecture, revision);
     for (const auto& [name, var] : file.variables)
-      w.add_raw(name, std::vector<std::uint32_t>(var->shape.begin(), var->shape.end()), var->dtype, var->bytes);
+      if (name != drop) w.add_raw(name, std::vector<std::uint32_t>(var->shape.begin(), var->shape.end()), var->dtype, var->bytes);
     for (const auto& [alias, target] : file.aliases) w.add_alias(alias, target);
     extra(w);
     w.write(dir / "model.bin");
@@ -194,9 +306,34 @@ TEST(Model, RefusesWhatItCannotRunWithAClearText) {
        }, "unsupported model"},
       {"repeated variable", [&](const auto& d) { rewrite(d, [](auto& w) { w.add_scalar_i8("decoder/pre_norm", 0); }); },
        "damaged"},
-      {"no target vocabulary", [](const auto& d) { std::filesystem::remove(d / "shared_vocabulary.txt"); }, "no target vocabulary"},
-      {"vocabulary size", [](const auto& d) { nmt::testing::write_vocabulary(d / "shared_vocabulary.txt", {"<s>", "</s>"}); },
+      {"no target vocabulary", [](const auto& d) { std::filesystem::remove(d / "shared_vocabulary.json"); }, "no target vocabulary"},
+      {"vocabulary size", [](const auto& d) { nmt::testing::write_text(d / "shared_vocabulary.json", R"(["<s>", "</s>"])"); },
        "tokens but the model"},
+      {"relative positions on", [&](const auto& d) { rewrite(d, [](auto& w) { w.add_scalar_i8("with_relative_position", 1); }); },
+       "with_relative_position is set (relative position representations"},
+      {"ALiBi on", [&](const auto& d) {
+         rewrite(d, [](auto& w) { w.add_scalar_i8("decoder/alibi", 1); }, "TransformerSpec", 7, "decoder/alibi");
+       }, "decoder/alibi is set (attention with linear biases"},
+      {"multi-query attention on", [&](const auto& d) {
+         rewrite(d, [](auto& w) { w.add_scalar_i8("encoder/multi_query_attention", 1); }, "TransformerSpec", 7,
+                 "encoder/multi_query_attention");
+       }, "encoder/multi_query_attention is set"},
+      {"multi-query attention in config.json", [](const auto& d) {
+         nmt::testing::write_text(d / "config.json", R"({"unk_token":"<unk>","bos_token":"<s>","eos_token":"</s>",)"
+                                                     R"("decoder_start_token":"<s>","multi_query_attention":true})");
+       }, "multi-query attention is not supported"},
+      {"one key/value head", [&](const auto& d) {
+         rewrite(d, [](auto& w) { w.add_raw("decoder/layer_1/self_attention/num_heads_kv", {}, nmt::DType::i32, {std::byte{1}, {}, {}, {}}); });
+       }, "num_heads_kv differs"},
+      {"source features", [&](const auto& d) {
+         rewrite(d, [](auto& w) { w.add("encoder/embeddings_1/weight", {4, 16}, std::vector<float>(64)); });
+       }, "several source features"},
+      {"gated feed-forward", [&](const auto& d) {
+         rewrite(d, [](auto& w) { w.add("encoder/layer_0/ffn/linear_0_noact/weight", {32, 16}, std::vector<float>(512)); });
+       }, "gated feed-forward layers"},
+      {"sliding window", [&](const auto& d) {
+         rewrite(d, [](auto& w) { w.add_raw("decoder/sliding_window", {}, nmt::DType::i32, {std::byte{64}, {}, {}, {}}); });
+       }, "decoder/sliding_window is set"},
       {"no config", [](const auto& d) { std::filesystem::remove(d / "config.json"); }, "config.json is missing"},
       {"config not JSON", [](const auto& d) { nmt::testing::write_text(d / "config.json", "{"); }, "config.json is not valid JSON"},
       {"no start token", [](const auto& d) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <stdexcept>
 
@@ -18,7 +20,11 @@ std::uint16_t float_to_half(float f) {
   const std::uint32_t sign = (x >> 16) & 0x8000u;
   const int exp = static_cast<int>((x >> 23) & 0xff) - 127 + 15;
   std::uint32_t mant = x & 0x7fffffu;
-  if (exp <= 0) return static_cast<std::uint16_t>(sign);  // flush tiny values to zero
+  if (exp <= 0) {  // a subnormal half: a multiple of 2^-24, rounded half to even
+    const float units = std::fabs(f) * 16777216.f;
+    if (exp < -10) return static_cast<std::uint16_t>(sign);
+    return static_cast<std::uint16_t>(sign | static_cast<std::uint32_t>(std::nearbyint(units)));
+  }
   if (exp >= 31) return static_cast<std::uint16_t>(sign | 0x7c00u);
   std::uint32_t h = sign | (static_cast<std::uint32_t>(exp) << 10) | (mant >> 13);
   const std::uint32_t rest = mant & 0x1fffu;
@@ -149,37 +155,247 @@ void write_vocabulary(const std::filesystem::path& file, const std::vector<std::
   write_text(file, text);
 }
 
-namespace {
-
-// Writes the config and the variables common to every model of these tests.
-void write_config(const std::filesystem::path& dir, bool add_source_eos) {
-  nlohmann::json config = {{"unk_token", "<unk>"},       {"bos_token", "<s>"},           {"eos_token", "</s>"},
-                           {"decoder_start_token", "<s>"}, {"add_source_bos", false},       {"add_source_eos", add_source_eos},
-                           {"layer_norm_epsilon", nullptr}};
-  write_text(dir / "config.json", config.dump(2));
+std::uint32_t binary_version(Layout layout) {
+  switch (layout) {
+    case Layout::ct2_1_2: return 3;
+    case Layout::ct2_1_4: return 4;
+    case Layout::ct2_2: return 5;
+    case Layout::ct2_3_0: case Layout::ct2_4: return 6;
+  }
+  return 6;
 }
 
-class WeightSink {
+std::uint32_t revision(Layout layout) {
+  switch (layout) {
+    case Layout::ct2_1_2: case Layout::ct2_1_4: return 3;
+    case Layout::ct2_2: return 4;
+    case Layout::ct2_3_0: return 5;
+    case Layout::ct2_4: return 7;
+  }
+  return 7;
+}
+
+const char* layout_name(Layout layout) {
+  switch (layout) {
+    case Layout::ct2_1_2: return "ctranslate2_1_2";
+    case Layout::ct2_1_4: return "ctranslate2_1_4";
+    case Layout::ct2_2: return "ctranslate2_2";
+    case Layout::ct2_3_0: return "ctranslate2_3_0";
+    case Layout::ct2_4: return "ctranslate2_4";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// The variables of a model as a converter collects them before saving: float tensors
+// (weights that can be quantized, other arrays) and attributes stored as they are.
+class Collected {
  public:
-  WeightSink(ModelWriter& w, Weights weights) : w_(w), weights_(weights) {}
-  void matrix(const std::string& name, std::uint32_t rows, std::uint32_t cols, const std::vector<float>& v) {
-    if (weights_ == Weights::int8) w_.add_int8(name, rows, cols, v);
-    else w_.add(name, {rows, cols}, v, weights_ == Weights::f16 ? DType::f16 : DType::f32);
+  void weight(const std::string& name, std::vector<std::uint32_t> shape, std::vector<float> v) {
+    values_[name] = Value{std::move(shape), DType::f32, std::move(v), {}, true};
   }
-  void vector(const std::string& name, const std::vector<float>& v) {
-    w_.add(name, {static_cast<std::uint32_t>(v.size())}, v, weights_ == Weights::f16 ? DType::f16 : DType::f32);
+  void array(const std::string& name, std::vector<std::uint32_t> shape, std::vector<float> v) {
+    values_[name] = Value{std::move(shape), DType::f32, std::move(v), {}, false};
   }
-  void norm(const std::string& scope, std::uint32_t depth) {
-    vector(scope + "/gamma", std::vector<float>(depth, 1.f));
-    vector(scope + "/beta", std::vector<float>(depth, 0.f));
+  template <typename T>
+  void scalar(const std::string& name, DType dtype, T value) {
+    std::vector<std::byte> raw;
+    put(raw, value);
+    values_[name] = Value{{}, dtype, {}, std::move(raw), false};
+  }
+  void flag(const std::string& name, bool value) { scalar<std::int8_t>(name, DType::i8, value ? 1 : 0); }
+  void text(const std::string& name, const std::string& value) {
+    std::vector<std::byte> raw;
+    for (char c : value) raw.push_back(static_cast<std::byte>(c));
+    values_[name] = Value{{static_cast<std::uint32_t>(value.size())}, DType::i8, {}, std::move(raw), false};
+  }
+
+  // Aliases duplicates, quantizes and writes in name order, as the converters' save does.
+  void save(ModelWriter& w, Weights weights, bool round) const {
+    std::vector<std::pair<std::string, const Value*>> sorted;
+    for (const auto& [name, value] : values_) sorted.emplace_back(name, &value);
+    // A duplicated tensor is kept under the alphabetically first of its names.
+    std::map<std::string, std::string> aliases;
+    for (std::size_t i = sorted.size(); i-- > 0;) {
+      const Value& v = *sorted[i].second;
+      if (v.shape.empty()) continue;
+      for (std::size_t j = 0; j < i; ++j) {
+        const Value& o = *sorted[j].second;
+        if (o.dtype == v.dtype && o.shape == v.shape && o.floats == v.floats && o.raw == v.raw) {
+          aliases[sorted[i].first] = sorted[j].first;
+          break;
+        }
+      }
+    }
+    const bool int8 = weights == Weights::int8 || weights == Weights::int8_f16;
+    const DType floats = (weights == Weights::f16 || weights == Weights::int8_f16) ? DType::f16 : DType::f32;
+    std::map<std::string, std::function<void()>> out;  // writes in name order
+    for (const auto& [name, value] : sorted) {
+      if (aliases.count(name)) continue;
+      const Value& v = *value;
+      if (!v.raw.empty() || (v.floats.empty() && v.shape.empty())) {
+        out[name] = [&w, name = name, &v] { w.add_raw(name, v.shape, v.dtype, v.raw); };
+      } else if (v.shape.empty()) {
+        out[name] = [&w, name = name, &v] { w.add(name, {}, v.floats); };  // float scalars stay float32
+      } else if (v.quantizable && int8) {
+        const std::uint32_t rows = v.shape[0], cols = static_cast<std::uint32_t>(v.floats.size() / rows);
+        std::vector<std::byte> q;
+        std::vector<float> scales;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+          float amax = 0;
+          for (std::uint32_t c = 0; c < cols; ++c) amax = std::max(amax, std::fabs(v.floats[r * cols + c]));
+          const float scale = 127.f / (amax == 0 ? 127.f : amax);
+          scales.push_back(scale);
+          for (std::uint32_t c = 0; c < cols; ++c) {
+            const float x = v.floats[r * cols + c] * scale;
+            q.push_back(static_cast<std::byte>(static_cast<std::int8_t>(round ? std::nearbyint(x) : std::trunc(x))));
+          }
+        }
+        out[name] = [&w, name = name, shape = v.shape, q = std::move(q)] { w.add_raw(name, shape, DType::i8, q); };
+        out[name + "_scale"] = [&w, name = name, scales = std::move(scales)] {
+          w.add(name + "_scale", {static_cast<std::uint32_t>(scales.size())}, scales);
+        };
+      } else {
+        out[name] = [&w, name = name, &v, floats] { w.add(name, v.shape, v.floats, floats); };
+      }
+    }
+    for (const auto& [name, write] : out) write();
+    for (const auto& [alias, target] : aliases) w.add_alias(alias, target);
   }
 
  private:
-  ModelWriter& w_;
-  Weights weights_;
+  struct Value {
+    std::vector<std::uint32_t> shape;
+    DType dtype;
+    std::vector<float> floats;
+    std::vector<std::byte> raw;
+    bool quantizable;
+  };
+  std::map<std::string, Value> values_;
 };
 
+std::string rename(const std::string& name, Layout layout) {
+  const std::string table = "encoder/embeddings/weight";
+  if (revision(layout) >= 4 && name == table) return "encoder/embeddings_0/weight";
+  return name;
+}
+
+void write_vocabulary_file(const std::filesystem::path& dir, const std::string& name,
+                           const std::vector<std::string>& tokens, bool json) {
+  if (json) write_text(dir / (name + ".json"), nlohmann::json(tokens).dump(2));
+  else write_vocabulary(dir / (name + ".txt"), tokens);
+}
+
+void invalid(const TransformerOptions& o, const std::string& what) {
+  throw std::invalid_argument(std::string("the layout ") + layout_name(o.layout) + " cannot store " + what);
+}
+
 }  // namespace
+
+void write_transformer(const std::filesystem::path& dir, const TransformerOptions& o, const TransformerWeights& weights,
+                       const std::vector<std::string>& source, const std::vector<std::string>& target) {
+  const Layout layout = o.layout;
+  const std::uint32_t rev = revision(layout);
+  auto activation = static_cast<std::int8_t>(o.activation);
+  if (rev < 7) {
+    // Before revision 7 value 1 was the one GELU, computed with the tanh approximation.
+    if (o.activation == Activation::gelu || o.activation == Activation::gelu_sigmoid) invalid(o, "this GELU");
+    if (rev < 4 && o.activation == Activation::swish) invalid(o, "swish");
+  }
+  if (layout == Layout::ct2_1_2 &&
+      (!o.pre_norm || o.activation != Activation::relu || !o.scale_embeddings || o.add_source_bos ||
+       o.add_source_eos || o.start != DecoderStart::bos))
+    invalid(o, "these options (only num_heads is stored)");
+  if (rev < 4 && o.start == DecoderStart::zero_embedding) invalid(o, "a decoder started from a zero embedding");
+
+  Collected c;
+  for (const auto& [name, tensor] : weights.tensors) {
+    const auto leaf = name.substr(name.rfind('/') + 1);
+    if (leaf == "weight") c.weight(rename(name, layout), tensor.first, tensor.second);
+    else c.array(name, tensor.first, tensor.second);
+  }
+  const bool bos_start = o.start == DecoderStart::bos;
+  const std::int16_t heads = static_cast<std::int16_t>(weights.heads);
+  if (rev < 5) {
+    c.scalar<std::int8_t>("num_heads", DType::i8, static_cast<std::int8_t>(heads));
+    if (layout != Layout::ct2_1_2) {
+      c.flag("pre_norm", o.pre_norm);
+      c.scalar<std::int8_t>("activation", DType::i8, activation);
+      c.scalar<std::int16_t>("alignment_layer", DType::i16, -1);
+      c.scalar<std::int16_t>("alignment_heads", DType::i16, 1);
+      c.flag("with_relative_position", false);
+      c.flag("with_source_bos", o.add_source_bos);
+      c.flag("with_source_eos", o.add_source_eos);
+      c.flag("with_target_bos", bos_start);
+    }
+    if (layout == Layout::ct2_1_4) {
+      c.flag("encoder/embeddings/multiply_by_sqrt_depth", o.scale_embeddings);
+      c.flag("decoder/embeddings/multiply_by_sqrt_depth", o.scale_embeddings);
+    }
+    if (layout == Layout::ct2_2) {
+      c.scalar<std::int8_t>("embeddings_merge", DType::i8, 0);
+      c.flag("layernorm_embedding", false);
+      c.text("unk_token", "<unk>");
+      c.text("bos_token", "<s>");
+      c.text("eos_token", "</s>");
+      c.flag("user_decoder_start_tokens", false);
+      c.flag("encoder/scale_embeddings", o.scale_embeddings);
+      c.flag("decoder/scale_embeddings", o.scale_embeddings);
+      c.flag("decoder/start_from_zero_embedding", o.start == DecoderStart::zero_embedding);
+    }
+  } else {
+    for (const std::string scope : {"encoder", "decoder"}) {
+      c.scalar<std::int16_t>(scope + "/num_heads", DType::i16, heads);
+      c.flag(scope + "/pre_norm", o.pre_norm);
+      c.scalar<std::int8_t>(scope + "/activation", DType::i8, activation);
+      c.flag(scope + "/scale_embeddings", o.scale_embeddings);
+    }
+    c.scalar<std::int8_t>("encoder/embeddings_merge", DType::i8, 0);
+    c.scalar<std::int16_t>("decoder/alignment_layer", DType::i16, -1);
+    c.scalar<std::int16_t>("decoder/alignment_heads", DType::i16, 1);
+    c.flag("decoder/start_from_zero_embedding", o.start == DecoderStart::zero_embedding);
+    if (rev >= 7) {
+      c.flag("encoder/multi_query_attention", false);
+      c.flag("decoder/alibi", false);
+      c.flag("decoder/alibi_use_positive_positions", false);
+      c.flag("decoder/scale_alibi", false);
+    }
+  }
+
+  ModelWriter w(binary_version(layout), "TransformerSpec", rev);
+  c.save(w, o.weights, layout != Layout::ct2_1_2);
+  std::filesystem::create_directories(dir);
+  w.write(dir / "model.bin");
+
+  if (binary_version(layout) >= 6) {
+    nlohmann::json config = {{"unk_token", "<unk>"},
+                             {"bos_token", "<s>"},
+                             {"eos_token", "</s>"},
+                             {"decoder_start_token", bos_start ? "<s>" : "</s>"},
+                             {"add_source_bos", o.add_source_bos},
+                             {"add_source_eos", o.add_source_eos}};
+    if (rev >= 7) {
+      config["layer_norm_epsilon"] = nullptr;
+      config["multi_query_attention"] = false;
+    }
+    write_text(dir / "config.json", config.dump(2) + "\n");
+  }
+  const bool json = rev >= 7;
+  if (source.empty() || target.empty() || (source == target && rev >= 4)) {
+    auto vocabulary = source.empty() ? o.vocabulary : source;
+    if (std::find(vocabulary.begin(), vocabulary.end(), "<unk>") == vocabulary.end()) vocabulary.push_back("<unk>");
+    if (rev >= 4) {
+      write_vocabulary_file(dir, "shared_vocabulary", vocabulary, json);
+    } else {
+      write_vocabulary_file(dir, "source_vocabulary", vocabulary, json);
+      write_vocabulary_file(dir, "target_vocabulary", vocabulary, json);
+    }
+  } else {
+    write_vocabulary_file(dir, "source_vocabulary", source, json);
+    write_vocabulary_file(dir, "target_vocabulary", target, json);
+  }
+}
 
 void write_random_transformer(const std::filesystem::path& dir, const TransformerOptions& o) {
   std::mt19937 rng(o.seed);
@@ -192,32 +408,26 @@ void write_random_transformer(const std::filesystem::path& dir, const Transforme
     for (auto& x : out) x = normal(rng) * scale;
     return out;
   };
-  ModelWriter w(o.binary_version, o.architecture, o.revision);
-  WeightSink sink(w, o.weights);
-  if (o.attributes == Attributes::top_level) {
-    w.add_scalar_i16("num_heads", static_cast<std::int16_t>(o.heads));
-    w.add_scalar_i8("pre_norm", o.pre_norm);
-    w.add_scalar_i8("activation", 0);
-  }
+  TransformerWeights weights;
+  weights.heads = o.heads;
+  auto& t = weights.tensors;
   auto linear = [&](const std::string& scope, std::uint32_t out, std::uint32_t in) {
-    sink.matrix(scope + "/weight", out, in, random(std::size_t{out} * in, 1.f / std::sqrt(static_cast<float>(in))));
-    sink.vector(scope + "/bias", random(out, 0.1f));
+    t[scope + "/weight"] = {{out, in}, random(std::size_t{out} * in, 1.f / std::sqrt(static_cast<float>(in)))};
+    t[scope + "/bias"] = {{out}, random(out, 0.1f)};
   };
   auto norm = [&](const std::string& scope) {
     auto gamma = random(d, 0.1f);
     for (auto& g : gamma) g += 1.f;
-    sink.vector(scope + "/gamma", gamma);
-    sink.vector(scope + "/beta", random(d, 0.1f));
+    t[scope + "/gamma"] = {{d}, gamma};
+    t[scope + "/beta"] = {{d}, random(d, 0.1f)};
   };
+  // Unscaled embeddings are drawn smaller, as trained ones are.
+  const float embedding_scale = o.scale_embeddings ? 1.f : std::sqrt(static_cast<float>(d));
+  const auto target_embeddings = random(std::size_t{v} * d, embedding_scale);
   auto stack = [&](const std::string& scope, std::size_t layers, bool decoder) {
-    if (o.attributes == Attributes::scoped) {
-      w.add_scalar_i16(scope + "/num_heads", static_cast<std::int16_t>(o.heads));
-      w.add_scalar_i8(scope + "/pre_norm", o.pre_norm);
-      w.add_scalar_i8(scope + "/activation", 0);
-    }
-    w.add_scalar_i8(scope + "/scale_embeddings", 1);
-    sink.matrix(scope + "/embeddings/weight", v, d, random(std::size_t{v} * d, 1.f));
-    if (o.stored_positions) w.add(scope + "/position_encodings/encodings", {64, d}, random(64 * d, 0.5f));
+    t[scope + "/embeddings/weight"] = {
+        {v, d}, decoder || o.shared_embeddings ? target_embeddings : random(std::size_t{v} * d, embedding_scale)};
+    if (o.stored_positions) t[scope + "/position_encodings/encodings"] = {{64, d}, random(64 * d, 0.5f)};
     for (std::size_t i = 0; i < layers; ++i) {
       const auto l = scope + "/layer_" + std::to_string(i);
       norm(l + "/self_attention/layer_norm");
@@ -237,18 +447,13 @@ void write_random_transformer(const std::filesystem::path& dir, const Transforme
   };
   stack("encoder", o.encoder_layers, false);
   stack("decoder", o.decoder_layers, true);
-  if (o.shared_embeddings) {
-    w.add_alias("decoder/projection/weight", "decoder/embeddings/weight");
-  } else {
-    sink.matrix("decoder/projection/weight", v, d, random(std::size_t{v} * d, 1.f / std::sqrt(static_cast<float>(d))));
-  }
-  sink.vector("decoder/projection/bias", random(v, 0.1f));
-
-  if (o.binary_version < 6 && o.add_source_eos) w.add_scalar_i8("with_source_eos", 1);
-  std::filesystem::create_directories(dir);
-  w.write(dir / "model.bin");
-  write_config(dir, o.add_source_eos);
-  write_vocabulary(dir / "shared_vocabulary.txt", vocabulary);
+  t["decoder/projection/weight"] = {
+      {v, d}, o.tied_projection ? target_embeddings
+                                : random(std::size_t{v} * d, 1.f / std::sqrt(static_cast<float>(d)))};
+  t["decoder/projection/bias"] = {{v}, random(v, 0.1f)};
+  auto with_unk = o;
+  with_unk.vocabulary = vocabulary;
+  write_transformer(dir, with_unk, weights);
 }
 
 void write_copy_model(const std::filesystem::path& dir, const std::vector<std::string>& tokens, Weights weights,
@@ -263,48 +468,49 @@ void write_copy_model(const std::filesystem::path& dir, const std::vector<std::s
   const std::uint32_t copy = v, pos = 2 * v, ff = 4;
   const float beta = 50.f, gamma = 20.f;
 
-  ModelWriter w(binary_version, "TransformerSpec", 7);
-  WeightSink sink(w, weights);
+  TransformerWeights w;
+  w.heads = 1;
+  auto& t = w.tensors;
   auto zeros = [](std::size_t n) { return std::vector<float>(n, 0.f); };
   auto zero_linear = [&](const std::string& scope, std::uint32_t out, std::uint32_t in) {
-    sink.matrix(scope + "/weight", out, in, zeros(std::size_t{out} * in));
-    sink.vector(scope + "/bias", zeros(out));
+    t[scope + "/weight"] = {{out, in}, zeros(std::size_t{out} * in)};
+    t[scope + "/bias"] = {{out}, zeros(out)};
+  };
+  auto norm = [&](const std::string& scope) {
+    t[scope + "/gamma"] = {{d}, std::vector<float>(d, 1.f)};
+    t[scope + "/beta"] = {{d}, zeros(d)};
   };
   std::vector<float> embeddings(std::size_t{v} * d, 0.f), table(std::size_t{positions} * d, 0.f);
   for (std::uint32_t i = 0; i < v; ++i) embeddings[i * d + i] = 1.f;
-  for (std::uint32_t t = 0; t < positions; ++t) table[t * d + pos + t] = 1.f;
+  for (std::uint32_t p = 0; p < positions; ++p) table[p * d + pos + p] = 1.f;
 
   for (const std::string scope : {"encoder", "decoder"}) {
     const bool decoder = scope == "decoder";
-    w.add_scalar_i16(scope + "/num_heads", 1);
-    w.add_scalar_i8(scope + "/pre_norm", pre_norm);
-    w.add_scalar_i8(scope + "/activation", 0);
-    w.add_scalar_i8(scope + "/scale_embeddings", 0);
-    sink.matrix(scope + "/embeddings/weight", v, d, embeddings);
-    w.add(scope + "/position_encodings/encodings", {positions, d}, table);
+    t[scope + "/embeddings/weight"] = {{v, d}, embeddings};
+    t[scope + "/position_encodings/encodings"] = {{positions, d}, table};
     const auto l = scope + "/layer_0";
-    sink.norm(l + "/self_attention/layer_norm", d);
+    norm(l + "/self_attention/layer_norm");
     zero_linear(l + "/self_attention/linear_0", 3 * d, d);
     zero_linear(l + "/self_attention/linear_1", d, d);
     if (decoder) {
-      sink.norm(l + "/attention/layer_norm", d);
+      norm(l + "/attention/layer_norm");
       std::vector<float> q(std::size_t{d} * d, 0.f), kv(std::size_t{2} * d * d, 0.f), out(std::size_t{d} * d, 0.f);
-      for (std::uint32_t t = 0; t < positions; ++t) {
-        q[(pos + t) * d + pos + t] = beta;  // queries: the decoder position
-        kv[(pos + t) * d + pos + t] = 1.f;  // keys: the encoder position
+      for (std::uint32_t p = 0; p < positions; ++p) {
+        q[(pos + p) * d + pos + p] = beta;  // queries: the decoder position
+        kv[(pos + p) * d + pos + p] = 1.f;  // keys: the encoder position
       }
       for (std::uint32_t i = 0; i < v; ++i) {
-        kv[(d + i) * d + i] = 1.f;     // values: the encoder token
+        kv[(d + i) * d + i] = 1.f;      // values: the encoder token
         out[(copy + i) * d + i] = 1.f;  // written to the copied-token part
       }
-      sink.matrix(l + "/attention/linear_0/weight", d, d, q);
-      sink.vector(l + "/attention/linear_0/bias", zeros(d));
-      sink.matrix(l + "/attention/linear_1/weight", 2 * d, d, kv);
-      sink.vector(l + "/attention/linear_1/bias", zeros(2 * d));
-      sink.matrix(l + "/attention/linear_2/weight", d, d, out);
-      sink.vector(l + "/attention/linear_2/bias", zeros(d));
+      t[l + "/attention/linear_0/weight"] = {{d, d}, q};
+      t[l + "/attention/linear_0/bias"] = {{d}, zeros(d)};
+      t[l + "/attention/linear_1/weight"] = {{2 * d, d}, kv};
+      t[l + "/attention/linear_1/bias"] = {{2 * d}, zeros(2 * d)};
+      t[l + "/attention/linear_2/weight"] = {{d, d}, out};
+      t[l + "/attention/linear_2/bias"] = {{d}, zeros(d)};
     }
-    sink.norm(l + "/ffn/layer_norm", d);
+    norm(l + "/ffn/layer_norm");
     zero_linear(l + "/ffn/linear_0", ff, d);
     zero_linear(l + "/ffn/linear_1", d, ff);
   }
@@ -313,14 +519,17 @@ void write_copy_model(const std::filesystem::path& dir, const std::vector<std::s
   for (std::uint32_t i = 0; i < v; ++i) projection[i * d + copy + i] = gamma;
   projection[2 * d + copy + 2] = 1.5f * gamma;
   bias[2] = -0.5f * gamma;
-  sink.matrix("decoder/projection/weight", v, d, projection);
-  sink.vector("decoder/projection/bias", bias);
+  t["decoder/projection/weight"] = {{v, d}, projection};
+  t["decoder/projection/bias"] = {{v}, bias};
 
-  if (binary_version < 6) w.add_scalar_i8("with_source_eos", 1);
-  std::filesystem::create_directories(dir);
-  w.write(dir / "model.bin");
-  write_config(dir, true);
-  write_vocabulary(dir / "shared_vocabulary.txt", vocab);
+  TransformerOptions o;
+  o.layout = binary_version >= 6 ? Layout::ct2_4 : binary_version == 5 ? Layout::ct2_2 : Layout::ct2_1_4;
+  o.weights = weights;
+  o.pre_norm = pre_norm;
+  o.scale_embeddings = false;
+  o.add_source_eos = true;
+  o.vocabulary = vocab;
+  write_transformer(dir, o, w);
 }
 
 TempDir::TempDir() {

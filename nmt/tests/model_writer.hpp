@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,31 +50,65 @@ class ModelWriter {
 void write_text(const std::filesystem::path& file, const std::string& content);
 void write_vocabulary(const std::filesystem::path& file, const std::vector<std::string>& tokens);
 
-enum class Weights { f32, f16, int8 };
+// How weights are stored, as the converters' quantization option names them.
+enum class Weights { f32, f16, int8, int8_f16 };
 
-enum class Attributes { scoped, top_level, absent };
+// Layouts of model folders as CTranslate2's converters wrote them, by release line.
+enum class Layout {
+  ct2_1_2,  // 1.2-1.3: binary version 3, revision 3; only num_heads stored, always pre-norm
+  ct2_1_4,  // 1.4-2.11: binary version 4, revision 3; attributes and flags at the top level
+  ct2_2,    // 2.12-2.24: binary version 5, revision 4; embeddings_0, special tokens as int8 texts
+  ct2_3_0,  // 3.0-3.4: binary version 6, revision 5; attributes under encoder/ and decoder/, config.json
+  ct2_4,    // 3.5 on and 4.x: binary version 6, revision 7; gelu variants, current config.json
+};
+std::uint32_t binary_version(Layout layout);
+std::uint32_t revision(Layout layout);
+const char* layout_name(Layout layout);
+
+// Feed-forward activation, numbered as stored from revision 7 on.
+enum class Activation : std::int8_t { relu = 0, gelu_tanh = 1, swish = 2, gelu = 3, gelu_sigmoid = 4 };
+
+// The first input of the decoder.
+enum class DecoderStart { bos, eos, zero_embedding /* Marian: "</s>" whose embedding is zeroed */ };
 
 struct TransformerOptions {
-  std::uint32_t binary_version = 6;
-  std::string architecture = "TransformerSpec";
-  std::uint32_t revision = 7;
-  Attributes attributes = Attributes::scoped;  // where num_heads, pre_norm and activation are stored
+  Layout layout = Layout::ct2_4;
   Weights weights = Weights::f32;
   bool pre_norm = true;
-  bool shared_embeddings = true;  // decoder embeddings and projection share one matrix (an alias)
+  Activation activation = Activation::relu;
+  bool shared_embeddings = true;  // one table for source and target embeddings
+  bool tied_projection = true;    // the output projection is the target embeddings
+  bool stored_positions = false;  // a table of 64 positions; else none is stored (sinusoids)
+  bool scale_embeddings = true;   // embeddings are multiplied by sqrt(depth)
+  bool add_source_bos = false, add_source_eos = false;
+  DecoderStart start = DecoderStart::bos;
   std::size_t encoder_layers = 2, decoder_layers = 2;
   std::uint32_t depth = 16, heads = 2, ffn = 32;
   std::vector<std::string> vocabulary;  // shared by source and target; "<unk>" is appended when missing
-  bool stored_positions = false;        // else sinusoids
   std::uint32_t seed = 1;
-  bool add_source_eos = false;
 };
 
-// A Transformer with random weights in `dir`.
+// Named float tensors of a Transformer, under the names of revision 3 and later with the
+// source embeddings at encoder/embeddings/weight.
+struct TransformerWeights {
+  std::map<std::string, std::pair<std::vector<std::uint32_t>, std::vector<float>>> tensors;
+  std::uint32_t heads = 8;
+};
+
+// A Transformer with random weights in `dir`, written as the converters of `options.layout` do.
 void write_random_transformer(const std::filesystem::path& dir, const TransformerOptions& options);
+
+// Writes given weights as the converters of `o.layout` do: attribute names, types and
+// scopes of that layout, duplicates aliased to the alphabetically first name, weights
+// quantized, variables in name order, config.json and vocabulary files. The vocabulary
+// fields of `o` name the shared vocabulary; `source`/`target` (when not empty) are written
+// as separate vocabularies instead.
+void write_transformer(const std::filesystem::path& dir, const TransformerOptions& o, const TransformerWeights& weights,
+                       const std::vector<std::string>& source = {}, const std::vector<std::string>& target = {});
 
 // A one-layer Transformer that translates every sentence into itself (the source gets an
 // end token, which is copied last). Tokens are the vocabulary after "<blank>", "<s>", "</s>".
+// Binary versions 6, 5 and 4 are written in the layouts of CTranslate2 4.x, 2.x and 1.x.
 void write_copy_model(const std::filesystem::path& dir, const std::vector<std::string>& tokens,
                       Weights weights = Weights::f32, bool pre_norm = true, std::uint32_t binary_version = 6);
 
