@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+
+#include "model_file.hpp"
+#include "model_writer.hpp"
 
 #include "nmt/translator.hpp"
 
@@ -133,5 +137,83 @@ TEST(FixtureModel, TruncatesTheInputToMaxInputLength) {
   const auto prefix = translator.translate_batch({pieces("آ ت ز")}, options);
   EXPECT_EQ(truncated[0].hypotheses, prefix[0].hypotheses);
 }
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+using nmt::testing::Layout;
+using nmt::testing::Weights;
+
+struct LayoutCase {
+  Layout layout;
+  Weights weights;
+};
+
+std::string case_name(const LayoutCase& c) {
+  const char* weights[] = {"float32", "float16", "int8", "int8_float16"};
+  return std::string(nmt::testing::layout_name(c.layout)) + "_" + weights[static_cast<int>(c.weights)];
+}
+
+class FixtureInEveryLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+// The trained weights, written again as each converter line writes them (names, scopes,
+// attributes, aliases, config.json, quantization), give the reference runtime's outputs:
+// float32 the same pieces and scores, other storages the same pieces. Greedy search and
+// single sentences give what the original folder gives.
+TEST_P(FixtureInEveryLayout, GivesTheReferenceOutputs) {
+  const auto original = kFixture + "v2/aren-transliteration";
+  ASSERT_TRUE(std::filesystem::exists(original)) << original;
+  const auto file = nmt::read_model_file(original + "/model.bin");
+  nmt::testing::TransformerWeights weights;
+  weights.heads = 8;  // TransformerBase
+  for (const auto& [name, var] : file.variables) {
+    ASSERT_EQ(var->dtype, nmt::DType::f32) << name;
+    weights.tensors[name] = {std::vector<std::uint32_t>(var->shape.begin(), var->shape.end()),
+                             std::vector<float>(var->data<float>(), var->data<float>() + var->size())};
+  }
+  nmt::testing::TransformerOptions o;
+  o.layout = GetParam().layout;
+  o.weights = GetParam().weights;
+  nmt::testing::TempDir dir;
+  nmt::testing::write_transformer(dir.path(), o, weights, read_lines(original + "/source_vocabulary.txt"),
+                                  read_lines(original + "/target_vocabulary.txt"));
+
+  const nmt::Translator translator(dir.str(), {2});
+  const nmt::Translator reference(original, {2});
+  std::vector<std::vector<std::string>> batch;
+  for (const auto& r : kReferences) batch.push_back(pieces(r.input));
+  nmt::TranslationOptions options;
+  options.beam_size = 4;
+  options.return_scores = true;
+  const bool exact = o.weights == Weights::f32;
+  const auto results = translator.translate_batch(batch, options);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(join(results[i].hypotheses.at(0)), kReferences[i].output) << "input " << i;
+    if (exact) EXPECT_NEAR(results[i].scores.at(0), kReferences[i].float_score, 1e-5) << "input " << i;
+  }
+  if (!exact) return;
+  for (std::size_t beam : {1u, 4u}) {
+    options.beam_size = beam;
+    for (const auto& sentence : batch) {
+      const auto got = translator.translate_batch({sentence}, options);
+      const auto want = reference.translate_batch({sentence}, options);
+      EXPECT_EQ(got[0].hypotheses, want[0].hypotheses) << "beam " << beam;
+      EXPECT_NEAR(got[0].scores.at(0), want[0].scores.at(0), 1e-5) << "beam " << beam;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConverterLines, FixtureInEveryLayout,
+    ::testing::Values(LayoutCase{Layout::ct2_1_2, Weights::f32}, LayoutCase{Layout::ct2_1_4, Weights::f32},
+                      LayoutCase{Layout::ct2_2, Weights::f32}, LayoutCase{Layout::ct2_3_0, Weights::f32},
+                      LayoutCase{Layout::ct2_4, Weights::f32}, LayoutCase{Layout::ct2_4, Weights::f16},
+                      LayoutCase{Layout::ct2_1_4, Weights::int8}, LayoutCase{Layout::ct2_2, Weights::int8},
+                      LayoutCase{Layout::ct2_4, Weights::int8}, LayoutCase{Layout::ct2_4, Weights::int8_f16}),
+    [](const auto& info) { return case_name(info.param); });
 
 }  // namespace
