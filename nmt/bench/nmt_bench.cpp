@@ -1,10 +1,10 @@
 // Benchmark of the translation runtime on a generated model of Argos size (6+6 layers,
-// width 512, feed-forward 2048, 8 heads, 32k vocabulary, int8): load time, generated
-// tokens per second at 1 and 4 threads with beam 4 over 50 sentences, and peak memory.
-// Random weights make hypotheses run to the length cap, so caps 256 and 64 are reported.
-// Each measurement runs in a child process of its own so that peak memory is its own.
-//
-//   nmt_bench [--sentences N] [--caps 256,64] [--threads 1,4] [--model DIR]
+// width 512, feed-forward 2048, 8 heads, 32k vocabulary, shared embeddings and tied
+// projection, written in the current converter layout: binary version 6, embeddings_0,
+// int8 or float32): load time, one and three sentences with the model loaded, generated
+// tokens per second with beam 4 over 50 sentences, and peak memory. Random weights make
+// hypotheses run to the length cap, so caps 256 and 64 are reported. Each measurement runs
+// in a child process of its own so that peak memory is its own.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kUsage =
+    "usage: nmt_bench [--sentences 50] [--caps 256,64] [--threads 1,4] [--weights int8|float32] [--model DIR]\n";
+
 struct Measure {
-  double load_seconds = 0, translate_seconds = 0, cpu_seconds = 0;
+  double load_seconds = 0, one_seconds = 0, three_seconds = 0, translate_seconds = 0, cpu_seconds = 0;
   long tokens = 0;
   long peak_kib = 0;
 };
@@ -43,16 +46,24 @@ Measure run(const std::string& model, std::size_t threads, std::size_t cap,
   const auto t0 = Clock::now();
   const nmt::Translator translator(model, {threads});
   const auto t1 = Clock::now();
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
   nmt::TranslationOptions options;
   options.beam_size = 4;
   options.max_decoding_length = cap;
+  // A typed or spoken text: one sentence, then three, as the program sends them.
+  translator.translate_batch({batch.at(0)}, options);
+  const auto t_one = Clock::now();
+  translator.translate_batch({batch.at(0), batch.at(1), batch.at(2)}, options);
+  const auto t_three = Clock::now();
+  m.one_seconds = std::chrono::duration<double>(t_one - t1).count();
+  m.three_seconds = std::chrono::duration<double>(t_three - t_one).count();
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto t_batch = Clock::now();
   const auto results = translator.translate_batch(batch, options);
   const auto t2 = Clock::now();
   for (const auto& r : results) m.tokens += static_cast<long>(r.hypotheses.at(0).size());
   m.load_seconds = std::chrono::duration<double>(t1 - t0).count();
-  m.translate_seconds = std::chrono::duration<double>(t2 - t1).count();
+  m.translate_seconds = std::chrono::duration<double>(t2 - t_batch).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   m.peak_kib = usage.ru_maxrss;
@@ -94,15 +105,25 @@ bool run_isolated(const std::string& model, std::size_t threads, std::size_t cap
 int main(int argc, char** argv) {
   std::size_t sentences = 50;
   std::vector<std::size_t> caps = {256, 64}, thread_counts = {1, 4};
-  std::string model;
+  std::string model, weights = "int8";
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  if (argc % 2 == 0) {
+    std::cerr << kUsage;
+    return 2;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i], value = argv[i + 1];
     if (arg == "--sentences") sentences = std::stoul(value);
     else if (arg == "--caps") caps = parse_list(value);
     else if (arg == "--threads") thread_counts = parse_list(value);
     else if (arg == "--model") model = value;
+    else if (arg == "--weights" && (value == "int8" || value == "float32")) weights = value;
     else {
-      std::cerr << "usage: nmt_bench [--sentences N] [--caps 256,64] [--threads 1,4] [--model DIR]\n";
+      std::cerr << kUsage;
       return 2;
     }
   }
@@ -112,14 +133,14 @@ int main(int argc, char** argv) {
   nmt::testing::TempDir dir;
   if (model.empty()) {
     nmt::testing::TransformerOptions o;
-    o.weights = nmt::testing::Weights::int8;
+    o.weights = weights == "int8" ? nmt::testing::Weights::int8 : nmt::testing::Weights::f32;
     o.encoder_layers = o.decoder_layers = 6;
     o.depth = 512;
     o.heads = 8;
     o.ffn = 2048;
     o.vocabulary = vocabulary;
-    o.shared_embeddings = false;
-    std::cerr << "writing a random 6+6 layer int8 model...\n";
+    o.shared_embeddings = o.tied_projection = true;
+    std::cerr << "writing a random 6+6 layer " << weights << " model...\n";
     nmt::testing::write_random_transformer(dir.path(), o);
     model = dir.str();
   }
@@ -131,8 +152,8 @@ int main(int argc, char** argv) {
     for (std::size_t n = length(rng); n > 0; --n) s.push_back(vocabulary[token(rng)]);
 
   // tokens per CPU-second tells the work done apart from how busy the machine is.
-  std::printf("%-8s %-4s %8s %9s %10s %9s %14s %9s %11s\n", "threads", "cap", "tokens", "seconds", "tokens/s",
-              "cpu (s)", "tokens/cpu-s", "load (s)", "peak (MiB)");
+  std::printf("%-8s %-4s %8s %9s %10s %9s %14s %9s %9s %9s %11s\n", "threads", "cap", "tokens", "seconds", "tokens/s",
+              "cpu (s)", "tokens/cpu-s", "load (s)", "1 sent(s)", "3 sent(s)", "peak (MiB)");
   for (auto cap : caps) {
     for (auto threads : thread_counts) {
       Measure m;
@@ -140,9 +161,10 @@ int main(int argc, char** argv) {
         std::cerr << "nmt_bench: the measurement failed\n";
         return 1;
       }
-      std::printf("%-8zu %-4zu %8ld %9.2f %10.1f %9.2f %14.1f %9.2f %11.1f\n", threads, cap, m.tokens,
+      std::printf("%-8zu %-4zu %8ld %9.2f %10.1f %9.2f %14.1f %9.2f %9.2f %9.2f %11.1f\n", threads, cap, m.tokens,
                   m.translate_seconds, static_cast<double>(m.tokens) / m.translate_seconds, m.cpu_seconds,
-                  static_cast<double>(m.tokens) / m.cpu_seconds, m.load_seconds, m.peak_kib / 1024.0);
+                  static_cast<double>(m.tokens) / m.cpu_seconds, m.load_seconds, m.one_seconds, m.three_seconds,
+                  m.peak_kib / 1024.0);
       std::fflush(stdout);
     }
   }
