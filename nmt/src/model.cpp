@@ -162,6 +162,7 @@ class Builder {
     const auto it = vars_.find(name);
     return it == vars_.end() ? nullptr : it->second.get();
   }
+  std::shared_ptr<const Variable> shared(const std::string& name) const { return vars_.at(name); }
   const Variable& get(const std::string& name) const {
     const auto* v = find(name);
     if (!v) throw Error("unsupported model: variable " + name + " is missing");
@@ -336,7 +337,8 @@ class Builder {
         throw Error("unsupported model: " + scale_name + " does not hold one scale per row");
       auto scales = to_float(scale);
       if (int8_) {
-        m->q.assign(v.data<std::int8_t>(), v.data<std::int8_t>() + v.size());
+        m->q_in_place = v.data<std::int8_t>();
+        m->source = shared(name);
         m->scales = std::move(scales);
       } else {
         values = to_float(v);
@@ -354,6 +356,9 @@ class Builder {
       values = to_float(v);
       const float r = 1.f / scale;
       for (auto& x : values) x *= r;
+    } else if (v.dtype == DType::f32 && !int8_) {
+      m->f_in_place = v.data<float>();
+      m->source = shared(name);
     } else if (is_float_type(v.dtype)) {
       values = to_float(v);
     } else {

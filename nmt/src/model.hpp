@@ -14,12 +14,18 @@
 namespace nmt {
 
 // A weight matrix [rows = outputs][cols = inputs], float32 or int8 with a scale per row.
+// Values stored as they are used are read in place from the model file's variable.
 struct Matrix {
   std::int64_t rows = 0, cols = 0;
-  std::vector<float> f;
-  std::vector<std::int8_t> q;
+  std::vector<float> f;             // converted float values
+  std::vector<std::int8_t> q;       // quantized values
   std::vector<float> scales;
-  bool quantized() const { return !q.empty(); }
+  const float* f_in_place = nullptr;
+  const std::int8_t* q_in_place = nullptr;
+  std::shared_ptr<const Variable> source;  // keeps the values read in place
+  const float* floats() const { return f_in_place ? f_in_place : f.data(); }
+  const std::int8_t* quants() const { return q_in_place ? q_in_place : q.data(); }
+  bool quantized() const { return q_in_place || !q.empty(); }
 };
 
 struct Linear {

@@ -1,6 +1,9 @@
 #include "model_file.hpp"
 
+#include <sys/mman.h>
+
 #include <bit>
+#include <new>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -30,6 +33,30 @@ const char* dtype_name(DType type) {
     case DType::bf16: return "bfloat16";
   }
   return "unknown";
+}
+
+namespace {
+constexpr std::size_t kAlignment = 64;
+constexpr std::size_t kMapFrom = std::size_t{1} << 21;  // a huge page
+}  // namespace
+
+Bytes::Bytes(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  if (size >= kMapFrom) {
+    const std::size_t length = (size + kMapFrom - 1) / kMapFrom * kMapFrom;
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, length, MADV_HUGEPAGE);  // advice only: without it the pages are small
+    data_ = std::unique_ptr<std::byte[], ReleaseBytes>(static_cast<std::byte*>(p), ReleaseBytes{length});
+    return;
+  }
+  auto* p = static_cast<std::byte*>(::operator new[](size, std::align_val_t{kAlignment}));
+  data_ = std::unique_ptr<std::byte[], ReleaseBytes>(p, ReleaseBytes{0});
+}
+
+void ReleaseBytes::operator()(std::byte* p) const {
+  if (mapped) munmap(p, mapped);
+  else ::operator delete[](p, std::align_val_t{kAlignment});
 }
 
 std::int64_t Variable::size() const {
@@ -160,7 +187,7 @@ ModelFile read_model_file(ByteSource& in) {
     if (num_bytes > in.remaining())
       throw Error("model.bin is truncated: variable " + name + " needs " + std::to_string(num_bytes) +
                   " bytes, " + std::to_string(in.remaining()) + " are left");
-    var->bytes.resize(num_bytes);
+    var->bytes = Bytes(num_bytes);
     in.read(var->bytes.data(), num_bytes);
     if (!model.variables.emplace(std::move(name), std::move(var)).second)
       throw Error("model.bin is damaged: a variable name is repeated");

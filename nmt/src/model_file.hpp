@@ -24,10 +24,34 @@ enum class DType : std::uint8_t { f32 = 0, i8 = 1, i16 = 2, i32 = 3, f16 = 4, bf
 std::size_t dtype_size(DType type);
 const char* dtype_name(DType type);
 
+// The bytes of a variable: 64-byte aligned and not cleared before they are read, large
+// ones in memory that may use huge pages, so that reading a model costs about one copy.
+struct ReleaseBytes {
+  std::size_t mapped = 0;  // bytes mapped, or 0 for memory from operator new
+  void operator()(std::byte* p) const;
+};
+
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(std::size_t size);
+  std::byte* data() { return data_.get(); }
+  const std::byte* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::byte* begin() const { return data(); }
+  const std::byte* end() const { return data() + size_; }
+  operator std::span<const std::byte>() const { return {data(), size_}; }
+
+ private:
+  std::unique_ptr<std::byte[], ReleaseBytes> data_;
+  std::size_t size_ = 0;
+};
+
 struct Variable {
   DType dtype = DType::f32;
   std::vector<std::int64_t> shape;
-  std::vector<std::byte> bytes;
+  Bytes bytes;
 
   std::int64_t size() const;  // number of elements
   bool is_scalar() const { return shape.empty(); }

@@ -33,10 +33,10 @@ void linear(const Model& model, const Linear& l, const float* x, std::int64_t ro
     auto* scales = grow(ws.row_scales, rows);
     auto* c = grow(ws.products, rows * w.rows);
     kernels::quantize_rows(x, rows, w.cols, model.round_before_cast, qx, scales);
-    kernels::gemm_s8_nt(rows, w.rows, w.cols, qx, w.q.data(), c);
+    kernels::gemm_s8_nt(rows, w.rows, w.cols, qx, w.quants(), c);
     kernels::dequantize_gemm_output(c, scales, w.scales.data(), bias, rows, w.rows, y);
   } else {
-    kernels::sgemm_nt(rows, w.rows, w.cols, x, w.f.data(), y);
+    kernels::sgemm_nt(rows, w.rows, w.cols, x, w.floats(), y);
     if (bias) kernels::add_bias(y, bias, rows, w.rows);
   }
 }
@@ -55,9 +55,9 @@ void embed(const Stack& s, std::int32_t id, std::int64_t position, bool zero, fl
     std::fill(out, out + d, 0.f);
   } else if (e.quantized()) {
     const float r = 1.f / e.scales[id];
-    for (std::int64_t j = 0; j < d; ++j) out[j] = static_cast<float>(e.q[id * d + j]) * r;
+    for (std::int64_t j = 0; j < d; ++j) out[j] = static_cast<float>(e.quants()[id * d + j]) * r;
   } else {
-    std::copy(e.f.begin() + id * d, e.f.begin() + (id + 1) * d, out);
+    std::copy(e.floats() + id * d, e.floats() + (id + 1) * d, out);
   }
   if (s.scale_embeddings && !zero)
     for (std::int64_t j = 0; j < d; ++j) out[j] *= s.embeddings_scale;

@@ -94,7 +94,7 @@ TEST(ModelFile, DamagedFieldsAreRefusedWithAClearText) {
 TEST(ModelFile, SizesBeyondTheFileAreRefusedBeforeAllocating) {
   // A 4 GiB variable whose size agrees with its shape but whose bytes are not in the file.
   ModelWriter w(6, "TransformerSpec", 7);
-  w.add_raw("big", {32768, 32767}, DType::f32, {});
+  w.add_raw("big", {32768, 32767}, DType::f32, std::vector<std::byte>{});
   auto bytes = w.bytes();
   const std::uint32_t declared = 32768u * 32767u * 4u;
   std::memcpy(bytes.data() + bytes.size() - 4 - 4, &declared, 4);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ class ModelWriter {
   // A matrix quantized to int8 with a scale per row (adds NAME_scale).
   void add_int8(const std::string& name, std::uint32_t rows, std::uint32_t cols, const std::vector<float>& values);
   void add_raw(const std::string& name, std::vector<std::uint32_t> shape, DType dtype, std::vector<std::byte> bytes);
+  void add_raw(const std::string& name, std::vector<std::uint32_t> shape, DType dtype, std::span<const std::byte> bytes) {
+    add_raw(name, std::move(shape), dtype, std::vector<std::byte>(bytes.begin(), bytes.end()));
+  }
   void add_scalar_i8(const std::string& name, std::int8_t value);
   void add_scalar_i16(const std::string& name, std::int16_t value);
   void add_scalar_f32(const std::string& name, float value);
