@@ -402,6 +402,7 @@ class Builder {
     }
     n.gamma = vector(scope + "/gamma", depth);
     if (find(scope + "/beta")) n.beta = vector(scope + "/beta", depth);
+    n.epsilon = epsilon_ ? *epsilon_ : n.beta.empty() ? 1e-6f : 1e-5f;
     return n;
   }
 
@@ -497,7 +498,7 @@ class Builder {
   nlohmann::json config_;
   SpecialTokens special_;
   bool int8_ = false, round_ = false;
-  float epsilon_ = 1e-6f;
+  std::optional<float> epsilon_;
   std::map<const Variable*, std::shared_ptr<const Matrix>> converted_;
 };
 

@@ -37,6 +37,7 @@ struct Linear {
 
 struct LayerNorm {
   std::vector<float> gamma, beta;  // no beta: RMS normalization
+  float epsilon = 1e-5f;
   bool present() const { return !gamma.empty(); }
 };
 
@@ -77,7 +78,8 @@ struct Model {
   std::uint32_t binary_version = 0;
   bool int8 = false;               // linear layers run with int8 arithmetic
   bool round_before_cast = false;  // activation quantization rounds (else truncates)
-  float layer_norm_epsilon = 1e-6f;
+  // From config.json; when unset, 1e-5 for layer normalization and 1e-6 for RMS normalization.
+  std::optional<float> layer_norm_epsilon;
   Stack encoder, decoder;
   Linear projection;
   bool start_from_zero_embedding = false;

@@ -41,9 +41,8 @@ void linear(const Model& model, const Linear& l, const float* x, std::int64_t ro
   }
 }
 
-void norm(const Model& model, const LayerNorm& n, const float* x, float* y, std::int64_t rows, std::int64_t depth) {
-  kernels::layer_norm(x, n.gamma.data(), n.beta.empty() ? nullptr : n.beta.data(), y, rows, depth,
-                      model.layer_norm_epsilon);
+void norm(const Model&, const LayerNorm& n, const float* x, float* y, std::int64_t rows, std::int64_t depth) {
+  kernels::layer_norm(x, n.gamma.data(), n.beta.empty() ? nullptr : n.beta.data(), y, rows, depth, n.epsilon);
 }
 
 // Embedding row of `id`, scaled as the model says, plus the position encoding of `position`.

@@ -421,8 +421,9 @@ void write_random_transformer(const std::filesystem::path& dir, const Transforme
     t[scope + "/gamma"] = {{d}, gamma};
     t[scope + "/beta"] = {{d}, random(d, 0.1f)};
   };
-  // Unscaled embeddings are drawn smaller, as trained ones are.
-  const float embedding_scale = o.scale_embeddings ? 1.f : std::sqrt(static_cast<float>(d));
+  // Embeddings reach the first layer with values of about unit size, scaled or not, and
+  // give logits of about unit size as a tied projection.
+  const float embedding_scale = o.scale_embeddings ? 1.f / std::sqrt(static_cast<float>(d)) : 1.f;
   const auto target_embeddings = random(std::size_t{v} * d, embedding_scale);
   auto stack = [&](const std::string& scope, std::size_t layers, bool decoder) {
     t[scope + "/embeddings/weight"] = {
