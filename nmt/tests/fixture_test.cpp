@@ -173,6 +173,7 @@ class FixtureInEveryLayout : public ::testing::TestWithParam<LayoutCase> {};
 // float32 the same pieces and scores, other storages the same pieces. Greedy search and
 // single sentences give what the original folder gives.
 TEST_P(FixtureInEveryLayout, GivesTheReferenceOutputs) {
+  SKIP_WITHOUT_FIXTURES();
   const auto original = kFixture + "v2/aren-transliteration";
   ASSERT_TRUE(std::filesystem::exists(original)) << original;
   const auto file = nmt::read_model_file(original + "/model.bin");
