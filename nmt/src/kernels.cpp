@@ -1,5 +1,7 @@
 #include "kernels.hpp"
 
+#include <omp.h>
+
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
@@ -25,8 +27,36 @@
 
 namespace nmt::kernels {
 
+namespace {
+
+// Products smaller than this many multiply-adds per thread run on fewer threads: the few
+// rows of a decoding step (one sentence's beam) gain little from splitting, and every
+// parallel product waits for all its threads, which costs most when other programs keep
+// the cores busy.
+constexpr std::int64_t kProductWorkPerThread = std::int64_t{1} << 22;
+
+class ProductThreads {
+ public:
+  ProductThreads(std::int64_t m, std::int64_t n, std::int64_t k) : saved_(omp_get_max_threads()) {
+    const std::int64_t wanted = std::max<std::int64_t>(1, m * n * k / kProductWorkPerThread);
+    if (wanted < saved_) omp_set_num_threads(static_cast<int>(wanted));
+    else saved_ = 0;
+  }
+  ~ProductThreads() {
+    if (saved_) omp_set_num_threads(saved_);
+  }
+  ProductThreads(const ProductThreads&) = delete;
+  ProductThreads& operator=(const ProductThreads&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
 void sgemm_nt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b, float* c) {
   if (m == 0 || n == 0) return;
+  const ProductThreads threads(m, n, k);
   const auto status = dnnl_sgemm('N', 'T', m, n, k, 1.f, a, k, b, k, 0.f, c, n);
   if (status != dnnl_success) throw Error("matrix product failed (oneDNN status " + std::to_string(status) + ")");
 }
@@ -35,6 +65,7 @@ void gemm_s8_nt(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_
                 std::int32_t* c) {
   if (m == 0 || n == 0) return;
   const std::int32_t co = 0;
+  const ProductThreads threads(m, n, k);
   const auto status = dnnl_gemm_s8s8s32('N', 'T', 'F', m, n, k, 1.f, a, k, 0, b, k, 0, 0.f, c, n, &co);
   if (status != dnnl_success)
     throw Error("integer matrix product failed (oneDNN status " + std::to_string(status) + ")");
