@@ -230,9 +230,9 @@ TEST_F(TranscribeFile, AFileIsRecognisedAndItsTranscriptHandedOnToTranslation) {
     use_scripted_engine();
     auto names = transcribe(wav(wav_file(WavHeader::pcm(16), int_samples({16384, -8192, 0}, 2))), "en");
     ASSERT_THAT(names, ElementsAre("transcript", "session-ended"));
-    EXPECT_EQ(fake.shell.events()[0].payload.dump(),
+    EXPECT_EQ(fake.shell.events_named("transcript")[0].payload.dump(),
               R"({"text":" hello there ","append":false,"pending":"","language":"en","done":true,"ttft_ms":42.5})");
-    EXPECT_EQ(fake.shell.events()[1].payload, nullptr);
+    EXPECT_EQ(fake.shell.events_named("session-ended")[0].payload, nullptr);
     ASSERT_TRUE(fake.shell.wait_for("translation")) << "the translation job was queued";
 
     auto c = ScriptedEngine::recorded();
