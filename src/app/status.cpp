@@ -11,10 +11,6 @@ bool model_file_present(const std::filesystem::path& models_dir) {
     return std::filesystem::exists(model_file_path(models_dir), ec);
 }
 
-Result<bool> is_model_ready(const JobSender<SpeechEngine>& stt_jobs) {
-    return run_job(stt_jobs, [](SpeechEngine& engine) { return engine.loaded; });
-}
-
 Result<Json> get_status(AppState& state) {
     const std::filesystem::path& models_dir = *state.models_dir;
     const bool installed = model_file_present(models_dir);

@@ -5,14 +5,12 @@
 
 #include "context/app.hpp"
 #include "common/json.hpp"
+#include "session/engine_binding.hpp"  // is_model_ready
 
 namespace quorvel {
 
 // True when the models folder holds quorvel.nmod, whatever it is.
 bool model_file_present(const std::filesystem::path& models_dir);
-
-// Asks the "stt" worker for its `loaded` flag, behind every job queued before.
-Result<bool> is_model_ready(const JobSender<SpeechEngine>& stt_jobs);
 
 // The get_status reply: model installed/ready/size, every language, downloads.
 Result<Json> get_status(AppState& state);

@@ -36,6 +36,9 @@ public:
     // Stops and joins now; later calls and the destructor do nothing more.
     void stop() noexcept;
 
+    // True while this handle can still stop its recorder through `signal`'s channel.
+    bool stops_with(const Sender<StopRecorder>& signal) const { return stop_signal_.same_channel(signal); }
+
 private:
     Sender<StopRecorder> stop_signal_;
     std::optional<std::thread> thread_;

@@ -60,6 +60,9 @@ public:
 
     explicit operator bool() const { return core_ != nullptr; }
 
+    // True when both send on one channel (false for an empty sender).
+    bool same_channel(const Sender& other) const { return core_ && core_ == other.core_; }
+
 private:
     void attach() {
         if (!core_) return;

@@ -8,6 +8,7 @@
 #include "context/state.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/hotkeys.hpp"
+#include "platform/keep_awake.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
@@ -24,6 +25,7 @@ struct Platform {
     DiskSpace* disk = nullptr;
     Clock* clock = nullptr;
     AudioHost* audio = nullptr;
+    KeepAwake* keep_awake = nullptr;
 };
 
 class App {
@@ -39,6 +41,8 @@ public:
     DiskSpace& disk() const { return *platform_.disk; }
     Clock& clock() const { return *platform_.clock; }
     AudioHost& audio() const { return *platform_.audio; }
+    // Null when the platform offers none.
+    KeepAwake* keep_awake() const { return platform_.keep_awake; }
 
     // The shared states; registered once by setup_app and kept until exit.
     // A second registration keeps the first.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 #include "common/os_error.hpp"
@@ -49,6 +50,13 @@ Result<std::filesystem::path> XdgFolders::documents_dir() {
     std::filesystem::path config = (xdg_config && *xdg_config == '/') ? std::filesystem::path(xdg_config) : *home / ".config";
     if (auto documents = documents_from_user_dirs(config, *home); !documents.empty()) return documents;
     return *home / "Documents";
+}
+
+std::tm Clock::local_time() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!::localtime_r(&now, &local)) ::gmtime_r(&now, &local);
+    return local;
 }
 
 Result<std::uint64_t> StatvfsDiskSpace::available_bytes(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 
 #include "common/error.hpp"
@@ -28,6 +29,9 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual std::chrono::steady_clock::time_point now() = 0;
+    // The calendar time now in the user's time zone (all std::tm fields set).
+    // By default the system's clock and time zone; test clocks fix it.
+    virtual std::tm local_time();
 };
 
 }  // namespace quorvel

@@ -198,6 +198,10 @@ Result<StreamUpdate> stream_step_job(const JobSender<SpeechEngine>& stt_jobs, st
     });
 }
 
+Result<bool> is_model_ready(const JobSender<SpeechEngine>& stt_jobs) {
+    return run_job(stt_jobs, [](SpeechEngine& engine) { return engine.loaded; });
+}
+
 Result<StreamUpdate> stop_stream_job(const JobSender<SpeechEngine>& stt_jobs) {
     return run_job(stt_jobs, [](SpeechEngine& engine) -> Result<StreamUpdate> {
         if (!engine.loaded) return Error("the Quorvel model is not loaded");

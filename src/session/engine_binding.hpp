@@ -82,6 +82,9 @@ Result<Transcript> transcribe_clip(const JobSender<SpeechEngine>& stt_jobs, std:
                                    std::optional<std::string> language);
 Result<StreamUpdate> stream_step_job(const JobSender<SpeechEngine>& stt_jobs, std::vector<float> samples,
                                      std::optional<std::string> language);
+// Asks the "stt" worker for its `loaded` flag, behind every job queued before.
+Result<bool> is_model_ready(const JobSender<SpeechEngine>& stt_jobs);
+
 // Ends the engine's stream; its update carries the rest of the text.
 Result<StreamUpdate> stop_stream_job(const JobSender<SpeechEngine>& stt_jobs);
 

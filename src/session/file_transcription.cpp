@@ -36,8 +36,6 @@ std::string join_words_but_last(const std::vector<Word>& words) {
     return text;
 }
 
-void emit_error(App& app, const std::string& text) { app.shell().emit("error", Json(text)); }
-
 }  // namespace
 
 Status transcribe_file(App& app, std::string path, std::optional<std::string> from, std::string to) {

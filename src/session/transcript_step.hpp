@@ -1,7 +1,8 @@
 #pragma once
-// The transcript step shared by every finished recognition: the
-// "transcript" event, the notice for a blank text, and the hand-off of the
-// text to the "translate" worker.
+// The transcript step shared by every finished recognition (a hold-to-talk
+// recording, a WAV file): the "transcript" event, the notice for a blank
+// text, and the hand-off of the text to the "translate" worker; with the
+// small event senders the recording sessions use.
 
 #include <optional>
 #include <string>
@@ -29,8 +30,11 @@ struct TranscriptEvent {
     Json to_json() const;
 };
 
+// Each sends its event to every window; a failure to send is ignored.
 void emit_transcript(App& app, const TranscriptEvent& event);
 void emit_notice(App& app, std::string_view text);
+void emit_level(App& app, float level);  // null when not finite
+void emit_error(App& app, std::string_view text);
 
 // Emits the transcript (language: `from` when given, else the detected one);
 // a text that is blank after trimming white space gets the notice instead of

@@ -11,6 +11,7 @@
 #include "common/os_error.hpp"
 #include "platform/linux_process.hpp"
 #include "platform/linux_system.hpp"
+#include "platform/logind_keep_awake.hpp"
 #include "platform/pulse_audio_host.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/plugins.hpp"
@@ -37,6 +38,7 @@ struct Application::Parts {
     StatvfsDiskSpace disk;
     SteadyClock clock;
     PulseAudioHost audio;
+    LogindKeepAwake keep_awake;
     std::unique_ptr<App> app;
 
     void route(const Caller& caller, PageCall call, Responder responder);
@@ -150,6 +152,7 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
     platform.disk = &p.disk;
     platform.clock = &p.clock;
     platform.audio = &p.audio;
+    platform.keep_awake = &p.keep_awake;
     p.app = std::make_unique<App>(platform);
 
     p.shell->set_call_handler([&p](const Caller& caller, PageCall call, Responder responder) {

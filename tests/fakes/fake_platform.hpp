@@ -74,6 +74,27 @@ public:
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::time_point(offset.load()); }
     void advance(std::chrono::milliseconds ms) { offset = offset.load() + ms; }
     std::atomic<std::chrono::steady_clock::duration> offset{std::chrono::hours(1)};
+
+    // Local time: Thursday 5 March 2026, 14:07:30 unless a test sets another.
+    std::tm local_time() override {
+        std::lock_guard lock(local_mutex_);
+        return local_;
+    }
+    void set_local_time(int year, int month, int day, int hour, int minute, int weekday) {
+        std::lock_guard lock(local_mutex_);
+        local_ = std::tm{};
+        local_.tm_year = year - 1900;
+        local_.tm_mon = month - 1;
+        local_.tm_mday = day;
+        local_.tm_hour = hour;
+        local_.tm_min = minute;
+        local_.tm_wday = weekday;
+    }
+    ManualClock() { set_local_time(2026, 3, 5, 14, 7, 4); }
+
+private:
+    std::mutex local_mutex_;
+    std::tm local_{};
 };
 
 // A process launcher that records requests; its processes end when told to.

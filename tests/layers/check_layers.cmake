@@ -21,10 +21,10 @@ set(floor_app 5)
 set(floor_shell 6)
 set(floor_main 7)  # main.cpp at the top of src/
 
-# An area's uses of other areas: a recording session captures audio and
-# translates its transcript; installing a model loads it into the engine
+# An area's uses of other areas: a recording session captures audio,
+# translates its transcript and stops speech output when it starts; installing a model loads it into the engine
 # and refreshes the translation packs.
-set(edges_session audio translate)
+set(edges_session audio translate tts)
 set(edges_models translate session)
 
 if(NOT SOURCE_DIR)

@@ -1,0 +1,203 @@
+#include "session/meeting_transcript.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "context/languages.hpp"
+#include "common/os_error.hpp"
+#include "translate/text.hpp"
+#include "translate/translation.hpp"
+#include "translate/translation_jobs.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr std::array<const char*, 7> kWeekdays{"Sunday", "Monday", "Tuesday", "Wednesday",
+                                               "Thursday", "Friday", "Saturday"};
+constexpr std::array<const char*, 12> kMonths{"January", "February", "March",     "April",   "May",      "June",
+                                              "July",    "August",   "September", "October", "November", "December"};
+
+std::string two_digits(long long value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%02lld", value);
+    return text;
+}
+
+// The English name of a language of the table; any other code unchanged.
+std::string language_name_or_code(const std::string& code) {
+    auto name = language_name(code);
+    return name ? std::string(*name) : code;
+}
+
+// Writes all of `bytes`, going on after short writes and interruptions.
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+bool name_taken(const std::filesystem::path& candidate) {
+    struct stat info {};
+    return ::lstat(candidate.c_str(), &info) == 0;  // an entry that cannot be examined counts as absent
+}
+
+void send_event(App& app, std::string_view event, const Json& payload) {
+    try {
+        app.shell().emit(event, payload);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+MeetingTranscript::MeetingTranscript(MeetingTranscript&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+MeetingTranscript& MeetingTranscript::operator=(MeetingTranscript&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+MeetingTranscript::~MeetingTranscript() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status MeetingTranscript::append(std::string_view block) {
+    if (fd_ < 0) return Error(os_error_text(EBADF));
+    struct stat before {};
+    const bool sized = ::fstat(fd_, &before) == 0;
+    Status written = write_all(fd_, block);
+    if (!written && sized) {
+        // Whatever part of the block landed is cut off again; blocks already there stay as they are.
+        while (::ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
+        }
+    }
+    return written;
+}
+
+std::string meeting_file_stem(const std::tm& local) {
+    return "Meeting " + std::to_string(local.tm_year + 1900) + "-" + two_digits(local.tm_mon + 1) + "-" +
+           two_digits(local.tm_mday) + " " + two_digits(local.tm_hour) + "." + two_digits(local.tm_min);
+}
+
+std::string meeting_title_time(const std::tm& local) {
+    const char* weekday = local.tm_wday >= 0 && local.tm_wday < 7 ? kWeekdays[static_cast<std::size_t>(local.tm_wday)] : "?";
+    const char* month = local.tm_mon >= 0 && local.tm_mon < 12 ? kMonths[static_cast<std::size_t>(local.tm_mon)] : "?";
+    return std::string(weekday) + " " + std::to_string(local.tm_mday) + " " + month + " " +
+           std::to_string(local.tm_year + 1900) + ", " + two_digits(local.tm_hour) + ":" + two_digits(local.tm_min);
+}
+
+std::string meeting_time_stamp(float start) {
+    std::uint64_t s = 0;
+    if (std::isnan(start) || start <= 0.0f) s = 0;
+    else if (static_cast<double>(start) >= 18446744073709551616.0) s = std::numeric_limits<std::uint64_t>::max();
+    else s = static_cast<std::uint64_t>(start);  // the fraction dropped
+    std::string hours = std::to_string(s / 3600);
+    if (hours.size() < 2) hours.insert(0, "0");
+    return hours + ":" + two_digits(static_cast<long long>((s / 60) % 60)) + ":" +
+           two_digits(static_cast<long long>(s % 60));
+}
+
+std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.string()); }
+
+Result<MeetingTranscript> open_meeting_transcript(Clock& clock, const std::filesystem::path& folder,
+                                                  const std::optional<std::string>& from, const std::string& to) {
+    const std::tm local = clock.local_time();
+
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return Error("couldn't create " + path_text(folder), Error(os_error_text(ec.value())));
+
+    const std::string stem = meeting_file_stem(local);
+    std::filesystem::path candidate = folder / (stem + ".md");
+    for (unsigned long long n = 2; name_taken(candidate); ++n)
+        candidate = folder / (stem + " (" + std::to_string(n) + ").md");
+
+    // O_EXCL: a name taken between the check and now fails instead of being reused.
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) return Error("couldn't create " + path_text(candidate), Error(os_error_text(errno)));
+    MeetingTranscript transcript(candidate, fd);
+
+    const std::string header = "# Meeting, " + meeting_title_time(local) + "\n\n" +
+                               "Transcribed offline by Quorvel Translator. Spoken: " +
+                               (from ? language_name_or_code(*from) : std::string("detected automatically")) +
+                               ". Translated into: " + language_name_or_code(to) + ".\n\n";
+    if (Status written = write_all(fd, header); !written) return written.error();
+    return transcript;
+}
+
+void write_meeting_segment(PackCache& cache, MeetingSegment segment) {
+    TranslationEvent event;
+    event.append = true;
+    std::optional<std::string> translation;
+    if (segment.from == segment.to) {
+        event.text = segment.text;
+    } else {
+        auto translated = translate_with_pack(cache, segment.text, segment.from, segment.to);
+        if (translated) {
+            event.text = *translated;
+            translation = std::move(*translated);
+        } else {
+            event.error = "Translation failed: " + translated.error().text();
+        }
+    }
+    try {
+        emit_translation(*segment.app, event);
+    } catch (...) {
+    }
+
+    std::optional<Error> failed;
+    segment.transcript->with([&](MeetingTranscript& transcript) {
+        std::string block = "**[" + meeting_time_stamp(segment.start) + "]** ";
+        block += trim_white_space(segment.text);
+        block += '\n';
+        if (translation) {
+            std::string_view trimmed = trim_white_space(*translation);
+            if (!trimmed.empty()) {
+                block += "> ";
+                block += trimmed;
+                block += '\n';
+            }
+        }
+        block += '\n';
+        if (Status written = transcript.append(block); !written) failed = written.error();
+    });
+    if (failed) send_event(*segment.app, "error", Json("Couldn't save the meeting transcript: " + failed->text()));
+}
+
+void emit_meeting_saved(App& app, const SharedMeetingTranscript& transcript) {
+    transcript->with([&](MeetingTranscript& t) { send_event(app, "meeting-saved", Json(path_text(t.path()))); });
+}
+
+void queue_meeting_segment(const JobSender<PackCache>& translate_jobs, MeetingSegment segment) {
+    submit_job<PackCache>(translate_jobs, [segment = std::move(segment)](PackCache& cache) mutable {
+        write_meeting_segment(cache, std::move(segment));
+    });
+}
+
+void queue_meeting_saved(App& app, const JobSender<PackCache>& translate_jobs, SharedMeetingTranscript transcript) {
+    submit_job<PackCache>(translate_jobs, [&app, transcript = std::move(transcript)](PackCache&) {
+        emit_meeting_saved(app, transcript);
+    });
+}
+
+}  // namespace quorvel
