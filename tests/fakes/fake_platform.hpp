@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -164,6 +165,40 @@ private:
     };
 };
 
+// A keep-awake service that counts the requests it holds.
+class FakeKeepAwake final : public KeepAwake {
+public:
+    Result<std::unique_ptr<KeepAwakeHold>> keep_awake(const KeepAwakeRequest& request) override {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        if (fail) return Error(*fail);
+        ++held_;
+        return std::unique_ptr<KeepAwakeHold>(std::make_unique<Hold>(*this));
+    }
+    int held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    std::vector<KeepAwakeRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::optional<std::string> fail;  // set before the request
+
+private:
+    struct Hold final : KeepAwakeHold {
+        explicit Hold(FakeKeepAwake& owner) : owner(owner) {}
+        ~Hold() override {
+            std::lock_guard lock(owner.mutex_);
+            --owner.held_;
+        }
+        FakeKeepAwake& owner;
+    };
+    mutable std::mutex mutex_;
+    std::vector<KeepAwakeRequest> requests_;
+    int held_ = 0;
+};
+
 // Everything a test of the core needs, wired into one App.
 struct FakePlatform {
     TempDir temp;
@@ -173,8 +208,9 @@ struct FakePlatform {
     FakeFolders folders{temp.path()};
     FakeDiskSpace disk;
     ManualClock clock;
+    FakeKeepAwake keep_awake;
 
-    Platform platform() { return Platform{&shell, &hotkeys, &processes, &folders, &disk, &clock}; }
+    Platform platform() { return Platform{&shell, &hotkeys, &processes, &folders, &disk, &clock, nullptr, &keep_awake}; }
     std::filesystem::path data_dir() { return *folders.app_data_dir(); }
     std::filesystem::path models_dir() { return data_dir() / "models"; }
 };

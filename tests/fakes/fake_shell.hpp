@@ -66,6 +66,23 @@ public:
         });
     }
 
+    // Makes the next thread that sends `name` wait (before the event is
+    // recorded) until release_held(); `held()` tells when one is waiting.
+    void hold_next(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        hold_ = name;
+        holding_ = false;
+    }
+    bool wait_held(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return holding_; });
+    }
+    void release_held() {
+        std::lock_guard lock(mutex_);
+        hold_.reset();
+        changed_.notify_all();
+    }
+
     // Configuration and records, guarded by the mutex for concurrent use.
     std::optional<Monitor> monitor = Monitor{1920, 1080, 1.0, 0, 0};
     std::optional<std::string> fail_create, fail_monitor, fail_move;
@@ -75,7 +92,12 @@ public:
 
 private:
     void record(RecordedEvent event) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (hold_ && *hold_ == event.name && !holding_) {
+            holding_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !hold_; });
+        }
         events_.push_back(std::move(event));
         changed_.notify_all();
     }
@@ -89,6 +111,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<RecordedEvent> events_;
+    std::optional<std::string> hold_;
+    bool holding_ = false;
 };
 
 }  // namespace quorvel::testing
