@@ -15,6 +15,8 @@ packages=(
   fonts-noto-color-emoji
   # audio
   libpulse-dev pulseaudio pulseaudio-utils sox libsoxr-dev
+  # keep-awake through logind over D-Bus (GIO), and a private bus for its tests
+  libglib2.0-dev dbus-daemon
   # speech engine stand-in and speech output (ICU: a voice language's usual region)
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng libicu-dev
   # translation

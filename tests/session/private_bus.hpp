@@ -1,0 +1,223 @@
+#pragma once
+// A private D-Bus message bus for one test (dbus-daemon with the session
+// policy on a socket in a temporary folder), and a stand-in for logind on it
+// that answers Manager.Inhibit with one end of a pipe and watches the other
+// end to see when the inhibitor is let go.
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_platform.hpp"
+
+extern char** environ;
+
+namespace quorvel::testing {
+
+class PrivateBus {
+public:
+    static bool available() { return ::access("/usr/bin/dbus-daemon", X_OK) == 0; }
+
+    PrivateBus() = default;
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    ~PrivateBus() { stop(); }
+
+    // Starts the daemon; the failure text, empty on success.
+    std::string start() {
+        std::vector<std::string> args{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                      "--address=unix:path=" + socket().string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = 0;
+            return "cannot start dbus-daemon: error " + std::to_string(rc);
+        }
+        for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return "dbus-daemon ended at start";
+            }
+            if (accepts_connections()) return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop();
+        return "dbus-daemon did not open its socket";
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+    }
+
+    std::string address() const { return "unix:path=" + socket().string(); }
+
+private:
+    std::filesystem::path socket() const { return dir_ / "bus"; }
+    bool accepts_connections() const {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = socket().string();
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    TempDir dir_;
+    pid_t pid_ = 0;
+};
+
+// org.freedesktop.login1 on a private bus, served by a thread of its own.
+class FakeLogin {
+public:
+    struct Inhibit {
+        std::string what, who, why, mode;
+        int watched = -1;  // our end of the pipe whose other end went to the caller
+    };
+
+    explicit FakeLogin(std::string address) : address_(std::move(address)) {
+        thread_ = std::thread([this] { serve(); });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_ || failed_; });
+    }
+    ~FakeLogin() {
+        // Quit from inside the loop, so a quit cannot come before the loop runs.
+        if (loop_)
+            g_main_context_invoke(
+                context_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+                loop_);
+        if (thread_.joinable()) thread_.join();
+        for (auto& i : inhibits_) ::close(i.watched);
+    }
+    bool ready() const { return ready_; }
+
+    std::vector<Inhibit> inhibits() const {
+        std::lock_guard lock(mutex_);
+        return inhibits_;
+    }
+    // True once the caller's end of inhibitor `index` has been closed everywhere.
+    bool released(std::size_t index, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const {
+        int fd = inhibits().at(index).watched;
+        pollfd p{fd, 0, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & POLLHUP);
+    }
+
+private:
+    static constexpr const char* kIntrospection =
+        "<node><interface name='org.freedesktop.login1.Manager'>"
+        "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+        "</interface></node>";
+
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_pointer) {
+        auto* self = static_cast<FakeLogin*>(self_pointer);
+        if (std::strcmp(method, "Inhibit") != 0) return;
+        const gchar *what, *who, *why, *mode;
+        g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "no pipe");
+            return;
+        }
+        GUnixFDList* list = g_unix_fd_list_new();
+        g_unix_fd_list_append(list, ends[1], nullptr);  // the list keeps a duplicate
+        ::close(ends[1]);
+        {
+            std::lock_guard lock(self->mutex_);
+            self->inhibits_.push_back({what, who, why, mode, ends[0]});
+        }
+        g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), list);
+        g_object_unref(list);
+    }
+
+    void serve() {
+        GMainContext* context = context_ = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+        bool ok = connection && g_dbus_connection_register_object(connection, "/org/freedesktop/login1",
+                                                                  node->interfaces[0], &vtable, this, nullptr,
+                                                                  nullptr) > 0;
+        if (ok) {
+            GVariant* owned = g_dbus_connection_call_sync(
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                5000, nullptr, nullptr);
+            guint32 reply = 0;
+            if (owned) {
+                g_variant_get(owned, "(u)", &reply);
+                g_variant_unref(owned);
+            }
+            ok = reply == 1;  // primary owner
+        }
+        if (error) g_error_free(error);
+        {
+            std::lock_guard lock(mutex_);
+            if (ok) {
+                loop_ = g_main_loop_new(context, FALSE);
+                ready_ = true;
+            } else {
+                failed_ = true;
+            }
+            changed_.notify_all();
+        }
+        if (ok) g_main_loop_run(loop_);
+        if (loop_) g_main_loop_unref(loop_);
+        if (connection) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        g_dbus_node_info_unref(node);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    std::string address_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ready_ = false, failed_ = false;
+    GMainLoop* loop_ = nullptr;
+    GMainContext* context_ = nullptr;
+    std::vector<Inhibit> inhibits_;
+};
+
+}  // namespace quorvel::testing
