@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "session/session_fixture.hpp"
 #include "session/session_thread.hpp"
 #include "session/transcript_step.hpp"
+#include "translate/translation_jobs.hpp"
 #include "translate/pack_fixture.hpp"
 
 namespace quorvel::testing {
@@ -226,6 +230,54 @@ TEST_F(Meeting, AFailureMidStreamReleasesEverythingBeforeSessionEndedAndSavesNot
     EXPECT_EQ(engine().calls_of("stream_stop").size(), 1u) << "no final stop after a failure";
     EXPECT_EQ(read(meeting_file()), kHeaderEnDe + "**[00:00:00]** Hello world.\n> Hello world.\n\n");
     stop_recording(*app);
+}
+
+// Threads of this process, and descriptors open on `file`.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+    return n;
+}
+std::size_t descriptors_on(const std::filesystem::path& file) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec))
+        n += std::filesystem::read_symlink(entry.path(), ec) == file;
+    return n;
+}
+bool eventually(const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+        if (done()) return true;
+    return done();
+}
+
+TEST_F(Meeting, NothingOfAMeetingStaysOpenOnceItHasEnded) {
+    // The translation runtime starts its own thread pool with its first translation.
+    ASSERT_TRUE(translate_text_job(state->translate_jobs, "Hello.", "en", "de"));
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "ended by a failure" : "stopped");
+        engine().on_stream([fails](const SessionCall&, std::size_t i) {
+            if (fails && i == 1) return SessionAnswer{"", "decoder exploded"};
+            return SessionAnswer{update_json("Hello world.", "", "en")};
+        });
+        drain_translate();
+        const std::size_t threads = thread_count();
+        const std::size_t ended = fake.shell.events_named("session-ended").size();
+        ASSERT_TRUE(start(true, true, "en", "de"));
+        const std::filesystem::path file = payloads("meeting-started").back().get<std::string>();
+        EXPECT_EQ(descriptors_on(file), 1u);
+        speak_steps(1);
+        if (fails) ASSERT_TRUE(deliver(16'000));
+        else stop_recording(*app);
+        ASSERT_TRUE(wait_ended(ended + 1));
+        EXPECT_EQ(fake.keep_awake.held(), 0);
+        EXPECT_EQ(audio.streams_alive(), 0);
+        drain_translate();  // the segment and saved jobs still queued hold the file until they have run
+        EXPECT_EQ(descriptors_on(file), 0u);
+        EXPECT_TRUE(eventually([&] { return thread_count() == threads; }))
+            << "the session and recorder threads end: " << thread_count() << " threads, " << threads << " before";
+    }
 }
 
 TEST_F(Meeting, ASegmentThatCannotBeWrittenIsReportedAndLaterOnesAreStillWritten) {
