@@ -7,8 +7,8 @@
 //   - the delay from the end of each utterance to its "transcript" and
 //     "translation" events;
 //   - per streaming step, the time the session adds to the engine's own:
-//     from the buffer that completes a second to the step's "transcript",
-//     minus the engine call;
+//     from the start of the step (its second complete, and the step before
+//     shown) to the step's "transcript", minus the engine call;
 //   - peak memory (maximum resident set).
 //
 //   live_session_bench [MODEL_FILE]   (default: the phrases model)
@@ -267,7 +267,12 @@ int main(int argc, char** argv) {
     {
         std::lock_guard lock(TimedEngine::mutex);
         const std::size_t n = std::min({step_ready.size(), step_events.size(), TimedEngine::steps.size()});
-        for (std::size_t i = 0; i < n; ++i) added.push_back(ms(step_events[i] - step_ready[i] - TimedEngine::steps[i]));
+        for (std::size_t i = 0; i < n; ++i) {
+            // A step starts when its second is complete, or when the session is done with the step
+            // before (its "transcript"), whichever is later: a slow engine step delays the next.
+            const SteadyTime started = i > 0 ? std::max(step_ready[i], step_events[i - 1]) : step_ready[i];
+            added.push_back(ms(step_events[i] - started - TimedEngine::steps[i]));
+        }
     }
     std::vector<double> engine_ms;
     for (auto d : TimedEngine::steps) engine_ms.push_back(ms(d));
