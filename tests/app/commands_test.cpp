@@ -180,6 +180,19 @@ TEST_F(CommandsTest, DictationInlineCommands) {
     EXPECT_EQ(answer->value, nullptr);
 }
 
+TEST_F(CommandsTest, RecordingCommandsReachTheirBodies) {
+    expect_rejected("start_recording", {{"live", false}, {"meeting", false}, {"from", nullptr}, {"to", "xx"}},
+                    "unsupported language 'xx'");
+    expect_rejected("start_recording", {{"live", true}, {"meeting", false}, {"from", "en"}, {"to", "de"}},
+                    "The Quorvel model isn't ready yet.");
+    for (int i = 0; i < 2; ++i) {
+        auto stopped = invoke("stop_recording");
+        ASSERT_TRUE(stopped);
+        EXPECT_TRUE(stopped->ok);
+        EXPECT_EQ(stopped->value, Json(nullptr));
+    }
+}
+
 TEST_F(CommandsTest, GetStatusAndStopSpeakingAnswerFromTheirOwnThread) {
     auto answer = invoke("get_status");
     ASSERT_TRUE(answer && answer->ok);
