@@ -257,11 +257,12 @@ TEST_F(Meeting, NothingOfAMeetingStaysOpenOnceItHasEnded) {
     ASSERT_TRUE(translate_text_job(state->translate_jobs, "Hello.", "en", "de"));
     for (bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "ended by a failure" : "stopped");
+        drain_translate();
+        engine().reset();  // counts this meeting's steps from 0
         engine().on_stream([fails](const SessionCall&, std::size_t i) {
             if (fails && i == 1) return SessionAnswer{"", "decoder exploded"};
             return SessionAnswer{update_json("Hello world.", "", "en")};
         });
-        drain_translate();
         const std::size_t threads = thread_count();
         const std::size_t ended = fake.shell.events_named("session-ended").size();
         ASSERT_TRUE(start(true, true, "en", "de"));
