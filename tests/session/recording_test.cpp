@@ -117,7 +117,7 @@ TEST_F(Recording, HoldPastThirtySecondsStopsItselfAndFreesTheSlot) {
 }
 
 TEST_F(Recording, TheChecksComeInTheirOrder) {
-    auto speaking = fake.processes.spawn(SpawnRequest{{"espeak-ng"}, {}, true, false});
+    auto speaking = fake.processes.spawn(SpawnRequest{{"espeak-ng"}, {}, ChildStream::pipe, ChildStream::null});
     ASSERT_TRUE(speaking);
     state->speaker = std::move(*speaking);
     auto speech = fake.processes.records.back();
@@ -144,7 +144,7 @@ TEST_F(Recording, TheChecksComeInTheirOrder) {
 }
 
 TEST_F(Recording, StartingStopsSpeechOutput) {
-    auto speaking = fake.processes.spawn(SpawnRequest{{"espeak-ng"}, {}, true, false});
+    auto speaking = fake.processes.spawn(SpawnRequest{{"espeak-ng"}, {}, ChildStream::pipe, ChildStream::null});
     ASSERT_TRUE(speaking);
     state->speaker = std::move(*speaking);
     auto speech = fake.processes.records.back();
