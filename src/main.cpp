@@ -17,8 +17,9 @@ namespace {
 void on_shortcut(App&, const Shortcut&, KeyState) {}
 
 [[noreturn]] void run_app() {
-    // A speech process that exits before reading its text must not end the program.
-    ignore_broken_pipe_signal();
+    // A speech process that exits before reading its text, or a meeting transcript
+    // that reaches the file-size limit, must not end the program.
+    ignore_write_failure_signals();
     shell::Builder builder = shell::Builder::default_builder();
     builder.plugin(shell::DialogPlugin{})
         .plugin(shell::ClipboardPlugin{})

@@ -157,7 +157,10 @@ bool executable_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_write_failure_signals() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
 
 Result<std::unique_ptr<ChildProcess>> PosixProcessLauncher::spawn(const SpawnRequest& request) {
     if (request.argv.empty()) return Error("no program given");
@@ -179,10 +182,11 @@ Result<std::unique_ptr<ChildProcess>> PosixProcessLauncher::spawn(const SpawnReq
     if (int rc = add_stream(actions, STDERR_FILENO, request.stderr_stream, -1)) return Error(os_error_text(rc));
 
     // The child starts with default signal handling and nothing blocked, whatever
-    // the program ignores (SIGPIPE) or the spawning thread blocks.
+    // the program ignores (SIGPIPE, SIGXFSZ) or the spawning thread blocks.
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(attributes.get(), &defaults);
     posix_spawnattr_setsigmask(attributes.get(), &empty);

@@ -13,8 +13,9 @@ public:
     std::optional<std::filesystem::path> find_program(const std::string& program) override;
 };
 
-// Makes a write to a pipe whose reader has gone fail with EPIPE instead of
-// ending the program. Called once at start-up, before any thread starts.
-void ignore_broken_pipe_signal();
+// Makes a write to a pipe whose reader has gone fail with EPIPE, and a write
+// past the file-size limit fail with EFBIG, instead of ending the program.
+// Called once at start-up, before any thread starts.
+void ignore_write_failure_signals();
 
 }  // namespace quorvel

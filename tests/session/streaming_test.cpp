@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/linux_process.hpp"
 #include "session/session_fixture.hpp"
 #include "session/session_thread.hpp"
 #include "session/transcript_step.hpp"
@@ -296,7 +297,7 @@ TEST_F(Meeting, ASegmentThatCannotBeWrittenIsReportedAndLaterOnesAreStillWritten
     // the next block fails part-way.
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ignore_write_failure_signals();  // as the program does at start
     rlimit tight = saved;
     tight.rlim_cur = before.size() + 8;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
@@ -304,7 +305,6 @@ TEST_F(Meeting, ASegmentThatCannotBeWrittenIsReportedAndLaterOnesAreStillWritten
     ASSERT_TRUE(fake.shell.wait_for("translation", 2));
     drain_translate();
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-    ::signal(SIGXFSZ, old_handler);
 
     ASSERT_EQ(payloads("error").size(), 1u);
     EXPECT_EQ(payloads("error")[0], "Couldn't save the meeting transcript: File too large (os error 27)");

@@ -65,7 +65,7 @@ TEST(SpeakThroughPulseAudio, SoundArrivesAndStopSilencesIt) {
     PosixProcessLauncher launcher;
     if (!PulseServer::binary()) GTEST_SKIP() << "the pulseaudio program is not installed";
     if (!launcher.find_program("espeak-ng")) GTEST_SKIP() << "espeak-ng is not installed";
-    ignore_broken_pipe_signal();
+    ignore_write_failure_signals();
 
     PulseServer server;
     const std::string failure = server.start("s16le", 16000, 1);

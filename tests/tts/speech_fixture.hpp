@@ -27,7 +27,7 @@ namespace quorvel::testing {
 class SpeechFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ignore_broken_pipe_signal();  // as the program does at start
+        ignore_write_failure_signals();  // as the program does at start
         app.manage(state);
     }
 
