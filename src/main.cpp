@@ -3,6 +3,7 @@
 
 #include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "dictation/key_handler.hpp"
 #include "platform/linux_process.hpp"
 #include "shell/application.hpp"
 #ifdef QUORVEL_TEST_CONTROL
@@ -12,10 +13,6 @@
 namespace quorvel {
 namespace {
 
-// The system-wide shortcuts' key handler. Dictation is not built yet: every
-// shortcut event is ignored until it is.
-void on_shortcut(App&, const Shortcut&, KeyState) {}
-
 [[noreturn]] void run_app() {
     // A speech process that exits before reading its text, or a meeting transcript
     // that reaches the file-size limit, must not end the program.
@@ -23,7 +20,7 @@ void on_shortcut(App&, const Shortcut&, KeyState) {}
     shell::Builder builder = shell::Builder::default_builder();
     builder.plugin(shell::DialogPlugin{})
         .plugin(shell::ClipboardPlugin{})
-        .plugin(shell::GlobalShortcutPlugin{{}, on_shortcut})
+        .plugin(shell::GlobalShortcutPlugin{{}, on_dictation_shortcut})
         .setup(setup_app)
         .invoke_handler(handle_invoke);
 #ifdef QUORVEL_TEST_CONTROL

@@ -7,8 +7,10 @@
 
 #include "context/state.hpp"
 #include "platform/audio_host.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/keep_awake.hpp"
+#include "platform/keyboard.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
@@ -26,6 +28,8 @@ struct Platform {
     Clock* clock = nullptr;
     AudioHost* audio = nullptr;
     KeepAwake* keep_awake = nullptr;
+    Clipboard* clipboard = nullptr;
+    Keyboard* keyboard = nullptr;
 };
 
 class App {
@@ -43,6 +47,8 @@ public:
     AudioHost& audio() const { return *platform_.audio; }
     // Null when the platform offers none.
     KeepAwake* keep_awake() const { return platform_.keep_awake; }
+    Clipboard& clipboard() const { return *platform_.clipboard; }
+    Keyboard& keyboard() const { return *platform_.keyboard; }
 
     // The shared states; registered once by setup_app and kept until exit.
     // A second registration keeps the first.

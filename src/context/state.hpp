@@ -12,6 +12,7 @@
 
 #include "context/settings.hpp"
 #include "common/locked.hpp"
+#include "common/turns.hpp"
 #include "platform/process.hpp"
 #include "worker/worker.hpp"
 
@@ -48,6 +49,8 @@ struct Dictation {
     Locked<std::string> target_language{"de"};
     Locked<std::shared_ptr<RecorderHandle>> active_recorder;
     Locked<Settings> settings;
+    // Pastes of finished dictations, one at a time in the order the dictations ended.
+    std::shared_ptr<TurnQueue> paste_turns = std::make_shared<TurnQueue>();
 };
 
 }  // namespace quorvel

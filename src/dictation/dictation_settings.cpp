@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "audio/capture.hpp"
+
 namespace quorvel {
 
 void register_dictation_shortcuts(App& app) {
@@ -9,6 +11,8 @@ void register_dictation_shortcuts(App& app) {
     const bool enabled = dictation.settings.get().enabled;
     HotKeys& hotkeys = app.hotkeys();
     (void)hotkeys.unregister_all();
+    // A dictation being recorded would never hear its release: it ends now.
+    if (std::shared_ptr<RecorderHandle> recorder = dictation.active_recorder.take()) recorder->stop();
 
     std::optional<std::string> outcome;
     if (enabled) {

@@ -4,6 +4,7 @@
 // work to its main loop without waiting, in order per calling thread.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ public:
     virtual Status set_window_position(std::string_view label, LogicalPosition position) = 0;
     // The primary monitor as seen from the window `label`; nullopt when there is none.
     virtual Result<std::optional<Monitor>> primary_monitor(std::string_view label) = 0;
+
+    // Runs `task` on the main thread: at once when called there, else queued
+    // without waiting. A task queued after the loop has ended is dropped.
+    virtual void run_on_main(std::function<void()> task) = 0;
 };
 
 }  // namespace quorvel

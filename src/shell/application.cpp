@@ -16,6 +16,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/plugins.hpp"
 #include "shell/x11_hotkeys.hpp"
+#include "shell/x11_keyboard.hpp"
 
 namespace quorvel::shell {
 
@@ -31,6 +32,7 @@ struct Application::Parts {
     std::unique_ptr<GtkShell> shell;
     std::unique_ptr<X11HotKeys> hotkeys;
     std::unique_ptr<ClipboardText> clipboard;
+    std::unique_ptr<X11Keyboard> keyboard;
     ControlFactory control;
     std::unique_ptr<ControlChannel> test_control;
     PosixProcessLauncher processes;
@@ -130,6 +132,7 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
                                          cache_dir(p.config.identifier));
     if (p.control) p.test_control = p.control(*p.shell, *p.main);
     p.clipboard = std::make_unique<ClipboardText>(*p.main);
+    p.keyboard = std::make_unique<X11Keyboard>(*p.main);
 
     p.hotkeys = std::make_unique<X11HotKeys>(*p.main, [&p](const Shortcut& shortcut, KeyState state) {
         if (p.test_control) {
@@ -153,6 +156,8 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
     platform.clock = &p.clock;
     platform.audio = &p.audio;
     platform.keep_awake = &p.keep_awake;
+    platform.clipboard = p.clipboard.get();
+    platform.keyboard = p.keyboard.get();
     p.app = std::make_unique<App>(platform);
 
     p.shell->set_call_handler([&p](const Caller& caller, PageCall call, Responder responder) {

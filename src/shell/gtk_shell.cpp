@@ -339,6 +339,11 @@ Result<std::optional<Monitor>> GtkShell::primary_monitor(std::string_view label)
     });
 }
 
+void GtkShell::run_on_main(std::function<void()> task) {
+    if (main_.is_current()) task();
+    else main_.post(std::move(task));
+}
+
 void GtkShell::emit(std::string_view event, const Json& payload) {
     auto work = [this, event = std::string(event), payload] { deliver(std::nullopt, event, payload); };
     if (main_.is_current()) work();

@@ -62,13 +62,57 @@ void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder) 
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-Status ClipboardText::write_text(const std::string& text) {
-    auto done = main_.run<std::monostate>([text]() -> Result<std::monostate> {
-        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
-        return std::monostate{};
+namespace {
+
+// What this program offers on the clipboard until another owner takes over.
+struct Offer {
+    std::string text;
+    std::uint64_t write;
+    std::shared_ptr<std::atomic<std::uint64_t>> held;
+};
+
+void offer_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer user) {
+    const auto* offer = static_cast<const Offer*>(user);
+    gtk_selection_data_set_text(data, offer->text.data(), static_cast<gint>(offer->text.size()));
+}
+
+// The clipboard was taken over (by this program's next write or by another program).
+void forget_offer(GtkClipboard*, gpointer user) {
+    std::unique_ptr<Offer> offer(static_cast<Offer*>(user));
+    std::uint64_t expected = offer->write;
+    offer->held->compare_exchange_strong(expected, 0);
+}
+
+}  // namespace
+
+Result<std::uint64_t> ClipboardText::write_text(const std::string& text) {
+    return main_.run<std::uint64_t>([this, text]() -> Result<std::uint64_t> {
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_text_targets(list, 0);
+        gint count = 0;
+        GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+        gtk_target_list_unref(list);
+
+        const std::uint64_t write = ++writes_;
+        auto* offer = new Offer{text, write, held_};
+        const gboolean owned = gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets,
+                                                           static_cast<guint>(count), offer_text, forget_offer, offer);
+        gtk_target_table_free(targets, count);
+        if (!owned) {
+            delete offer;
+            return Error("The native clipboard is not accessible due to being held by another party.");
+        }
+        held_->store(write);
+        return write;
     });
-    if (!done) return done.error();
-    return {};
+}
+
+bool ClipboardText::holds(std::uint64_t write) {
+    auto held = main_.run<bool>([this, write]() -> Result<bool> {
+        // Asks the X server, so a takeover whose notice is still on its way counts too.
+        return held_->load() == write && gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD) != nullptr;
+    });
+    return held && *held;
 }
 
 Result<std::optional<std::string>> ClipboardText::read_text() {

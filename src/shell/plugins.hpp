@@ -2,11 +2,15 @@
 // The shell's plugins for the pages and the core: the native file-open
 // dialog, clipboard text, and the event and app commands of the bridge.
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/command_args.hpp"
 #include "common/error.hpp"
+#include "platform/clipboard.hpp"
 #include "shell/main_thread.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -18,16 +22,22 @@ namespace quorvel::shell {
 // (a list when `multiple`), or null when the dialog was cancelled. Main thread.
 void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder);
 
-// Clipboard text, usable from any thread (the work runs on the main thread).
-class ClipboardText {
+// Clipboard text through GTK, usable from any thread (the work runs on the
+// main thread, whose loop also serves the text to other programs).
+class ClipboardText final : public Clipboard {
 public:
     explicit ClipboardText(MainThread& main) : main_(main) {}
-    Status write_text(const std::string& text);
+    Result<std::uint64_t> write_text(const std::string& text) override;
     // The clipboard's text; nullopt when it holds none.
-    Result<std::optional<std::string>> read_text();
+    Result<std::optional<std::string>> read_text() override;
+    // No later write replaced write number `write`, and this program still owns the clipboard.
+    bool holds(std::uint64_t write) override;
 
 private:
     MainThread& main_;
+    std::uint64_t writes_ = 0;  // main thread only
+    // The number of the write the clipboard holds, 0 once another owner took it over.
+    std::shared_ptr<std::atomic<std::uint64_t>> held_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace quorvel::shell

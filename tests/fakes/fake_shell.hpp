@@ -45,9 +45,27 @@ public:
         return monitor;
     }
 
+    // Runs the task at once on the calling thread, which plays the main thread.
+    void run_on_main(std::function<void()> task) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++main_thread_tasks;
+        }
+        task();
+    }
+
     std::vector<RecordedEvent> events() const {
         std::lock_guard lock(mutex_);
         return events_;
+    }
+    std::vector<std::string> window_operations() const {
+        std::lock_guard lock(mutex_);
+        return window_ops;
+    }
+    // Waits until `count` window operations have been asked for.
+    bool wait_for_window_ops(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return window_ops.size() >= count; });
     }
     std::vector<RecordedEvent> events_named(const std::string& name) const {
         std::vector<RecordedEvent> out;
@@ -89,6 +107,7 @@ public:
     std::vector<WindowProperties> windows;
     std::vector<std::pair<std::string, LogicalPosition>> positions;
     std::vector<std::string> window_ops;  // "show widget", "hide widget"
+    int main_thread_tasks = 0;
 
 private:
     void record(RecordedEvent event) {

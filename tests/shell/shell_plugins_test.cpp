@@ -215,7 +215,7 @@ TEST_F(PluginsTest, WithdrawnShortcutsAreReleasedToOthers) {
 TEST_F(PluginsTest, ClipboardTextFromAnyThread) {
     ClipboardText clipboard(*main);
     // From another thread: the work is queued to the main loop pumped here.
-    Status written = Error("not run");
+    Result<std::uint64_t> written = Error("not run");
     std::atomic<bool> done{false};
     std::thread writer([&] {
         written = clipboard.write_text("Grüße 🎤");

@@ -1,0 +1,50 @@
+#pragma once
+// The "dictation" thread of one accepted press: streaming recognition while
+// the keys are held, then the final text, its translation in translated
+// mode, the paste, and the window's last event and delayed hide.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "audio/capture.hpp"
+#include "common/channel.hpp"
+#include "dictation/paste.hpp"
+
+namespace quorvel {
+
+struct DictationContext {
+    App* app = nullptr;
+    JobSender<SpeechEngine> stt_jobs;
+    JobSender<PackCache> translate_jobs;
+    Receiver<AudioChunk> chunks;  // closes when the recorder stops (the keys are up)
+    std::string target_language;  // copied at the press
+    std::shared_ptr<Locked<DictationMode>> current_mode;  // shared with Dictation: the mode button reaches it
+    std::uint64_t generation = 0;                         // this press's number
+    std::uint32_t sample_rate = 0;                        // of the chunks
+    std::shared_ptr<TurnQueue> paste_turns;               // pastes in the order dictations ended
+    PasteWaits paste_waits;
+};
+
+// What the thread keeps between streaming steps.
+struct DictationText {
+    std::string committed;                      // trimmed pieces joined by one space
+    std::optional<std::string> detected_language;  // the first language the engine reported
+};
+
+// One streaming step: `samples` at the context's rate (ignored when
+// `is_final`), or the stream's end. Appends the committed text, pins the
+// language, and sends "listening" or "working".
+Status dictation_stream_update(DictationContext& context, std::vector<float> samples, bool is_final,
+                               DictationText& state);
+
+// The thread body; reports its one outcome to the window and ends.
+void run_dictation(DictationContext context);
+
+// Unicode white space trimmed from both ends of UTF-8 text.
+std::string trim_unicode_space(const std::string& text);
+
+}  // namespace quorvel

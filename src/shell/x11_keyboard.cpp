@@ -1,0 +1,134 @@
+#include "shell/x11_keyboard.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro; the code below means quorvel::Status
+
+#include <set>
+#include <variant>
+
+namespace quorvel::shell {
+namespace {
+
+::Display* x_display() {
+    GdkDisplay* gdk = gdk_display_get_default();
+    if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return nullptr;
+    return GDK_DISPLAY_XDISPLAY(gdk);
+}
+
+Error input_failed(const std::string& why) { return Error("simulating input failed: (" + why + ")"); }
+
+KeySym keysym_of(Key key) {
+    switch (key) {
+        case Key::alt: return XK_Alt_L;
+        case Key::shift: return XK_Shift_L;
+        case Key::control: return XK_Control_L;
+    }
+    return NoSymbol;
+}
+
+class X11KeyboardSession final : public KeyboardSession {
+public:
+    explicit X11KeyboardSession(MainThread& main) : main_(main) {}
+    ~X11KeyboardSession() override {
+        (void)main_.run<std::monostate>([this]() -> Result<std::monostate> {
+            if (::Display* display = x_display()) {
+                for (KeyCode code : held_) XTestFakeKeyEvent(display, code, False, CurrentTime);
+                XSync(display, False);
+            }
+            held_.clear();
+            return std::monostate{};
+        });
+    }
+
+    Status press(Key key) override { return send(key, true); }
+    Status release(Key key) override { return send(key, false); }
+
+    Status click_character(char character) override {
+        return done(main_.run<std::monostate>([character, this]() -> Result<std::monostate> {
+            ::Display* display = x_display();
+            if (!display) return input_failed("no X display");
+            const KeySym sym = static_cast<KeySym>(static_cast<unsigned char>(character));  // Latin-1 keysyms are the characters
+            KeyCode code = XKeysymToKeycode(display, sym);
+            KeyCode borrowed = 0;
+            if (code == 0) {
+                // No key types it in this map: a spare key types it for this click.
+                borrowed = spare_keycode(display);
+                if (!borrowed) return input_failed("no key types '" + std::string(1, character) + "'");
+                KeySym mapping = sym;
+                XChangeKeyboardMapping(display, borrowed, 1, &mapping, 1);
+                XSync(display, False);
+                code = borrowed;
+            }
+            const bool down = XTestFakeKeyEvent(display, code, True, CurrentTime);
+            const bool up = XTestFakeKeyEvent(display, code, False, CurrentTime);
+            XSync(display, False);
+            if (borrowed) {
+                KeySym none = NoSymbol;
+                XChangeKeyboardMapping(display, borrowed, 1, &none, 1);
+                XSync(display, False);
+            }
+            if (!down || !up) return input_failed("the X server refused a key event");
+            return std::monostate{};
+        }));
+    }
+
+private:
+    Status send(Key key, bool down) {
+        return done(main_.run<std::monostate>([this, key, down]() -> Result<std::monostate> {
+            ::Display* display = x_display();
+            if (!display) return input_failed("no X display");
+            const KeyCode code = XKeysymToKeycode(display, keysym_of(key));
+            if (code == 0) return input_failed("the keyboard map has no such key");
+            if (!XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime))
+                return input_failed("the X server refused a key event");
+            XSync(display, False);
+            if (down) held_.insert(code);
+            else held_.erase(code);
+            return std::monostate{};
+        }));
+    }
+
+    static Status done(const Result<std::monostate>& result) {
+        if (!result) return result.error();
+        return {};
+    }
+
+    // A key code with no symbols at all, or 0.
+    static KeyCode spare_keycode(::Display* display) {
+        int min = 0, max = 0, per = 0;
+        XDisplayKeycodes(display, &min, &max);
+        KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per);
+        if (!map) return 0;
+        KeyCode found = 0;
+        for (int code = max; code >= min && !found; --code) {
+            bool empty = true;
+            for (int i = 0; i < per; ++i) empty = empty && map[(code - min) * per + i] == NoSymbol;
+            if (empty) found = static_cast<KeyCode>(code);
+        }
+        XFree(map);
+        return found;
+    }
+
+    MainThread& main_;
+    std::set<KeyCode> held_;  // main thread only
+};
+
+}  // namespace
+
+Result<std::unique_ptr<KeyboardSession>> X11Keyboard::open() {
+    auto usable = main_.run<std::monostate>([]() -> Result<std::monostate> {
+        ::Display* display = x_display();
+        if (!display) return input_failed("no X display");
+        int event = 0, error = 0, major = 0, minor = 0;
+        if (!XTestQueryExtension(display, &event, &error, &major, &minor))
+            return input_failed("the X server has no XTest extension");
+        return std::monostate{};
+    });
+    if (!usable) return usable.error();
+    return std::unique_ptr<KeyboardSession>(std::make_unique<X11KeyboardSession>(main_));
+}
+
+}  // namespace quorvel::shell
