@@ -47,8 +47,9 @@ void show_widget(App& app) {
 
 void hide_widget_later(App& app, std::uint64_t generation, std::chrono::milliseconds delay) {
     App* handle = &app;
-    spawn_detached([handle, generation, delay] {
-        std::this_thread::sleep_for(delay);
+    const auto deadline = app.clock().now() + delay;
+    spawn_detached([handle, generation, deadline] {
+        handle->clock().sleep_until(deadline);
         handle->shell().run_on_main([handle, generation] {
             auto dictation = handle->dictation_state();
             if (!dictation) return;

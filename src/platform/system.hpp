@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "common/error.hpp"
 
@@ -32,6 +33,11 @@ public:
     // The calendar time now in the user's time zone (all std::tm fields set).
     // By default the system's clock and time zone; test clocks fix it.
     virtual std::tm local_time();
+    // Blocks the calling thread until now() has reached `deadline`.
+    virtual void sleep_until(std::chrono::steady_clock::time_point deadline) {
+        const auto left = deadline - now();
+        if (left > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(left);
+    }
 };
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -73,7 +74,26 @@ public:
 class ManualClock final : public Clock {
 public:
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::time_point(offset.load()); }
-    void advance(std::chrono::milliseconds ms) { offset = offset.load() + ms; }
+    void advance(std::chrono::milliseconds ms) {
+        {
+            std::lock_guard lock(sleep_mutex_);
+            offset = offset.load() + ms;
+        }
+        moved_.notify_all();
+    }
+    // Sleeps until advance() has moved the time past `deadline`.
+    void sleep_until(std::chrono::steady_clock::time_point deadline) override {
+        std::unique_lock lock(sleep_mutex_);
+        ++sleepers_;
+        moved_.notify_all();
+        moved_.wait(lock, [&] { return now() >= deadline; });
+        --sleepers_;
+    }
+    // Waits until `count` threads sleep on this clock (false after `timeout`).
+    bool wait_for_sleepers(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(sleep_mutex_);
+        return moved_.wait_for(lock, timeout, [&] { return sleepers_ >= count; });
+    }
     std::atomic<std::chrono::steady_clock::duration> offset{std::chrono::hours(1)};
 
     // Local time: Thursday 5 March 2026, 14:07:30 unless a test sets another.
@@ -96,6 +116,9 @@ public:
 private:
     std::mutex local_mutex_;
     std::tm local_{};
+    std::mutex sleep_mutex_;
+    std::condition_variable moved_;
+    int sleepers_ = 0;
 };
 
 // A process launcher that records requests; its processes end when told to.

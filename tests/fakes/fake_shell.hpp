@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,11 +48,15 @@ public:
 
     // Runs the task at once on the calling thread, which plays the main thread.
     void run_on_main(std::function<void()> task) override {
-        {
-            std::lock_guard lock(mutex_);
-            ++main_thread_tasks;
-        }
         task();
+        std::lock_guard lock(mutex_);
+        ++main_thread_tasks_;
+        changed_.notify_all();
+    }
+    // Waits until `count` main-thread tasks have run to their end.
+    bool wait_for_main_tasks(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return main_thread_tasks_ >= count; });
     }
 
     std::vector<RecordedEvent> events() const {
@@ -107,7 +112,6 @@ public:
     std::vector<WindowProperties> windows;
     std::vector<std::pair<std::string, LogicalPosition>> positions;
     std::vector<std::string> window_ops;  // "show widget", "hide widget"
-    int main_thread_tasks = 0;
 
 private:
     void record(RecordedEvent event) {
@@ -132,6 +136,7 @@ private:
     std::vector<RecordedEvent> events_;
     std::optional<std::string> hold_;
     bool holding_ = false;
+    int main_thread_tasks_ = 0;
 };
 
 }  // namespace quorvel::testing

@@ -1,0 +1,267 @@
+// The dictation shortcuts' handler: which presses start a dictation and in
+// which mode, the checks before the microphone opens and their messages, the
+// release, the window's delayed hide against newer presses, and the end of a
+// recording dictation when the shortcuts are withdrawn.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <ostream>
+#include <thread>
+
+#include "dictation/dictation_fixture.hpp"
+#include "dictation/dictation_settings.hpp"
+#include "dictation/key_handler.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Shortcut kCtrlSpace{kControl, "Space"};
+
+class KeyHandler : public DictationFixture {
+protected:
+    void press(const Shortcut& s = kDictationShortcut) { on_dictation_shortcut(app, s, KeyState::pressed); }
+    void release(const Shortcut& s = kDictationShortcut) { on_dictation_shortcut(app, s, KeyState::released); }
+
+    // Plays the microphone: `n` samples of a quiet tone.
+    void speak(std::size_t n) {
+        std::vector<float> samples(n, 0.05f);
+        ASSERT_TRUE(audio.deliver(std::span<const float>(samples)));
+    }
+    // Waits for the dictation's last event (typed or error) and counts its hide.
+    Json final_event(std::size_t events_before = 0) {
+        for (std::size_t n = events_before + 1;; ++n) {
+            if (!fake.shell.wait_for("dictation", n)) return nullptr;
+            const Json last = dictation_events().at(n - 1);
+            if (last["phase"] == "typed" || last["phase"] == "error") {
+                ++hides_started;
+                return last;
+            }
+        }
+    }
+    // A main-window recording in the session slot (its content is never looked at).
+    void store_session() {
+        static int token;
+        state->active_session = std::shared_ptr<RecordingSession>(std::shared_ptr<RecordingSession>(),
+                                                                  reinterpret_cast<RecordingSession*>(&token));
+    }
+    // A speech process in the speaker slot; true once it has been stopped.
+    std::function<bool()> speaking() {
+        auto child = fake.processes.spawn(SpawnRequest{});
+        EXPECT_TRUE(child);
+        state->speaker = std::move(*child);
+        auto record = fake.processes.records.back();
+        return [record] { return record->terminated; };
+    }
+
+    StreamScript& script = StreamScript::get();
+};
+
+struct ModeCase {
+    const char* name;
+    Shortcut shortcut;
+    DictationMode default_mode;
+    const char* mode;
+};
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class PressModes : public KeyHandler, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(PressModes, APressRecordsInItsModeUntilTheRelease) {
+    const ModeCase& c = GetParam();
+    dictation->settings.set(Settings{true, c.default_mode});
+    dictation->target_language.set("fr");
+    auto speech_stopped = speaking();
+    script.stop({});
+    script.step(StreamScript::update("Bonjour.", "", "en"));
+    script.stop(StreamScript::update(""));
+
+    press(c.shortcut);
+    EXPECT_EQ(*dictation->generation, 1u);
+    EXPECT_TRUE(is_dictating(*dictation));
+    EXPECT_EQ(dictation->current_mode->get(), c.mode == std::string("spoken") ? DictationMode::spoken : DictationMode::translated);
+    EXPECT_EQ(fake.shell.window_operations(), std::vector<std::string>{"show widget"});
+    EXPECT_EQ(dictation_events(), std::vector<Json>{event("listening", "", "", c.mode, "fr", "")});
+    EXPECT_TRUE(speech_stopped());
+    EXPECT_EQ(audio.streams_alive(), 1);
+
+    // A press of either shortcut while the keys are held is ignored whole.
+    dictation->target_language.set("de");
+    press(kTranslatedShortcut);
+    press(kDictationShortcut);
+    EXPECT_EQ(*dictation->generation, 1u);
+
+    fake.clock.advance(50ms);  // a "level" at most every 50 ms
+    speak(16000);
+    ASSERT_TRUE(fake.shell.wait_for("dictation", 2));
+    EXPECT_FALSE(fake.shell.events_named("level").empty());
+    release(kTranslatedShortcut);  // either shortcut's release ends it
+    EXPECT_FALSE(is_dictating(*dictation));
+    EXPECT_EQ(audio.streams_alive(), 0);
+
+    const Json last = final_event(2);
+    if (c.mode == std::string("spoken")) {
+        EXPECT_EQ(last, event("typed", "Bonjour.", "", "spoken", "fr", ""));
+    } else {  // translated into the target of the press, whose pack is missing
+        EXPECT_EQ(last, event("error", "", "", "translated", "fr", "the en→fr language pack is not installed"));
+    }
+    release();  // the other key's release finds nothing to stop
+    EXPECT_EQ(dictation_events().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shortcuts, PressModes,
+                         ::testing::Values(ModeCase{"alt_space_spoken", kDictationShortcut, DictationMode::spoken, "spoken"},
+                                           ModeCase{"alt_shift_space_spoken", kTranslatedShortcut, DictationMode::spoken, "translated"},
+                                           ModeCase{"alt_space_translated", kDictationShortcut, DictationMode::translated, "translated"},
+                                           ModeCase{"alt_shift_space_translated", kTranslatedShortcut, DictationMode::translated,
+                                                    "translated"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    bool session = false;
+    bool model_loaded = true;
+    bool worker_gone = false;
+    bool microphone = true;
+    const char* message;
+    bool speech_stopped;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class PressRefusals : public KeyHandler, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PressRefusals, AFailedPressShowsItsMessageAndHidesTheWindowLater) {
+    const RefusalCase& c = GetParam();
+    if (c.session) store_session();
+    if (!c.model_loaded) state->stt_jobs = StreamScript::worker(false);
+    if (c.worker_gone) state->stt_jobs = JobSender<SpeechEngine>();
+    audio.has_device = c.microphone;
+    dictation->settings.set(Settings{true, DictationMode::translated});
+    auto speech_stopped = speaking();
+
+    press(kTranslatedShortcut);
+    ++hides_started;
+    EXPECT_FALSE(is_dictating(*dictation));
+    EXPECT_EQ(dictation_events(), (std::vector<Json>{event("listening", "", "", "translated", "de", ""),
+                                                     event("error", "", "", "spoken", "", c.message)}));
+    EXPECT_EQ(speech_stopped(), c.speech_stopped);
+    EXPECT_EQ(dictation->current_mode->get(), DictationMode::translated);  // a refused press leaves its mode
+
+    release();  // nothing to stop, nothing sent
+    EXPECT_EQ(dictation_events().size(), 2u);
+
+    ASSERT_TRUE(fake.clock.wait_for_sleepers(1));
+    fake.clock.advance(2999ms);
+    EXPECT_TRUE(fake.clock.wait_for_sleepers(1, 100ms));
+    fake.clock.advance(1ms);
+    ASSERT_TRUE(fake.shell.wait_for_main_tasks(1));
+    EXPECT_EQ(fake.shell.window_operations(), (std::vector<std::string>{"show widget", "hide widget"}));
+
+    // Nothing was stored: the next press is accepted.
+    audio.has_device = true;
+    state->active_session.reset();
+    state->stt_jobs = StreamScript::worker(true);
+    press();
+    EXPECT_EQ(*dictation->generation, 2u);
+    EXPECT_TRUE(is_dictating(*dictation));
+    release();
+    final_event(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, PressRefusals,
+    ::testing::Values(
+        RefusalCase{"main_window_records", true, true, false, true, "The main window is recording. Stop it first.", false},
+        RefusalCase{"recording_is_reported_before_the_model", true, false, false, true,
+                    "The main window is recording. Stop it first.", false},
+        RefusalCase{"model_not_ready", false, false, false, true, "The speech model isn't ready yet.", false},
+        RefusalCase{"stt_worker_gone", false, true, true, true, "internal error: the job crashed", false},
+        RefusalCase{"no_microphone", false, true, false, false,
+                    "No microphone found. Connect one, or check System Settings → Sound → Input.", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KeyHandler, OtherShortcutsChangeNothing) {
+    press(kCtrlSpace);
+    release(kCtrlSpace);
+    press(Shortcut{kAlt, "v"});
+    EXPECT_EQ(*dictation->generation, 0u);
+    EXPECT_TRUE(fake.shell.events().empty());
+    EXPECT_TRUE(fake.shell.window_operations().empty());
+}
+
+TEST_F(KeyHandler, TheModelQuestionWaitsWithoutTheSessionLock) {
+    // "stt" is busy with a job until the test lets it go.
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    submit_job(state->stt_jobs, WorkerJob<SpeechEngine>([gate](SpeechEngine&) { gate.wait(); }));
+    std::thread main_thread([&] { press(); });
+    ASSERT_TRUE(fake.shell.wait_for("dictation", 1));  // the press is now waiting for its answer
+    {
+        std::unique_lock session(state->session_mutex, std::try_to_lock);
+        EXPECT_TRUE(session.owns_lock());  // a recording could still start meanwhile
+        if (session.owns_lock()) store_session();
+    }
+    go.set_value();
+    main_thread.join();
+    ++hides_started;
+    // The session stored while the press waited is found under the lock.
+    EXPECT_EQ(dictation_events().back(), event("error", "", "", "spoken", "", "The main window is recording. Stop it first."));
+    EXPECT_FALSE(is_dictating(*dictation));
+}
+
+TEST_F(KeyHandler, AnEarlierHideLeavesTheWindowOfANewerPress) {
+    state->stt_jobs = StreamScript::worker(false);
+    press();  // refused: hidden at 3000 ms unless a newer press comes
+    ++hides_started;
+    ASSERT_TRUE(fake.clock.wait_for_sleepers(1));
+    fake.clock.advance(500ms);
+    press();  // also refused: its own hide is due at 3500 ms
+    ++hides_started;
+    ASSERT_TRUE(fake.clock.wait_for_sleepers(2));
+    fake.clock.advance(2500ms);
+    ASSERT_TRUE(fake.shell.wait_for_main_tasks(1));
+    EXPECT_EQ(hides(), 0);
+    fake.clock.advance(500ms);
+    ASSERT_TRUE(fake.shell.wait_for_main_tasks(2));
+    EXPECT_EQ(hides(), 1);
+}
+
+TEST_F(KeyHandler, AHideWaitsWhileTheKeysOfADictationAreHeld) {
+    script.stop({});
+    script.step({-1, ""});
+    press();
+    speak(16000);  // the step fails while the keys are held
+    const Json error = final_event(1);
+    EXPECT_EQ(error, event("error", "", "", "spoken", "de", "speech engine error: engine broke"));
+    EXPECT_TRUE(is_dictating(*dictation));
+    ASSERT_TRUE(fake.clock.wait_for_sleepers(1));
+    fake.clock.advance(4000ms);
+    ASSERT_TRUE(fake.shell.wait_for_main_tasks(1));
+    EXPECT_EQ(hides(), 0);  // the recorder is stored: the window stays
+    speak(8000);            // audio after the failure goes nowhere
+    release();
+    EXPECT_EQ(audio.streams_alive(), 0);
+    EXPECT_EQ(dictation_events().size(), 2u);
+}
+
+TEST_F(KeyHandler, WithdrawingTheShortcutsEndsARecordingDictation) {
+    script.stop({});
+    script.stop(StreamScript::update("Hello."));
+    press();
+    ASSERT_TRUE(is_dictating(*dictation));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(set_dictation(app, false, DictationMode::spoken));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(is_dictating(*dictation));
+    EXPECT_EQ(audio.streams_alive(), 0);
+    EXPECT_TRUE(fake.hotkeys.registered.empty());
+    // The dictation finishes with what it heard.
+    EXPECT_EQ(final_event(1), event("typed", "Hello.", "", "spoken", "de", ""));
+    release();  // a release that arrives after all the same stops nothing
+    EXPECT_EQ(dictation_events().size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,106 @@
+#pragma once
+// A speech engine whose streaming answers a test scripts in turn, recording
+// every call; and an "stt" worker running it. One script per process.
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "session/engine_binding.hpp"
+#include "worker/worker.hpp"
+
+namespace quorvel::testing {
+
+class StreamScript {
+public:
+    struct Answer {
+        std::int32_t code = 0;
+        std::string json = "{}";
+    };
+    struct Call {
+        std::string function;  // "step" or "stop"
+        std::size_t samples = 0;
+        std::optional<std::string> language;
+        friend bool operator==(const Call&, const Call&) = default;
+    };
+
+    static StreamScript& get() {
+        static StreamScript script;
+        return script;
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        steps_.clear();
+        stops_.clear();
+        calls_.clear();
+    }
+    // The answers of the next steps / stops (the first stop is a dictation's reset).
+    void step(Answer answer) {
+        std::lock_guard lock(mutex_);
+        steps_.push_back(std::move(answer));
+    }
+    void stop(Answer answer) {
+        std::lock_guard lock(mutex_);
+        stops_.push_back(std::move(answer));
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    static Answer update(const std::string& text, const std::string& pending = "", const std::string& language = "") {
+        Json json = Json::object();
+        json["text"] = text;
+        json["pending"] = pending;
+        json["language"] = language;
+        return {0, json.dump()};
+    }
+
+    // An "stt" worker whose engine is this script; `loaded` is the model flag.
+    static JobSender<SpeechEngine> worker(bool loaded) {
+        return start_worker<SpeechEngine>("stt", [loaded] {
+            SpeechEngine engine;
+            engine.loaded = loaded;
+            static const EngineEntryPoints functions{load, transcribe, stream_process, stream_stop, last_error};
+            engine.entry_points = &functions;
+            return engine;
+        });
+    }
+
+private:
+    static std::int32_t answer(std::deque<Answer>& queue, Call call, char* out, std::uint32_t size) {
+        StreamScript& s = get();
+        std::lock_guard lock(s.mutex_);
+        s.calls_.push_back(std::move(call));
+        Answer a;
+        if (!queue.empty()) {
+            a = queue.front();
+            queue.pop_front();
+        }
+        if (a.code >= 0 && a.json.size() < size) std::memcpy(out, a.json.c_str(), a.json.size() + 1);
+        return a.code;
+    }
+    static std::int32_t load(const std::uint8_t*, std::uint64_t) { return 0; }
+    static std::int32_t transcribe(const float*, std::uint32_t, const char*, const void*, std::uint32_t, char*,
+                                   std::uint32_t) {
+        return -1;
+    }
+    static std::int32_t stream_process(const float*, std::uint32_t count, const char* language, const void*, char* out,
+                                       std::uint32_t size) {
+        Call call{"step", count, language ? std::optional<std::string>(language) : std::nullopt};
+        return answer(get().steps_, std::move(call), out, size);
+    }
+    static std::int32_t stream_stop(char* out, std::uint32_t size) { return answer(get().stops_, Call{"stop"}, out, size); }
+    static const char* last_error() { return "engine broke"; }
+
+    mutable std::mutex mutex_;
+    std::deque<Answer> steps_, stops_;
+    std::vector<Call> calls_;
+};
+
+}  // namespace quorvel::testing
