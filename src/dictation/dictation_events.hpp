@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "common/json.hpp"
 
 namespace quorvel {

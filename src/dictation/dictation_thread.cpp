@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "audio/resample.hpp"
+#include "common/utf8.hpp"
 #include "dictation/dictation_events.hpp"
 #include "session/engine_binding.hpp"
 #include "translate/translation_jobs.hpp"
@@ -15,24 +16,6 @@ using namespace std::chrono_literals;
 constexpr auto kHideAfterTyped = 900ms;
 constexpr auto kHideAfterNothingHeard = 1500ms;
 constexpr auto kHideAfterFailure = 4000ms;
-
-// Decodes one UTF-8 sequence at `i`; invalid bytes read as themselves.
-char32_t decode_at(const std::string& s, std::size_t i, std::size_t& length) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-    if (b < 0x80) { length = 1; return b; }
-    if ((b & 0xE0) == 0xC0 && cont(1)) { length = 2; return ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3F); }
-    if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-        length = 3;
-        return ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3F);
-    }
-    if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-        length = 4;
-        return ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3F);
-    }
-    length = 1;
-    return 0xFFFD;
-}
 
 // The White_Space property of Unicode.
 bool is_unicode_space(char32_t c) {
@@ -103,7 +86,9 @@ Outcome dictate(DictationContext& context) {
 std::string trim_unicode_space(const std::string& text) {
     std::size_t begin = text.size(), end = 0;
     for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
-        if (is_unicode_space(decode_at(text, i, length))) continue;
+        const ScannedChar c = scan_utf8(text, i);
+        length = c.length;
+        if (is_unicode_space(c.code_point)) continue;
         begin = std::min(begin, i);
         end = i + length;
     }

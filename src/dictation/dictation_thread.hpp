@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "audio/capture.hpp"
 #include "common/channel.hpp"
 #include "dictation/paste.hpp"

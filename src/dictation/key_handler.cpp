@@ -4,10 +4,11 @@
 #include <thread>
 
 #include "audio/capture.hpp"
+#include "session/speech_engine.hpp"
 #include "dictation/dictation_events.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "dictation/dictation_thread.hpp"
-#include "platform/linux_system.hpp"
+#include "common/os_error.hpp"
 #include "tts/speech_output.hpp"
 
 namespace quorvel {

@@ -1,7 +1,7 @@
 #pragma once
 // The handler of every press and release of the dictation shortcuts.
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 
 namespace quorvel {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app.hpp"
+#include "context/app.hpp"
 
 namespace quorvel {
 

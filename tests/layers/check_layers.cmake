@@ -22,10 +22,13 @@ set(floor_shell 6)
 set(floor_main 7)  # main.cpp at the top of src/
 
 # An area's uses of other areas: a recording session captures audio,
-# translates its transcript and stops speech output when it starts; installing a model loads it into the engine
-# and refreshes the translation packs.
+# translates its transcript and stops speech output when it starts;
+# installing a model loads it into the engine and refreshes the translation
+# packs; a dictation captures audio, streams it to the engine, translates the
+# text and stops speech output first.
 set(edges_session audio translate tts)
 set(edges_models translate session)
+set(edges_dictation audio session translate tts)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
