@@ -16,9 +16,12 @@
 #include "shell/main_thread.hpp"
 #include "shell/plugins.hpp"
 #include "shell/x11_hotkeys.hpp"
+#include "shell/x11_keyboard.hpp"
+#include "dictation/paste.hpp"
 
 // Xlib last: its macros would clash with the headers above.
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -240,6 +243,86 @@ TEST_F(PluginsTest, ClipboardTextFromAnyThread) {
     });
     ASSERT_TRUE(foreign);
     EXPECT_EQ(*foreign, std::optional<std::string>("from elsewhere"));
+}
+
+// The clipboard and the simulated keys together, as a dictation pastes: the
+// text arrives in the focused entry, a held Alt is let go, and the earlier
+// clipboard text (another program's) is back afterwards.
+TEST_F(PluginsTest, PasteTypesIntoTheFocusedEntryAndPutsTheClipboardBack) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(window), entry);
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
+    gtk_widget_grab_focus(entry);
+    const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(window));
+    // No window manager: the test gives the window the input focus once it is viewable.
+    ASSERT_TRUE(pump_until([&] {
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(keyboard, &focus, &revert);
+        if (focus != xid) {
+            XSetInputFocus(keyboard, xid, RevertToParent, CurrentTime);
+            XSync(keyboard, False);
+        }
+        return focus == xid && gtk_window_is_active(GTK_WINDOW(window));
+    }));
+
+    std::FILE* xclip = ::popen(("DISPLAY=" + xvfb.display() + " xclip -i -selection clipboard").c_str(), "w");
+    ASSERT_NE(xclip, nullptr);
+    std::fputs("earlier", xclip);
+    ::pclose(xclip);
+
+    ClipboardText clipboard(*main);
+    X11Keyboard simulated(*main);
+    Platform platform;
+    platform.clipboard = &clipboard;
+    platform.keyboard = &simulated;
+    App app(platform);
+
+    key(XK_Alt_L, true);  // the dictation's keys are still down
+    std::atomic<bool> done{false};
+    Status pasted = Error("not run");
+    std::thread dictation([&] {
+        pasted = paste_text(app, "Grüße 🎤 ok");
+        done = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return done.load(); }));
+    dictation.join();
+    ASSERT_TRUE(pasted) << pasted.error().text();
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "Grüße 🎤 ok");
+    char keys[32];
+    XQueryKeymap(keyboard, keys);
+    const KeyCode alt = XKeysymToKeycode(keyboard, XK_Alt_L);
+    EXPECT_FALSE((keys[alt / 8] >> (alt % 8)) & 1);
+
+    std::optional<std::string> after;
+    std::thread reader([&] {
+        auto read = clipboard.read_text();
+        if (read) after = *read;
+        done = false;
+    });
+    ASSERT_TRUE(pump_until([&] { return !done.load(); }));
+    reader.join();
+    EXPECT_EQ(after, std::optional<std::string>("earlier"));
+
+    // Another program takes the clipboard over: the last write is no longer held.
+    std::optional<std::uint64_t> write;
+    std::thread writer([&] {
+        auto w = clipboard.write_text("mine");
+        if (w) write = *w;
+        done = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return done.load(); }));
+    writer.join();
+    ASSERT_TRUE(write);
+    EXPECT_TRUE(clipboard.holds(*write));
+    xclip = ::popen(("DISPLAY=" + xvfb.display() + " xclip -i -selection clipboard").c_str(), "w");
+    std::fputs("theirs", xclip);
+    ::pclose(xclip);
+    EXPECT_TRUE(pump_until([&] { return !clipboard.holds(*write); }));  // once xclip owns it
+    gtk_widget_destroy(window);
+    pump(20ms);
 }
 
 }  // namespace
