@@ -1,0 +1,270 @@
+#pragma once
+// A desktop for dictating into: a private X server, a private PulseAudio
+// server whose microphone is a pipe the test speaks into, the program (its
+// test build) with the phrases speech model and an en→de pack made on the
+// spot, and the entry window a user types into. Shared by the GUI test and
+// the benchmark. Needs QUORVEL_PROGRAM, QUORVEL_ENTRY_WINDOW and
+// NEEDLE_PHRASES_MODEL_FILE.
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "audio/pulse_server.hpp"
+#include "shell/gui_session.hpp"
+#include "translate/pack_fixture.hpp"
+
+// Xlib last: its macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace quorvel::testing {
+
+inline long long monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+// The entry window (a program of its own) and what it reports.
+class EntryWindow {
+public:
+    EntryWindow(const std::string& display) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<std::string> env = current_environment();
+        env.push_back("DISPLAY=" + display);
+        pid_ = spawn_with_fds({QUORVEL_ENTRY_WINDOW}, env, {{in[0], 0}, {out[1], 1}});
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        reader_ = std::thread([this, fd = out[0]] {
+            std::string buffer;
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+                buffer.append(chunk, n);
+                for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+                    auto json = parse_json_strict(buffer.substr(0, end));
+                    buffer.erase(0, end + 1);
+                    if (!json) continue;
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(*json);
+                    changed_.notify_all();
+                }
+            }
+            ::close(fd);
+        });
+    }
+    ~EntryWindow() {
+        if (input_ >= 0) ::close(input_);
+        stop_process(pid_);
+        if (reader_.joinable()) reader_.join();
+    }
+
+    // The window's X id once it is shown (0 after `timeout`).
+    unsigned long xid(std::chrono::milliseconds timeout = 10s) {
+        const Json ready = wait([](const Json& j) { return j["event"] == "ready"; }, timeout);
+        return ready.is_null() ? 0 : ready["xid"].get<unsigned long>();
+    }
+    // The first change after `after_ns` that makes the entry read `text`: its time, or -1.
+    long long wait_for_text(const std::string& text, long long after_ns, std::chrono::milliseconds timeout = 30s) {
+        const Json found = wait(
+            [&](const Json& j) { return j["event"] == "text" && j["text"] == text && j["at_ns"].get<long long>() > after_ns; },
+            timeout);
+        return found.is_null() ? -1 : found["at_ns"].get<long long>();
+    }
+    std::string last_text() {
+        std::lock_guard lock(mutex_);
+        for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+            if ((*it)["event"] == "text") return (*it)["text"];
+        return "";
+    }
+    void clear() {
+        const std::string line = "clear\n";
+        if (::write(input_, line.data(), line.size()) < 0) return;
+    }
+
+private:
+    template <class Match>
+    Json wait(Match match, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        Json found = nullptr;
+        changed_.wait_for(lock, timeout, [&] {
+            for (const Json& line : lines_)
+                if (match(line)) {
+                    found = line;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Json> lines_;
+};
+
+// Speech as the microphone hears it: 16 kHz mono 16-bit samples of `phrase`
+// spoken by espeak-ng, with `lead` seconds of silence before and `tail` after.
+// Empty when espeak-ng or sox is missing.
+inline std::string spoken_pcm(const std::filesystem::path& folder, const std::string& phrase, double lead, double tail) {
+    const std::string wav = (folder / "phrase.wav").string(), raw = (folder / "phrase.raw").string();
+    if (!run_quietly({"espeak-ng", "-v", "en-us", "-w", wav, phrase})) return {};
+    if (!run_quietly({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw, "pad",
+                      std::to_string(lead), std::to_string(tail)}))
+        return {};
+    std::ifstream in(raw, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Desktop {
+public:
+    // Empty when everything runs; else what is missing or failed.
+    std::string start() {
+        if (!PulseServer::binary()) return "the pulseaudio program is not installed";
+        if (xvfb.display().empty()) return "Xvfb did not start";
+        if (std::string failure = pulse.start("s16le", 16000, 1); !failure.empty()) return failure;
+        display = XOpenDisplay(xvfb.display().c_str());
+        if (!display) return "cannot open the test display";
+
+        // Keep the microphone pipe open with silence between utterances, so the source never stalls.
+        for (int i = 0; i < 250 && fifo_ < 0; ++i) {  // the pipe source makes it once its module is loaded
+            fifo_ = ::open(pulse.fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fifo_ < 0) std::this_thread::sleep_for(20ms);
+        }
+        if (fifo_ < 0) return "cannot open the microphone pipe:\n" + pulse.log();
+        feeder_ = std::thread([this] { feed(); });
+
+        const auto data = home.path() / "data" / "com.zelvar.quorveltranslator";
+        std::filesystem::create_directories(data / "models" / "packs");
+        std::filesystem::copy_file(NEEDLE_PHRASES_MODEL_FILE, data / "models" / "quorvel.nmod");
+        // An en→de pack whose "translation" is the text after the piece "Grüße".
+        const auto pack = data / "models" / "packs" / "en_de";
+        std::filesystem::create_directories(pack);
+        train_tokenizer(pack / "sentencepiece.model",
+                        {"Turn on the kitchen light.", "ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz .,?!'"},
+                        {"Grüße"});
+        write_copy_model_for(pack / "model", pack / "sentencepiece.model");
+        write_file(pack / "metadata.json", "{\"source_prefix\": \"Grüße\"}");
+
+        entry = std::make_unique<EntryWindow>(xvfb.display());
+        entry_xid = entry->xid();
+        if (!entry_xid) return "the entry window did not show";
+
+        program = std::make_unique<ProgramSession>(xvfb.display(), home,
+                                                   std::vector<std::string>{"PULSE_SERVER=" + pulse.address()});
+        if (!program->wait_ready()) return "the program did not start:\n" + program->stderr_text();
+        if (!model_ready()) return "the speech model did not load:\n" + program->stderr_text();
+        if (!focus_entry()) return "the entry window did not take the focus";
+        return {};
+    }
+
+    ~Desktop() {
+        stopping_ = true;
+        if (feeder_.joinable()) feeder_.join();
+        if (fifo_ >= 0) ::close(fifo_);
+        program.reset();
+        entry.reset();
+        if (display) XCloseDisplay(display);
+    }
+
+    bool model_ready() {
+        for (int i = 0; i < 200; ++i) {
+            const Json status = program->eval("main", "const { invoke } = await import('/assets/event-RshfDNcB.js');"
+                                                      "return await invoke('get_status');");
+            if (status.is_object() && status.value("quorvel_ready", false)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // Gives the entry window the input focus (there is no window manager).
+    bool focus_entry() {
+        for (int i = 0; i < 250; ++i) {
+            if (focused() == entry_xid) return true;
+            XSetInputFocus(display, entry_xid, RevertToParent, CurrentTime);
+            XSync(display, False);
+            std::this_thread::sleep_for(20ms);
+        }
+        return focused() == entry_xid;
+    }
+    unsigned long focused() {
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        return focus;
+    }
+
+    void key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), down ? True : False, 0);
+        XSync(display, False);
+    }
+
+    // Speaks `pcm` into the microphone at its real pace; returns when it is all written.
+    void speak(const std::string& pcm) {
+        std::unique_lock lock(mutex_);
+        speech_ = pcm;
+        spoken_ = 0;
+        done_.wait(lock, [&] { return spoken_ >= speech_.size(); });
+    }
+
+    Xvfb xvfb;
+    PulseServer pulse;
+    TempDir home;
+    Display* display = nullptr;
+    std::unique_ptr<EntryWindow> entry;
+    unsigned long entry_xid = 0;
+    std::unique_ptr<ProgramSession> program;
+
+private:
+    // 20 ms of audio every 20 ms: the speech when there is some, else
+    // silence, which is dropped when the pipe is full (nobody records).
+    void feed() {
+        constexpr std::size_t kBlock = 640;  // 20 ms of 16-bit samples at 16 kHz
+        auto next = std::chrono::steady_clock::now();
+        while (!stopping_) {
+            std::string block;
+            bool speech = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (spoken_ < speech_.size()) {
+                    block = speech_.substr(spoken_, kBlock);
+                    speech = true;
+                }
+            }
+            if (block.size() < kBlock) block.append(kBlock - block.size(), '\0');
+            const ssize_t written = ::write(fifo_, block.data(), block.size());
+            if (speech && written > 0) {
+                std::lock_guard lock(mutex_);
+                spoken_ += std::min<std::size_t>(static_cast<std::size_t>(written), kBlock);
+                if (spoken_ >= speech_.size()) done_.notify_all();
+            }
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    int fifo_ = -1;
+    std::thread feeder_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::string speech_;
+    std::size_t spoken_ = 0;
+};
+
+}  // namespace quorvel::testing
