@@ -70,6 +70,7 @@ public:
     Status hide_window(std::string_view) override { return {}; }
     Status set_window_position(std::string_view, LogicalPosition) override { return {}; }
     Result<std::optional<Monitor>> primary_monitor(std::string_view) override { return std::optional<Monitor>(); }
+    void run_on_main(std::function<void()> task) override { task(); }
     std::vector<Event> events() const {
         std::lock_guard lock(mutex_);
         return events_;

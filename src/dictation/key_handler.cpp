@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "audio/capture.hpp"
-#include "session/speech_engine.hpp"
+#include "session/engine_binding.hpp"
 #include "dictation/dictation_events.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "dictation/dictation_thread.hpp"
@@ -35,7 +35,7 @@ void on_release(Dictation& dictation) {
 Status start_dictation(App& app, AppState& state, Dictation& dictation, std::uint64_t generation,
                        std::string target) {
     // The model question waits behind whatever "stt" is doing: no lock is held meanwhile.
-    Result<bool> ready = run_job(state.stt_jobs, [](SpeechEngine& engine) { return engine.loaded; });
+    Result<bool> ready = is_model_ready(state.stt_jobs);
 
     // From the session test until the recorder is stored, a recording cannot start.
     std::lock_guard session_lock(state.session_mutex);
