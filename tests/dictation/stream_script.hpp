@@ -25,7 +25,7 @@ public:
     struct Call {
         std::string function;  // "step" or "stop"
         std::size_t samples = 0;
-        std::optional<std::string> language;
+        std::optional<std::string> language = std::nullopt;
         friend bool operator==(const Call&, const Call&) = default;
     };
 

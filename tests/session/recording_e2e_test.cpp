@@ -98,7 +98,9 @@ protected:
     void TearDown() override {
         if (!app) return;
         stop_recording(*app);
-        if (started) EXPECT_TRUE(fake.shell.wait_for("session-ended", 1, 60s));
+        if (started) {
+            EXPECT_TRUE(fake.shell.wait_for("session-ended", 1, 60s));
+        }
         (void)run_job(state->stt_jobs, [](SpeechEngine&) {});
         (void)run_job(state->translate_jobs, [](PackCache&) {});
         if (feeder.joinable()) feeder.join();
