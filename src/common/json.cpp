@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <new>
 #include <set>
 #include <vector>
 
@@ -67,6 +68,14 @@ Result<Json> parse_json_strict(std::string_view text, std::string_view duplicate
         const auto colon = what.find(": ", what.find("parse error"));
         std::string reason = colon == std::string::npos ? what : what.substr(colon + 2);
         return Error(reason + " " + position_text(text, offset));
+    } catch (const nlohmann::json::exception& e) {
+        // Anything else the library throws while reading, such as a number
+        // too large for a double: "number overflow parsing '1e400'".
+        std::string what = e.what();
+        const auto bracket = what.find("] ");
+        return Error(bracket == std::string::npos ? what : what.substr(bracket + 2));
+    } catch (const std::bad_alloc&) {
+        return Error("out of memory reading JSON");
     }
 }
 
