@@ -316,7 +316,7 @@ TEST_F(TranscribeFile, FifoOrDeviceIsRefusedAndTheSessionEnds) {
     auto errors = fake.shell.events_named("error");
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[1].payload, "could not open /dev/zero: Invalid argument (os error 22)");
-    EXPECT_TRUE(ScriptedEngine::get().calls().empty());
+    EXPECT_TRUE(ScriptedEngine::recorded().empty());
 }
 
 TEST_F(TranscribeFile, ModelNotLoaded) {
