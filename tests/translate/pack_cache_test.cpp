@@ -155,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"no prefix key", with_metadata(R"({"prefix": "<2en>"})"), "", ""},
         LayoutCase{"not an object", with_metadata(R"(["<2en>"])"), "", ""},
         LayoutCase{"not JSON", with_metadata(R"({"source_prefix": "<2en>")"), "", ""},
+        LayoutCase{"a number too large for a double", with_metadata(R"({"source_prefix": "<2en>", "n": 1e400})"), "", ""},
         LayoutCase{"text after the value", with_metadata(R"({"source_prefix": "<2en>"} x)"), "", ""},
         LayoutCase{"byte-order mark", with_metadata("\xEF\xBB\xBF{\"source_prefix\": \"<2en>\"}"), "", ""},
         LayoutCase{"invalid UTF-8 in the prefix", with_metadata("{\"source_prefix\": \"\xff\"}"), "", ""},
