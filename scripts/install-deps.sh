@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the program and the tests need.
-# Safe to run again: apt-get skips what is already there.
+# Safe to run again: apt-get skips what is already there. With --fuzz, also what the
+# fuzzing build needs.
 set -euo pipefail
 
 packages=(
@@ -28,6 +29,12 @@ packages=(
   # a compositing manager, so screenshots show the dictation window's transparency
   xcompmgr
 )
+
+# Fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes, and
+# clang's OpenMP for the translation runtime.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-14 libclang-rt-14-dev libomp-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -133,7 +133,11 @@ Decoder::Decoder(const ModelConfig& config) {
   }
 }
 
-Decoder::~Decoder() { ps_free(ps_); }
+Decoder::~Decoder() {
+  // An utterance still open holds lists that only its end releases.
+  if (open_) ps_end_utt(ps_);
+  ps_free(ps_);
+}
 
 void Decoder::begin() {
   // A new stream for every utterance numbers its frames from 0.

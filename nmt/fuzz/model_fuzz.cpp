@@ -16,7 +16,7 @@ std::optional<std::string> vocabulary_loader(const std::string&, const std::stri
   if (name == "shared_vocabulary.txt") {
     std::string tokens = "<blank>\n<s>\n</s>\n";
     for (int i = 0; i < 40; ++i) tokens += "t" + std::to_string(i) + "\n";
-    return tokens;
+    return tokens + "<unk>\n";
   }
   return std::nullopt;
 }

@@ -1,7 +1,10 @@
-// Runs the fuzz target over files, then over seeded random mutations of them
-// (byte flips, overwritten length fields, truncations), for compilers without libFuzzer.
+// Runs the fuzz target over files (a folder stands for the files in it), then over
+// seeded random mutations of them (byte flips, overwritten length fields, truncations),
+// for builds without libFuzzer.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -16,6 +19,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--mutations" && i + 1 < argc) mutations = std::stoi(argv[++i]);
+    else if (std::filesystem::is_directory(argv[i]))
+      for (const auto& entry : std::filesystem::directory_iterator(argv[i])) files.push_back(entry.path().string());
     else files.emplace_back(argv[i]);
   }
   std::mt19937 rng(12345);
@@ -27,6 +32,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::uint8_t> original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(original.data(), original.size());
+    if (original.empty()) continue;
     for (int m = 0; m < mutations; ++m) {
       auto bytes = original;
       // Mostly damage the header and the first variables, where the lengths are.

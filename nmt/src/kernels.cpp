@@ -78,20 +78,27 @@ NMT_CLONES static float row_scale(const float* x, std::int64_t depth) {
   return amax != 0.f ? 127.f / amax : 1.f;
 }
 
+// `v` limited to [lo, hi], as std::clamp does for numbers; NaN gives `lo`, so the
+// conversion to an integer that follows is always defined.
+static inline float bounded(float v, float lo, float hi) {
+  v = v > lo ? v : lo;
+  return v < hi ? v : hi;
+}
+
 NMT_CLONES static void quantize_row(const float* row, std::int64_t depth, float scale, bool round_half_even,
                                     std::int8_t* out) {
   if (round_half_even) {
 #pragma omp simd
     for (std::int64_t j = 0; j < depth; ++j) {
       const float scaled = row[j] * scale;
-      const float shifted = std::clamp(std::nearbyint(scaled + 128.f), 0.f, 255.f);
+      const float shifted = bounded(std::nearbyint(scaled + 128.f), 0.f, 255.f);
       out[j] = static_cast<std::int8_t>(static_cast<int>(shifted) - 128);
     }
   } else {
 #pragma omp simd
     for (std::int64_t j = 0; j < depth; ++j) {
       const float scaled = row[j] * scale;
-      const float shifted = std::clamp(scaled + 128.f, 0.f, 255.f);
+      const float shifted = bounded(scaled + 128.f, 0.f, 255.f);
       out[j] = static_cast<std::int8_t>(static_cast<int>(shifted) - 128);
     }
   }
@@ -117,7 +124,7 @@ void quantize_weight_rows(const float* x, std::int64_t rows, std::int64_t depth,
     for (std::int64_t j = 0; j < depth; ++j) {
       float v = row[j] * scale;
       if (round_half_even) v = std::nearbyint(v);
-      out[j] = static_cast<std::int8_t>(std::clamp(v, -128.f, 127.f));
+      out[j] = static_cast<std::int8_t>(bounded(v, -128.f, 127.f));
     }
   }
 }

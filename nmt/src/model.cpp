@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "file_io.hpp"
 #include "nmt/translator.hpp"
 
 namespace nmt {
@@ -506,12 +507,7 @@ std::optional<std::string> read_file_if_present(const std::string& dir, const st
   const auto path = std::filesystem::path(dir) / name;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("cannot open " + path.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (!in && !in.eof()) throw Error("cannot read " + path.string());
-  return std::move(s).str();
+  return read_regular_file(path.string());
 }
 
 std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& dir, const std::string& name,

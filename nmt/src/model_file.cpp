@@ -5,9 +5,9 @@
 #include <bit>
 #include <new>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
+#include "file_io.hpp"
 #include "nmt/translator.hpp"
 
 namespace nmt {
@@ -86,25 +86,17 @@ class MemorySource final : public ByteSource {
 
 class FileSource final : public ByteSource {
  public:
-  explicit FileSource(const std::string& path) : in_(path, std::ios::binary) {
-    if (!in_) throw Error("cannot open " + path);
-    in_.seekg(0, std::ios::end);
-    const auto end = in_.tellg();
-    in_.seekg(0, std::ios::beg);
-    if (end < 0 || !in_) throw Error("cannot read " + path);
-    size_ = static_cast<std::uint64_t>(end);
-  }
+  explicit FileSource(const std::string& path) : file_(path), size_(file_.size()) {}
   void read(void* out, std::size_t n) override {
     if (n > size_ - pos_) throw Error("model.bin is truncated at byte " + std::to_string(pos_));
-    in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
-    if (!in_) throw Error("cannot read model.bin at byte " + std::to_string(pos_));
+    if (!file_.read(out, n)) throw Error("cannot read model.bin at byte " + std::to_string(pos_));
     pos_ += n;
   }
   std::uint64_t remaining() const override { return size_ - pos_; }
   std::uint64_t position() const override { return pos_; }
 
  private:
-  std::ifstream in_;
+  RegularFile file_;
   std::uint64_t size_ = 0;
   std::uint64_t pos_ = 0;
 };

@@ -3,7 +3,9 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 
+#include "kernels.hpp"
 #include "model.hpp"
 #include "model_writer.hpp"
 #include "nmt/translator.hpp"
@@ -360,3 +362,23 @@ TEST(Model, RefusesWhatItCannotRunWithAClearText) {
 }
 
 }  // namespace
+
+// A model whose weights hold NaN or infinity (a damaged file, found by fuzzing) quantizes to
+// defined codes: NaN and infinity take the lowest code, and a finite row is not disturbed.
+TEST(Kernels, NonFiniteValuesQuantizeToDefinedCodes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float x[12] = {nan, 1.f, -2.f, 0.5f, inf, 1.f, -inf, 0.f, 1.f, -2.f, 0.5f, 0.f};
+  std::int8_t weights[12], activations[12];
+  float weight_scales[3], activation_scales[3];
+  nmt::kernels::quantize_weight_rows(x, 3, 4, true, weights, weight_scales);
+  nmt::kernels::quantize_rows(x, 3, 4, true, activations, activation_scales);
+  for (const std::int8_t* q : {weights, activations}) {
+    EXPECT_EQ(q[0], -128);
+    EXPECT_EQ(q[4], -128);
+    EXPECT_EQ(q[6], -128);
+    EXPECT_EQ(q[8], 64);  // 1 × 127/2 = 63.5, rounded half to even
+    EXPECT_EQ(q[9], -127);
+    EXPECT_EQ(q[10], 32);
+    EXPECT_EQ(q[11], 0);
+  }
+}

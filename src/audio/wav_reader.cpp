@@ -12,6 +12,7 @@
 #include <string>
 
 #include "audio/memory_limit.hpp"
+#include "common/files.hpp"
 #include "common/os_error.hpp"
 
 namespace quorvel {
@@ -191,6 +192,8 @@ inline std::int32_t le24(const std::uint8_t* p) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 | static_cast<std::uint32_t>(p[1]) << 16 |
                                      static_cast<std::uint32_t>(p[2]) << 24) >> 8;
 }
+// 24 valid bits in a 4-byte container fill its most significant bytes; the low byte is padding.
+inline std::int32_t le24_in_32(const std::uint8_t* p) { return le24(p + 1); }
 inline std::int32_t le32(const std::uint8_t* p) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
                                      static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
@@ -202,6 +205,7 @@ float decode_i16(const std::uint8_t* p) {
     return static_cast<float>(static_cast<std::int16_t>(p[0] | p[1] << 8)) / 32768.0f;
 }
 float decode_i24(const std::uint8_t* p) { return static_cast<float>(le24(p)) / 8388608.0f; }
+float decode_i24_in_32(const std::uint8_t* p) { return static_cast<float>(le24_in_32(p)) / 8388608.0f; }
 float decode_i32(const std::uint8_t* p) { return static_cast<float>(le32(p)) / 2147483648.0f; }
 float decode_f32(const std::uint8_t* p) {
     std::uint32_t bits = static_cast<std::uint32_t>(le32(p));
@@ -219,7 +223,8 @@ Result<Decode> decoder_for(const WavLayout& layout) {
     }
     if (bytes == 1 && bits == 8) return Decode(decode_u8);
     if (bytes == 2 && bits == 16) return Decode(decode_i16);
-    if ((bytes == 3 || bytes == 4) && bits == 24) return Decode(decode_i24);  // 4-byte containers: the low 3 bytes
+    if (bytes == 3 && bits == 24) return Decode(decode_i24);
+    if (bytes == 4 && bits == 24) return Decode(decode_i24_in_32);
     if (bytes == 4 && bits == 32) return Decode(decode_i32);
     return unsupported();
 }
@@ -227,8 +232,12 @@ Result<Decode> decoder_for(const WavLayout& layout) {
 }  // namespace
 
 Result<WavReader> WavReader::open(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rbe"));
+    // Opened so that a FIFO or a device in the file's place is refused at once.
+    auto opened = open_regular_file(path);
+    if (!opened) return opened.error();
+    std::unique_ptr<std::FILE, CloseFile> file(::fdopen(opened->fd.get(), "rb"));
     if (!file) return Error(os_error_text(errno));
+    opened->fd.release();
     ByteReader in(file.get());
     TRY_READ(header, read_header(in));
     return WavReader(std::move(file), header->layout, header->data_length / header->layout.bytes_per_sample);

@@ -1,32 +1,72 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "common/os_error.hpp"
 
 namespace quorvel {
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(os_error_text(errno));
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
+    // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer or a device.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return Error(os_error_text(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error(os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return Error(os_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return Error(os_error_text(EINVAL));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error(os_error_text(errno));
+    return OpenedFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_size) {
+    auto file = open_regular_file(path);
+    if (!file) return file.error();
+    return read_opened_file(*file, max_size);
+}
+
+Result<std::string> read_opened_file(OpenedFile& file, std::size_t max_size) {
+    if (file.size > max_size) return Error(os_error_text(EFBIG));
     std::string bytes;
     char buffer[65536];
+    try {
+        bytes.reserve(static_cast<std::size_t>(file.size));
+    } catch (const std::exception&) {  // bad_alloc, length_error
+        return Error(os_error_text(ENOMEM));
+    }
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
         if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
+            // The file may have grown since it was opened.
+            if (static_cast<std::size_t>(n) > max_size - bytes.size()) return Error(os_error_text(EFBIG));
+            try {
+                bytes.append(buffer, static_cast<std::size_t>(n));
+            } catch (const std::exception&) {
+                return Error(os_error_text(ENOMEM));
+            }
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            const int error = errno;
-            ::close(fd);
-            return Error(os_error_text(error));
+            return Error(os_error_text(errno));
         }
     }
-    ::close(fd);
     return bytes;
 }
 

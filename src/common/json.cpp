@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <new>
 #include <set>
 #include <vector>
 
@@ -67,6 +68,14 @@ Result<Json> parse_json_strict(std::string_view text, std::string_view duplicate
         const auto colon = what.find(": ", what.find("parse error"));
         std::string reason = colon == std::string::npos ? what : what.substr(colon + 2);
         return Error(reason + " " + position_text(text, offset));
+    } catch (const nlohmann::json::exception& e) {
+        // Anything else the library throws while reading, such as a number
+        // too large for a double: "number overflow parsing '1e400'".
+        std::string what = e.what();
+        const auto bracket = what.find("] ");
+        return Error(bracket == std::string::npos ? what : what.substr(bracket + 2));
+    } catch (const std::bad_alloc&) {
+        return Error("out of memory reading JSON");
     }
 }
 
@@ -74,7 +83,8 @@ std::string describe_json_value(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::string: return "string " + value.dump();
+        // Strings built from outside text may hold invalid UTF-8, which dump() would throw on.
+        case Json::value_t::string: return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
         case Json::value_t::number_float: return "floating point `" + value.dump() + "`";

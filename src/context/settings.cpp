@@ -33,7 +33,9 @@ std::optional<Settings> parse_settings(const std::string& bytes) {
 }  // namespace
 
 Settings read_settings(const std::filesystem::path& path) {
-    auto bytes = read_whole_file(path);
+    // Far more than the two settings ever take; a larger file is not read at all.
+    constexpr std::size_t kLargestSettingsFile = 64 * 1024;
+    auto bytes = read_whole_file(path, kLargestSettingsFile);
     if (!bytes) return {};
     return parse_settings(*bytes).value_or(Settings{});
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/os_error.hpp"
 
 namespace quorvel {
@@ -107,7 +108,10 @@ Status extract(const fs::path& archive_path, const fs::path& target) {
     Reader reader(archive_read_new());
     if (!reader) return Error("could not create the archive reader");
     archive_read_support_format_zip(reader.get());
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), kBlockSize) != ARCHIVE_OK)
+    // Opened here so that a FIFO or a device in the archive's place is refused at once.
+    auto file = open_regular_file(archive_path);
+    if (!file) return file.error();
+    if (archive_read_open_fd(reader.get(), file->fd.get(), kBlockSize) != ARCHIVE_OK)
         return reader_failure(reader.get());
 
     std::vector<char> buffer(kBlockSize);

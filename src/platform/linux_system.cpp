@@ -7,7 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
+#include "common/files.hpp"
 #include "common/os_error.hpp"
 
 namespace quorvel {
@@ -21,7 +23,10 @@ Result<std::filesystem::path> home_dir() {
 
 // Reads XDG_DOCUMENTS_DIR="$HOME/..." from user-dirs.dirs.
 std::filesystem::path documents_from_user_dirs(const std::filesystem::path& config, const std::filesystem::path& home) {
-    std::ifstream in(config / "user-dirs.dirs");
+    // Read without blocking on a FIFO and without following /dev/zero forever.
+    auto text = read_whole_file(config / "user-dirs.dirs", 64 * 1024);
+    if (!text) return {};
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
         const std::string prefix = "XDG_DOCUMENTS_DIR=\"";

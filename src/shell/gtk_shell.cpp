@@ -121,16 +121,26 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         return TRUE;
     }
     char* text = jsc_value_to_string(message);
-    auto call = decode_page_call(text ? text : "");
-    g_free(text);
-    if (!call) {
-        responder.reject(call.error().text());
-        return TRUE;
+    // Nothing a page sends may throw through WebKit's C frames: a failure is the call's answer.
+    try {
+        auto call = decode_page_call(text ? text : "");
+        g_free(text);
+        text = nullptr;
+        if (!call) {
+            responder.reject(call.error().text());
+            return TRUE;
+        }
+        Caller caller{window->label, window->label, is_local_uri(webkit_web_view_get_uri(window->view)), ""};
+        if (const char* uri = webkit_web_view_get_uri(window->view)) caller.url = uri;
+        if (*window->handler) (*window->handler)(caller, std::move(*call), responder);
+        else responder.reject("the shell is not ready");
+    } catch (const std::exception& e) {
+        g_free(text);
+        responder.reject(std::string("internal error: ") + e.what());
+    } catch (...) {
+        g_free(text);
+        responder.reject("internal error: the command failed");
     }
-    Caller caller{window->label, window->label, is_local_uri(webkit_web_view_get_uri(window->view)), ""};
-    if (const char* uri = webkit_web_view_get_uri(window->view)) caller.url = uri;
-    if (*window->handler) (*window->handler)(caller, std::move(*call), responder);
-    else responder.reject("the shell is not ready");
     return TRUE;
 }
 

@@ -54,7 +54,13 @@ void TestControl::start() {
                 answer(nullptr, Error("bad test command: " + line));
                 continue;
             }
-            main_.post([this, command = *command] { handle(command); });
+            main_.post([this, command = *command] {
+                try {
+                    handle(command);
+                } catch (const std::exception& e) {  // a field of the wrong type
+                    answer(nullptr, Error(std::string("bad test command: ") + e.what()));
+                }
+            });
         }
     });
 }

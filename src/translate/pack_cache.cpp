@@ -38,8 +38,23 @@ bool entry_exists(const std::filesystem::path& path) {
 
 Result<std::unique_ptr<sentencepiece::SentencePieceProcessor>> load_tokenizer(const std::filesystem::path& file) {
     auto tokenizer = std::make_unique<sentencepiece::SentencePieceProcessor>();
-    if (const auto status = tokenizer->Load(file.native()); !status.ok())
-        return Error(to_valid_utf8(status.ToString()));
+    // The file is read here, so that a FIFO or a device in its place never blocks;
+    // a file that cannot be opened at all is left to the library, which names it.
+    auto opened = open_regular_file(file);
+    if (!opened && entry_exists(file)) return Error(to_valid_utf8(file.native()) + ": " + opened.error().text());
+    try {
+        if (!opened) {
+            if (const auto status = tokenizer->Load(file.native()); !status.ok())
+                return Error(to_valid_utf8(status.ToString()));
+            return tokenizer;
+        }
+        auto bytes = read_opened_file(*opened);
+        if (!bytes) return Error(to_valid_utf8(file.native()) + ": " + bytes.error().text());
+        if (const auto status = tokenizer->LoadFromSerializedProto(*bytes); !status.ok())
+            return Error(to_valid_utf8(status.ToString()));
+    } catch (const std::exception& e) {
+        return Error(to_valid_utf8(e.what()));
+    }
     return tokenizer;
 }
 

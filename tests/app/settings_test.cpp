@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "fakes/fake_platform.hpp"
@@ -50,7 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ModeOther", R"({"default_mode": "typed"})", kDefaults},
         ReadCase{"TrailingText", R"({"enabled": false} x)", kDefaults},
         ReadCase{"NotAnObject", R"(["enabled", false])", kDefaults},
-        ReadCase{"BrokenJson", R"({"enabled": false)", kDefaults}),
+        ReadCase{"BrokenJson", R"({"enabled": false)", kDefaults},
+        // Numbers too large for a double make the JSON library throw its out-of-range error.
+        ReadCase{"NumberOverflow", R"({"enabled": false, "n": 1e400})", kDefaults},
+        ReadCase{"HugeExponent", R"({"enabled": false, "n": 1e999999})", kDefaults},
+        ReadCase{"NegativeOverflow", R"({"n": [-1e400], "enabled": false})", kDefaults},
+        ReadCase{"LargestFileStillRead", R"({"enabled": false})" + std::string(64 * 1024 - 18, ' '),
+                 {false, DictationMode::spoken}},
+        ReadCase{"OneByteTooLarge", R"({"enabled": false})" + std::string(64 * 1024 - 17, ' '), kDefaults}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReadSettingsFile, MissingFileOrFolderInItsPlaceGivesDefaultsAndCreatesNothing) {
@@ -59,6 +68,18 @@ TEST(ReadSettingsFile, MissingFileOrFolderInItsPlaceGivesDefaultsAndCreatesNothi
     EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
     std::filesystem::create_directory(dir / "settings.json");
     EXPECT_EQ(read_settings(dir / "settings.json"), kDefaults);
+}
+
+TEST(ReadSettingsFile, SpecialFilesGiveDefaultsWithoutWaiting) {
+    TempDir dir;
+    const auto fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(read_settings(fifo), kDefaults) << "no writer ever opens the FIFO";
+    EXPECT_EQ(read_settings("/dev/zero"), kDefaults);
+    const auto link = dir / "settings.json";
+    std::filesystem::create_symlink("/dev/zero", link);
+    EXPECT_EQ(read_settings(link), kDefaults);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST(SettingsText, HasTheExactBytesAndLengths) {

@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "app/status.hpp"
@@ -87,6 +89,28 @@ TEST_F(SetupTest, DisabledDictationRegistersNothing) {
     EXPECT_EQ(dictation->shortcut_error.get(), std::nullopt);
     EXPECT_EQ(setup_stderr, "");
     EXPECT_EQ(dictation->settings.get(), (Settings{false, DictationMode::translated}));
+}
+
+// A settings file the reader cannot take starts with the defaults and stays as it is.
+TEST_F(SetupTest, UnreadableSettingsGiveDefaultsAndStayUntouched) {
+    std::filesystem::create_directories(fake.data_dir());
+    const auto path = fake.data_dir() / "settings.json";
+    const std::string text = R"({"enabled": false, "n": 1e400})";
+    std::ofstream(path) << text;
+    start();
+    EXPECT_EQ(dictation->settings.get(), Settings{});
+    EXPECT_EQ(fake.hotkeys.registered.size(), 2u);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+}
+
+TEST_F(SetupTest, SettingsFileAsFifoGivesDefaultsWithoutWaiting) {
+    std::filesystem::create_directories(fake.data_dir());
+    const auto path = fake.data_dir() / "settings.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    start();
+    EXPECT_EQ(dictation->settings.get(), Settings{});
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(path)));
 }
 
 struct SetupFailure {

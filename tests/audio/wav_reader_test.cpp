@@ -1,5 +1,7 @@
 #include "audio/wav_reader.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,8 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"extensible_pcm16", WavHeader::extensible(16, 16, kGuidPcm), int_samples({-32768}, 2), {-1.0f}},
         FormatCase{"extensible_pcm24_in_3_bytes", WavHeader::extensible(24, 24, kGuidPcm), int_samples({-4194304}, 3),
                    {-0.5f}},
+        // The 24 valid bits are the container's most significant bits; the low byte is padding.
         FormatCase{"extensible_24_valid_bits_in_4_bytes_scaled_as_24", WavHeader::extensible(32, 24, kGuidPcm),
-                   int_samples({-8388608, 4194304, 8388607}, 4), {-1.0f, 0.5f, 8388607.0f / 8388608.0f}},
+                   int_samples({-8388608 * 256LL, 4194304 * 256LL, 8388607 * 256LL, 1 * 256LL}, 4),
+                   {-1.0f, 0.5f, 8388607.0f / 8388608.0f, 1.0f / 8388608.0f}},
+        FormatCase{"extensible_24_in_4_bytes_padding_byte_ignored", WavHeader::extensible(32, 24, kGuidPcm, 2),
+                   int_samples({4194304 * 256LL + 0xff, -4194304 * 256LL + 0x7f}, 4), {0.5f, -0.5f}},
         FormatCase{"extensible_pcm32_valid_bits_0", WavHeader::extensible(32, 0, kGuidPcm), int_samples({1 << 30}, 4),
                    {0.5f}},
         FormatCase{"extensible_float", WavHeader::extensible(32, 32, kGuidFloat), float_samples({3.0f}), {3.0f}},
@@ -175,6 +181,23 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderFault{"no_data_chunk", riff("WAVE" + fmt_chunk(WavHeader::pcm(16))), "Failed to read enough bytes."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// sox wrote a 1 kHz tone at half scale, 16 samples at 16 kHz, 24 bits in 32-bit containers
+// (its 24-bit file converted with -b 32; the valid-bits field then set to 24).
+TEST_F(WavTest, ToneWithTwentyFourValidBitsInFourByteContainers) {
+    auto reader = WavReader::open(std::filesystem::path(QUORVEL_SOURCE_DIR) / "tests/audio/fixtures/tone-1khz-half-24in32.wav");
+    ASSERT_TRUE(reader) << reader.error().text();
+    EXPECT_EQ(reader->layout().bits_per_sample, 24);
+    EXPECT_EQ(reader->layout().bytes_per_sample, 4);
+    auto samples = reader->read_samples();
+    ASSERT_TRUE(samples) << samples.error().text();
+    // round(0.5 × sin(2π × n / 16) × 2^23), one period.
+    std::vector<float> expected;
+    for (std::int32_t v : {0, 1605091, 2965821, 3875032, 4194304, 3875032, 2965821, 1605091})
+        expected.push_back(static_cast<float>(v) / 8388608.0f);
+    for (std::size_t i = 0; i < 8; ++i) expected.push_back(-expected[i]);
+    EXPECT_THAT(*samples, ElementsAreArray(expected));
+}
+
 TEST_F(WavTest, SystemErrorsCarryTheSystemsText) {
     auto missing = WavReader::open(temp / "missing.wav");
     ASSERT_FALSE(missing);
@@ -182,6 +205,14 @@ TEST_F(WavTest, SystemErrorsCarryTheSystemsText) {
     auto folder = WavReader::open(temp.path());
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().text(), "Is a directory (os error 21)");
+    // A FIFO or a device is refused without waiting for a writer or reading it.
+    const auto fifo = temp / "fifo.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& special : {fifo, std::filesystem::path("/dev/zero")}) {
+        auto opened = WavReader::open(special);
+        ASSERT_FALSE(opened) << special;
+        EXPECT_EQ(opened.error().text(), "Invalid argument (os error 22)");
+    }
 }
 
 // ---- failures while reading the samples ----

@@ -40,7 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"SecondValue", "{}\n{}", "line 2 column"},
                       Rejected{"ByteOrderMark", "\xEF\xBB\xBF{}", "line 1 column 1"},
                       Rejected{"Empty", "", "line 1 column"},
-                      Rejected{"OnlySpace", "  \n", "line 2"}),
+                      Rejected{"OnlySpace", "  \n", "line 2"},
+                      Rejected{"NumberOverflow", R"({"n": 1e400})", "number overflow parsing '1e400'"},
+                      Rejected{"HugeExponent", "[1e999999]", "number overflow"},
+                      Rejected{"NegativeOverflow", "-1e400", "number overflow"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StrictJson, SameKeyInSiblingObjectsIsFine) {

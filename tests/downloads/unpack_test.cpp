@@ -1,5 +1,7 @@
 #include "models/unpack.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -22,6 +24,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
         const std::string name = fs::relative(it->path(), root).string();
         if (it->is_symlink()) out[name] = "-> " + fs::read_symlink(it->path()).string();
         else if (it->is_directory()) out[name] = "/";
+        else if (it->is_fifo()) out[name] = "|";
         else out[name] = testing::read_file(it->path());
     }
     return out;
@@ -212,7 +215,14 @@ TEST_F(UnpackTest, UnreadableArchivesFailWithTheReadersError) {
     before = snapshot(temp.path());
     Status status = unpack_pack(archive, pack);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text(), "Failed to open '" + archive.string() + "'");
+    EXPECT_EQ(status.error().text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(snapshot(temp.path()), before);
+    // A FIFO in the archive's place is refused without waiting for a writer.
+    ASSERT_EQ(::mkfifo(archive.c_str(), 0600), 0);
+    before = snapshot(temp.path());
+    status = unpack_pack(archive, pack);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "Invalid argument (os error 22)");
     EXPECT_EQ(snapshot(temp.path()), before);
 }
 

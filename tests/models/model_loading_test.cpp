@@ -1,5 +1,7 @@
 #include "models/model_loading.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -113,6 +115,16 @@ TEST_F(ModelLoading, AFileThatCannotBeReadIsRemovedAndTheLoadedModelStays) {
     EXPECT_TRUE(engine.loaded);
     EXPECT_TRUE(ScriptedEngine::get().calls.empty());
     EXPECT_EQ(events(), (std::vector<std::string>{"error: " + kDamaged + "Is a directory (os error 21))",
+                                                  "status-changed"}));
+}
+
+TEST_F(ModelLoading, AFifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+    fs::create_directories(model_path.parent_path());
+    ASSERT_EQ(::mkfifo(model_path.c_str(), 0600), 0);
+    load_speech_model(engine, app, model_path);
+    EXPECT_FALSE(engine.loaded);
+    EXPECT_TRUE(ScriptedEngine::get().calls.empty());
+    EXPECT_EQ(events(), (std::vector<std::string>{"error: " + kDamaged + "Invalid argument (os error 22))",
                                                   "status-changed"}));
 }
 

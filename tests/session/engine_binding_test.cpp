@@ -156,6 +156,8 @@ TEST_F(EngineBinding, ResultsAreReadFromTheBuffer) {
     scripted().result = R"({"text":null})";
     EXPECT_EQ(error_of(transcribe_utterance(engine, samples, std::nullopt, false)),
               "invalid type: null, expected a string");
+    scripted().result = R"({"text":"a","ttft_ms":1e400})";
+    EXPECT_EQ(error_of(stream_step(engine, samples, std::nullopt)), "number overflow parsing '1e400'");
 }
 
 struct ReadingCase {
@@ -185,6 +187,8 @@ const ReadingCase kReadingCases[] = {
     {"empty text", "", "line 1 column 1"},
     {"not an object", "[]", "invalid type: sequence, expected struct "},
     {"null", "null", "invalid type: null, expected struct "},
+    {"number too large for a double", R"({"ttft_ms":1e400})", "number overflow parsing '1e400'"},
+    {"overflow in an unknown key", R"({"x":[-1e999999],"text":"a"})", "number overflow"},
 };
 
 class RecordReading : public ::testing::TestWithParam<ReadingCase> {};

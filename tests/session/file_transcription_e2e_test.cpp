@@ -58,7 +58,23 @@ std::vector<std::string> words_of(const std::string& text) {
 struct FormatCase {
     const char* name;
     std::vector<std::string> sox_options;  // empty: espeak-ng's own 22,050 Hz 16-bit file
+    // The file sox writes is converted once more to 32-bit containers, where sox puts
+    // the 24 bits in the most significant bytes, and its valid-bits field is set to 24.
+    bool valid_bits_24_in_32 = false;
 };
+
+// Sets the valid-bits field of a WAVE file's extensible fmt chunk; false when there is none.
+bool set_valid_bits(const std::string& file, std::uint16_t bits) {
+    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string head(64, '\0');
+    io.read(head.data(), static_cast<std::streamsize>(head.size()));
+    const auto fmt = head.find("fmt ");
+    if (!io || fmt == std::string::npos || head.substr(fmt + 8, 2) != "\xFE\xFF") return false;
+    io.seekp(static_cast<std::streamoff>(fmt + 8 + 18));
+    const char field[2] = {static_cast<char>(bits & 0xff), static_cast<char>(bits >> 8)};
+    io.write(field, 2);
+    return static_cast<bool>(io);
+}
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class SpokenFile : public AppFixture, public ::testing::WithParamInterface<FormatCase> {
@@ -124,9 +140,19 @@ TEST_P(SpokenFile, EveryPhraseOfALongRecordingIsTranscribedInOrder) {
         convert.insert(convert.end(), GetParam().sox_options.begin(), GetParam().sox_options.end());
         convert.push_back(file);
         ASSERT_TRUE(run_quietly(convert));
+        if (GetParam().valid_bits_24_in_32) {
+            const std::string wide = (fake.temp / (std::string(GetParam().name) + "-32.wav")).string();
+            ASSERT_TRUE(run_quietly({"sox", "-R", file, "-b", "32", "-e", "signed-integer", wide}));
+            ASSERT_TRUE(set_valid_bits(wide, 24));
+            file = wide;
+        }
     }
     auto reader = WavReader::open(file);
     ASSERT_TRUE(reader) << reader.error().text();
+    if (GetParam().valid_bits_24_in_32) {
+        ASSERT_EQ(reader->layout().bits_per_sample, 24);
+        ASSERT_EQ(reader->layout().bytes_per_sample, 4);
+    }
     ASSERT_GT(reader->sample_count() / reader->layout().channels, 30ull * reader->layout().sample_rate)
         << "the recording needs more than one window";
 
@@ -164,6 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"sox_44k_s16_stereo", {"-r", "44100", "-c", "2", "-b", "16", "-e", "signed-integer"}},
                       FormatCase{"sox_48k_float_mono", {"-r", "48000", "-c", "1", "-b", "32", "-e", "floating-point"}},
                       FormatCase{"sox_32k_s24_mono", {"-r", "32000", "-c", "1", "-b", "24", "-e", "signed-integer"}},
+                      FormatCase{"sox_24k_s24_in_32_stereo",
+                                 {"-r", "24000", "-c", "2", "-b", "24", "-e", "signed-integer"}, true},
                       FormatCase{"sox_16k_s32_stereo", {"-r", "16000", "-c", "2", "-b", "32", "-e", "signed-integer"}},
                       FormatCase{"sox_22k_u8_mono", {"-r", "22050", "-c", "1", "-b", "8", "-e", "unsigned-integer"}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,5 +1,7 @@
 #include "session/file_transcription.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -300,6 +302,22 @@ INSTANTIATE_TEST_SUITE_P(
         FileFault{"rate_0", wav_file(WavHeader::pcm(16, 1, 0), int_samples({1, 2}, 2)),
                   "Input and output sample rates must both be > 0. Provided input: 0, provided output: 16000"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Special files are refused at once: nothing waits for a FIFO's writer or reads a device forever.
+TEST_F(TranscribeFile, FifoOrDeviceIsRefusedAndTheSessionEnds) {
+    use_scripted_engine();
+    const std::string fifo = (fake.temp / "chosen.wav").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THAT(transcribe(fifo), ElementsAre("error", "session-ended"));
+    EXPECT_EQ(error_text(), "could not open " + fifo + ": Invalid argument (os error 22)");
+
+    ASSERT_TRUE(transcribe_file(app, "/dev/zero", std::nullopt, "de"));
+    ASSERT_TRUE(fake.shell.wait_for("session-ended", 2));
+    auto errors = fake.shell.events_named("error");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1].payload, "could not open /dev/zero: Invalid argument (os error 22)");
+    EXPECT_TRUE(ScriptedEngine::recorded().empty());
+}
 
 TEST_F(TranscribeFile, ModelNotLoaded) {
     use_scripted_engine(false);

@@ -302,6 +302,11 @@ TEST(Marshalling, PageCallsDecode) {
     for (const char* bad : {"", "[]", R"({"cmd":3})", R"({"cmd":"a","bytes":[256]})", R"({"cmd":"a","bytes":[-1]})",
                             R"({"cmd":"a","bytes":"x"})", R"({"cmd":"a","cmd":"b"})", R"({"cmd":"a"} x)"})
         EXPECT_FALSE(decode_page_call(bad)) << bad;
+
+    // A number too large for a double is the library's out-of-range error, not a parse error.
+    auto overflow = decode_page_call(R"({"cmd":"translate_text","args":{"text":"x","n":1e400}})");
+    ASSERT_FALSE(overflow);
+    EXPECT_EQ(overflow.error().text(), "malformed bridge message: number overflow parsing '1e400'");
 }
 
 TEST(Marshalling, ArgumentErrorsReachThePageAsTheDispatcherWordsThem) {

@@ -1,5 +1,7 @@
 #include "translate/pack_cache.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -116,6 +118,27 @@ INSTANTIATE_TEST_SUITE_P(
                        write_file(f / "sentencepiece.model", "garbage");
                    },
                    kDamaged, ""},
+        // Special files in a pack are refused at once, never waited on.
+        LayoutCase{"a tokenizer that is a FIFO",
+                   [](const fs::path& f) {
+                       put_pack(f);
+                       fs::remove(f / "sentencepiece.model");
+                       ASSERT_EQ(::mkfifo((f / "sentencepiece.model").c_str(), 0600), 0);
+                   },
+                   kDamaged, "sentencepiece.model: Invalid argument (os error 22)"},
+        LayoutCase{"model.bin a FIFO",
+                   [](const fs::path& f) {
+                       put_pack(f);
+                       fs::remove(f / "model" / "model.bin");
+                       ASSERT_EQ(::mkfifo((f / "model" / "model.bin").c_str(), 0600), 0);
+                   },
+                   kDamaged, "model.bin"},
+        LayoutCase{"metadata.json a FIFO",
+                   [](const fs::path& f) {
+                       put_pack(f);
+                       ASSERT_EQ(::mkfifo((f / "metadata.json").c_str(), 0600), 0);
+                   },
+                   "", ""},
         LayoutCase{"an empty model folder",
                    [](const fs::path& f) {
                        put_pack(f);
@@ -132,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"no prefix key", with_metadata(R"({"prefix": "<2en>"})"), "", ""},
         LayoutCase{"not an object", with_metadata(R"(["<2en>"])"), "", ""},
         LayoutCase{"not JSON", with_metadata(R"({"source_prefix": "<2en>")"), "", ""},
+        LayoutCase{"a number too large for a double", with_metadata(R"({"source_prefix": "<2en>", "n": 1e400})"), "", ""},
         LayoutCase{"text after the value", with_metadata(R"({"source_prefix": "<2en>"} x)"), "", ""},
         LayoutCase{"byte-order mark", with_metadata("\xEF\xBB\xBF{\"source_prefix\": \"<2en>\"}"), "", ""},
         LayoutCase{"invalid UTF-8 in the prefix", with_metadata("{\"source_prefix\": \"\xff\"}"), "", ""},

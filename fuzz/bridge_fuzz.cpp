@@ -1,0 +1,29 @@
+// A page's bridge message: decoding, then the argument readers the commands and the
+// event plugin use on what was decoded, and the reply encoding of what came in.
+#include <cstdint>
+#include <string_view>
+
+#include "shell/protocol.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace quorvel;
+    auto call = shell::decode_page_call(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!call) {
+        (void)shell::encode_reply(false, Json(call.error().text()));
+        return 0;
+    }
+    const CommandArgs args(call->command, call->payload);
+    for (const char* key : {"code", "text", "from", "to", "path", "event", "mode", "enabled"}) {
+        (void)args.text(key);
+        (void)args.boolean(key);
+        (void)args.optional_text(key);
+        (void)args.dictation_mode(key);
+    }
+    if (const Json* json = std::get_if<Json>(&call->payload)) {
+        (void)shell::json_text(*json);
+        if (json->is_object())
+            if (auto target = json->find("target"); target != json->end()) (void)shell::decode_listener_target(*target);
+        (void)shell::encode_reply(true, *json);
+    }
+    return 0;
+}

@@ -1,0 +1,121 @@
+// Writes the seed corpora of the fuzz targets with the tests' own file builders:
+//   fuzz_make_seeds <fuzz/corpus folder>
+// Each seed is small, so that the fuzzer's length limit stays low and runs stay fast.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "audio/wav_bytes.hpp"
+#include "model_writer.hpp"
+#include "zip_writer.hpp"
+
+namespace fs = std::filesystem;
+using namespace quorvel::testing;
+
+namespace {
+
+fs::path out_root;
+
+void seed(const std::string& target, const std::string& name, const std::string& bytes) {
+    const fs::path folder = out_root / target;
+    fs::create_directories(folder);
+    std::ofstream(folder / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void wav_seeds() {
+    seed("wav", "pcm8", wav_file(WavHeader::pcm(8), int_samples({0, 128, 255}, 1)));
+    seed("wav", "pcm16_stereo", wav_file(WavHeader::pcm(16, 2, 44'100), int_samples({16384, -16384, 8192, 0}, 2)));
+    seed("wav", "pcm24", wav_file(WavHeader::pcm(24, 1, 32'000), int_samples({-8388608, 8388607, 1}, 3)));
+    seed("wav", "pcm32", wav_file(WavHeader::pcm(32, 1, 8'000), int_samples({2147483647, -2147483648LL}, 4)));
+    seed("wav", "float", wav_file(WavHeader::ieee_float(1, 48'000), float_samples({1.5f, -2.0f, 0.25f})));
+    seed("wav", "extensible_24_in_32", wav_file(WavHeader::extensible(32, 24, kGuidPcm, 2),
+                                                 int_samples({4194304 * 256LL, -4194304 * 256LL}, 4)));
+    seed("wav", "extensible_float", wav_file(WavHeader::extensible(32, 32, kGuidFloat), float_samples({3.0f})));
+    std::string list = chunk("LIST", "INFOabc") + '\0';
+    seed("wav", "chunks", wav_file(WavHeader::pcm(16), int_samples({16384, -8192}, 2), chunk("fact", int_samples({2}, 4)) + list, {}, list));
+    seed("wav", "cut_data", wav_file(WavHeader::pcm(16), int_samples({1}, 2), {}, 40));
+}
+
+void unpack_seeds() {
+    std::vector<ZipEntry> small{
+        ZipEntry::folder_entry("top/"), ZipEntry::folder_entry("top/model/"),
+        {"top/model/model.bin", "weights", ZipEntry::file, ZipMethod::deflate},
+        {"top/model/config.json", "{\"add_source_bos\": false}\n", ZipEntry::file, ZipMethod::stored},
+        {"top/sentencepiece.model", "spm bytes", ZipEntry::file, ZipMethod::deflate},
+        {"top/metadata.json", "{\"source_prefix\": \"\"}", ZipEntry::file, ZipMethod::stored}};
+    seed("unpack", "pack_deflate_stored", make_zip(small));
+    for (auto& entry : small) entry.method = ZipMethod::zstd;
+    seed("unpack", "pack_zstd", make_zip(small));
+    seed("unpack", "dot_dot", make_zip({ZipEntry::folder_entry("top/model/"),
+                                         {"top/../../escaped", "x", ZipEntry::file, ZipMethod::stored}}));
+    seed("unpack", "link", make_zip({ZipEntry::folder_entry("top/model/"),
+                                     {"top/link", "/tmp", ZipEntry::symlink, ZipMethod::stored}}));
+    seed("unpack", "oversized", make_zip({ZipEntry::folder_entry("top/model/"),
+                                          {"top/model/a", "more than declared", ZipEntry::file, ZipMethod::deflate, 4}}));
+    seed("unpack", "twice", make_zip({ZipEntry::folder_entry("top/model/"),
+                                      {"top/a", "1", ZipEntry::file, ZipMethod::stored},
+                                      {"top/a", "2", ZipEntry::file, ZipMethod::stored}}));
+}
+
+void text_seeds() {
+    seed("manifest", "models", read_all(fs::path(QUORVEL_SOURCE_DIR) / "data/models.json"));
+    seed("manifest", "small", R"({"quorvel":{"url":"https://x/q.nmod","size":3,"sha256":"ab"},"packs":[{"from":"de","to":"en","size":1,"sha256":"cd","url":"https://x/p.zip"}]})");
+    seed("manifest", "wrong_type", R"({"quorvel":{"url":1,"size":-3,"sha256":null},"packs":{}})");
+
+    seed("settings", "written", "{\n  \"enabled\": false,\n  \"default_mode\": \"translated\"\n}");
+    seed("settings", "extra", R"({"x": {"y": [1, 2e5]}, "default_mode": "spoken", "enabled": true})");
+    seed("settings", "duplicate", R"({"enabled": false, "enabled": false})");
+    seed("settings", "bom", "\xEF\xBB\xBF{\"enabled\": false}");
+
+    seed("bridge", "args", R"({"cmd":"translate_text","args":{"text":"Grüße \"du\"","from":"de","to":"en"}})");
+    seed("bridge", "bytes", R"({"cmd":"download","bytes":[0,255,7]})");
+    seed("bridge", "listen", R"({"cmd":"plugin:event|listen","args":{"event":"status-changed","target":{"kind":"AnyLabel","label":"main"},"handler":3}})");
+    seed("bridge", "mode", R"({"cmd":"set_dictation","args":{"enabled":true,"mode":"translated","code":null}})");
+
+    seed("engine_output", "transcript", R"({"text":"Hello there.","language":"en","ttft_ms":12.5,"words":[{"word":"Hello","start":0.1,"end":0.4},{"word":"there.","start":0.5,"end":0.9}]})");
+    seed("engine_output", "update", R"({"text":"Done.","words":[],"pending":"and then","language":"en"})");
+    seed("engine_output", "unknown_keys", R"({"confidence":0.9,"extra":{"a":[1,{"b":null}]},"text":"x"})");
+    seed("engine_output", "wrong_type", R"({"words":[{"word":"a","start":"0","end":1}]})");
+}
+
+void model_seeds(const fs::path& nmt_corpus) {
+    nmt::testing::TempDir dir;
+    nmt::testing::TransformerOptions options;
+    // The vocabulary the model fuzz target hands the builder.
+    options.vocabulary = {"<blank>", "<s>", "</s>"};
+    for (int i = 0; i < 40; ++i) options.vocabulary.push_back("t" + std::to_string(i));
+    options.encoder_layers = options.decoder_layers = 1;
+    options.depth = 4;
+    options.heads = 1;
+    options.ffn = 4;
+    for (auto [name, weights] : {std::pair{"tiny_f32", nmt::testing::Weights::f32},
+                                 std::pair{"tiny_int8", nmt::testing::Weights::int8},
+                                 std::pair{"tiny_f16", nmt::testing::Weights::f16}}) {
+        options.weights = weights;
+        nmt::testing::write_random_transformer(dir.path(), options);
+        fs::create_directories(nmt_corpus);
+        fs::copy_file(dir.path() / "model.bin", nmt_corpus / name, fs::copy_options::overwrite_existing);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: fuzz_make_seeds <fuzz/corpus> <nmt/fuzz/corpus>\n";
+        return 2;
+    }
+    out_root = argv[1];
+    wav_seeds();
+    unpack_seeds();
+    text_seeds();
+    model_seeds(argv[2]);
+    return 0;
+}

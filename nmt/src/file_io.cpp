@@ -1,0 +1,55 @@
+#include "file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "nmt/translator.hpp"
+
+namespace nmt {
+
+RegularFile::RegularFile(const std::string& path) {
+  // O_NONBLOCK keeps the open from waiting for a FIFO's writer or a device.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd_ < 0) throw Error("cannot open " + path + ": " + std::strerror(errno));
+  struct stat info {};
+  const bool stated = ::fstat(fd_, &info) == 0;
+  const int flags = stated && S_ISREG(info.st_mode) ? ::fcntl(fd_, F_GETFL) : -1;
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd_);
+    throw Error("cannot open " + path + ": not a regular file");
+  }
+  size_ = static_cast<std::uint64_t>(info.st_size);
+}
+
+RegularFile::~RegularFile() { ::close(fd_); }
+
+bool RegularFile::read(void* out, std::size_t n) {
+  auto* at = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::read(fd_, at, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::string read_regular_file(const std::string& path) {
+  RegularFile file(path);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.fd(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace nmt
