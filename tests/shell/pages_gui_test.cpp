@@ -19,6 +19,8 @@
 
 // Xlib last: its macros (Status, Bool, None...) would clash with the headers above.
 #include <X11/Xlib.h>
+
+#include "desktop.hpp"
 #undef Status
 
 namespace quorvel::testing {
@@ -31,17 +33,6 @@ namespace fs = std::filesystem;
 std::string poll(const std::string& expression) {
     return "for (let i = 0; i < 250; i++) { const v = " + expression +
            "; if (v) return v; await new Promise((r) => setTimeout(r, 20)); } return " + expression + ";";
-}
-
-std::string run_command(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
 }
 
 const fs::path kArtifacts = fs::path(QUORVEL_BINARY_DIR) / "artifacts" / "pages";
@@ -163,65 +154,6 @@ TEST_P(PagesGui, FreshDataFolderShowsTheSetupView) {
     EXPECT_EQ(wait_for("!document.querySelector('#model-fr progress').hidden"), true);
     js("window.scrollTo(0, document.body.scrollHeight); return 1;");
     screenshot("main", "setup-downloads");
-}
-
-// Waits for the file dialog's window on `display`, gives it the focus and
-// types the path of `file` into its location entry until the dialog closes;
-// `round_trip` runs once through the program's main loop after each key group.
-void choose_in_file_dialog(const std::string& display_name, const fs::path& file, const std::function<void()>& round_trip) {
-    Display* display = XOpenDisplay(display_name.c_str());
-    ASSERT_NE(display, nullptr);
-    ::Window dialog = 0;
-    for (int i = 0; i < 200 && !dialog; ++i) {
-        ::Window root, parent, *children = nullptr;
-        unsigned count = 0;
-        XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-        for (unsigned c = 0; c < count; ++c) {
-            char* name = nullptr;
-            XWindowAttributes attributes{};
-            XGetWindowAttributes(display, children[c], &attributes);
-            if (attributes.map_state == IsViewable && XFetchName(display, children[c], &name) && name) {
-                const std::string title = name;
-                XFree(name);
-                if (title != "Quorvel Translator" && title != "Dictation") dialog = children[c];
-            }
-        }
-        if (children) XFree(children);
-        if (!dialog) std::this_thread::sleep_for(50ms);
-    }
-    // The keys go to the dialog once it has the input focus; a key lost on a
-    // busy machine leaves the dialog open, and the path is typed again.
-    auto viewable = [display](::Window window) {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
-    };
-    auto old_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // the dialog may be gone
-    ::Window focus = 0;
-    for (int attempt = 0; dialog && attempt < 3 && viewable(dialog); ++attempt) {
-        int revert = 0;
-        focus = 0;
-        for (int i = 0; i < 250 && focus != dialog; ++i) {
-            XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
-            XSync(display, False);
-            XGetInputFocus(display, &focus, &revert);
-            if (focus != dialog) std::this_thread::sleep_for(20ms);
-        }
-        if (focus != dialog) break;
-        // Ctrl+L opens the location entry; the path goes into it.
-        for (const std::string& keys : {std::string("key ctrl+l"),
-                                        "type --delay 20 '" + file.string() + "'", std::string("key Return")}) {
-            run_command("DISPLAY=" + display_name + " xdotool " + keys);
-            XSync(display, False);
-            round_trip();
-        }
-        for (int i = 0; i < 100 && viewable(dialog); ++i) std::this_thread::sleep_for(50ms);
-    }
-    const bool closed = dialog && !viewable(dialog);
-    XSync(display, False);
-    XSetErrorHandler(old_handler);
-    XCloseDisplay(display);
-    ASSERT_NE(dialog, 0u) << "no file dialog";
-    ASSERT_TRUE(closed) << "the file dialog did not take the path";
 }
 
 // Speaks `text` into a WAV file with espeak-ng.

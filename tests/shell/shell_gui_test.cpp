@@ -18,6 +18,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "desktop.hpp"
 #undef Status
 
 namespace quorvel::testing {
@@ -33,17 +35,6 @@ const std::string kBridge = "const { invoke, listen } = await import('/assets/ev
 std::string poll(const std::string& expression) {
     return "for (let i = 0; i < 250; i++) { const v = " + expression +
            "; if (v) return v; await new Promise((r) => setTimeout(r, 20)); } return " + expression + ";";
-}
-
-std::string run_command(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
 }
 
 class ShellGui : public ::testing::Test {
@@ -238,55 +229,21 @@ TEST_F(ShellGui, FileDialogAnswersThePathOrNull) {
     const std::filesystem::path wav = home.path() / "clip.wav";
     std::ofstream(wav) << "RIFF";
 
-    // Opens the dialog, waits for its window, focuses it and types `keys`.
+    // Opens the dialog and answers it with `keys`.
     auto answer_dialog = [&](const std::vector<std::string>& keys) {
         program->eval("main", kBridge + R"(
             window.__dialog = undefined;
             invoke('plugin:dialog|open', { options: { multiple: false, filters: [{ name: 'WAV audio', extensions: ['wav'] }] } })
               .then((path) => { window.__dialog = path; }, (e) => { window.__dialog = 'error: ' + e; });
             return 1;)");
-        ::Window dialog = 0;
-        for (int i = 0; i < 200 && !dialog; ++i) {
-            ::Window root, parent, *children = nullptr;
-            unsigned count = 0;
-            XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-            for (unsigned c = 0; c < count; ++c) {
-                char* name = nullptr;
-                XWindowAttributes attributes{};
-                XGetWindowAttributes(display, children[c], &attributes);
-                if (attributes.map_state == IsViewable && XFetchName(display, children[c], &name) && name) {
-                    const std::string title = name;
-                    XFree(name);
-                    if (title != "Quorvel Translator" && title != "Dictation") dialog = children[c];
-                }
-            }
-            if (children) XFree(children);
-            if (!dialog) std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_NE(dialog, 0u) << "no dialog window";
-        // The keys go to the dialog once it has the input focus.
-        ::Window focus = 0;
-        int revert = 0;
-        for (int i = 0; i < 250 && focus != dialog; ++i) {
-            XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
-            XSync(display, False);
-            XGetInputFocus(display, &focus, &revert);
-            if (focus != dialog) std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_EQ(focus, dialog) << "the dialog did not take the focus";
-        for (const std::string& key : keys) {
-            run_command("DISPLAY=" + xvfb.display() + " xdotool " + key);
-            // A round trip through the program's main loop: the keys are handled before the next ones.
-            XSync(display, False);
-            state("main");
-        }
+        answer_file_dialog(xvfb.display(), keys, [this] { state("main"); });
     };
 
     answer_dialog({"key Escape"});
     EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]")), Json::array({nullptr}));
 
-    // The first "/" opens the location entry; the rest goes into it.
-    answer_dialog({"type /", "type --delay 20 '" + wav.string().substr(1) + "'", "key Return"});
+    // Ctrl+L opens the location entry; the path goes into it.
+    answer_dialog({"key ctrl+l", "type --delay 20 '" + wav.string() + "'", "key Return"});
     const Json chosen = program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]"));
     if (chosen != Json::array({wav.string()}))
         run_command("import -display " + xvfb.display() + " -window root " + QUORVEL_BINARY_DIR + "/artifacts/shell-dialog-failure.png");

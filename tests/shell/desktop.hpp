@@ -1,0 +1,96 @@
+#pragma once
+// Desktop helpers for the GUI tests: running a command for its output, and
+// answering the program's file dialog with xdotool on a private X display.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Xlib last: its macros (Status, Bool, None...) would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace quorvel::testing {
+
+// Runs `command` through the shell and returns its standard output.
+inline std::string run_command(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Waits for the file dialog's window on `display_name`, gives it the focus and
+// sends it `keys` (xdotool arguments, one group each) until the dialog closes;
+// `round_trip` runs once through the program's main loop after each group.
+inline void answer_file_dialog(const std::string& display_name, const std::vector<std::string>& keys,
+                               const std::function<void()>& round_trip) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    ASSERT_NE(display, nullptr);
+    ::Window dialog = 0;
+    for (int i = 0; i < 200 && !dialog; ++i) {
+        ::Window root, parent, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+        for (unsigned c = 0; c < count; ++c) {
+            char* name = nullptr;
+            XWindowAttributes attributes{};
+            XGetWindowAttributes(display, children[c], &attributes);
+            if (attributes.map_state == IsViewable && XFetchName(display, children[c], &name) && name) {
+                const std::string title = name;
+                XFree(name);
+                if (title != "Quorvel Translator" && title != "Dictation") dialog = children[c];
+            }
+        }
+        if (children) XFree(children);
+        if (!dialog) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The keys go to the dialog once it has the input focus; a key lost on a
+    // busy machine leaves the dialog open, and the path is typed again.
+    auto viewable = [display](::Window window) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+    };
+    auto old_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // the dialog may be gone
+    ::Window focus = 0;
+    for (int attempt = 0; dialog && attempt < 3 && viewable(dialog); ++attempt) {
+        int revert = 0;
+        focus = 0;
+        for (int i = 0; i < 250 && focus != dialog; ++i) {
+            XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
+            XSync(display, False);
+            XGetInputFocus(display, &focus, &revert);
+            if (focus != dialog) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (focus != dialog) break;
+        for (const std::string& group : keys) {
+            run_command("DISPLAY=" + display_name + " xdotool " + group);
+            XSync(display, False);
+            round_trip();
+        }
+        for (int i = 0; i < 100 && viewable(dialog); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const bool closed = dialog && !viewable(dialog);
+    XSync(display, False);
+    XSetErrorHandler(old_handler);
+    XCloseDisplay(display);
+    ASSERT_NE(dialog, 0u) << "no file dialog";
+    ASSERT_TRUE(closed) << "the file dialog did not close";
+}
+
+// Chooses `file` in the file dialog: Ctrl+L opens the location entry, the path goes into it.
+inline void choose_in_file_dialog(const std::string& display_name, const std::filesystem::path& file,
+                                  const std::function<void()>& round_trip) {
+    answer_file_dialog(display_name, {"key ctrl+l", "type --delay 20 '" + file.string() + "'", "key Return"}, round_trip);
+}
+
+}  // namespace quorvel::testing
