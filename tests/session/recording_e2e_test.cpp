@@ -3,11 +3,6 @@
 // PulseAudio capture, the real speech engine (with the phrases model) and a
 // language pack made in the test, and the meeting file is read back.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -21,6 +16,7 @@
 #include "platform/pulse_audio_host.hpp"
 #include "session/engine_binding.hpp"
 #include "session/recording.hpp"
+#include "support/process.hpp"
 #include "translate/pack_fixture.hpp"
 
 extern char** environ;
@@ -38,25 +34,6 @@ bool on_path(const std::string& program) {
     for (std::string dir; std::getline(dirs, dir, ':');)
         if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
     return false;
-}
-
-bool run(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string read(const std::filesystem::path& file) {
@@ -112,15 +89,15 @@ protected:
         for (std::size_t i = 0; i < kPhrases.size(); ++i) {
             std::string spoken = (fake.temp / ("phrase" + std::to_string(i) + ".wav")).string();
             std::string padded = (fake.temp / ("padded" + std::to_string(i) + ".wav")).string();
-            if (!run({"espeak-ng", "-v", "en-us", "-w", spoken, kPhrases[i]}) ||
-                !run({"sox", spoken, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", padded, "pad",
+            if (!run_quietly({"espeak-ng", "-v", "en-us", "-w", spoken, kPhrases[i]}) ||
+                !run_quietly({"sox", spoken, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", padded, "pad",
                       "0.5", "1.5"}))
                 return false;
             concat.push_back(padded);
         }
         raw = fake.temp / "speech.raw";
         concat.insert(concat.end(), {"-t", "raw", raw.string()});
-        return run(concat);
+        return run_quietly(concat);
     }
 
     // Writes the speech into the pipe source from a thread of its own.

@@ -24,13 +24,13 @@ using namespace std::chrono_literals;
 class MonitorRecorder {
 public:
     explicit MonitorRecorder(const std::string& server) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+        const pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
         attributes.fragsize = kChunk * sizeof(std::int16_t);  // deliver every 50 ms
         int error = 0;
         stream_ = pa_simple_new(server.c_str(), "quorvel-speech-test", PA_STREAM_RECORD, "null.monitor", "monitor",
-                                &spec, nullptr, &attributes, &error);
+                                &format, nullptr, &attributes, &error);
         if (!stream_) failure_ = pa_strerror(error);
     }
     ~MonitorRecorder() {
