@@ -64,20 +64,10 @@ protected:
 
     // Writes the data chunk of `wav` into the pipe source's FIFO, from a thread of its own.
     std::thread feed(const std::filesystem::path& wav) {
-        return std::thread([fifo = server.fifo(), wav] {
-            auto reader = WavReader::open(wav);
-            std::ifstream in(wav, std::ios::binary);
-            std::string bytes(std::istreambuf_iterator<char>(in), {});
-            std::string data = bytes.substr(bytes.size() - reader->sample_count() * reader->layout().bytes_per_sample);
-            int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0) return;
-            for (std::size_t done = 0; done < data.size();) {
-                ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-            ::close(fd);
-        });
+        auto reader = WavReader::open(wav);
+        std::ifstream in(wav, std::ios::binary);
+        std::string bytes(std::istreambuf_iterator<char>(in), {});
+        return server.play(bytes.substr(bytes.size() - reader->sample_count() * reader->layout().bytes_per_sample));
     }
 
     FakePlatform fake;

@@ -3,10 +3,9 @@
 // runtime folder, an anonymous native socket, a null sink and a pipe source
 // that is the default source. The test writes raw samples into the FIFO.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include "fakes/fake_platform.hpp"
 #include "support/process.hpp"
+#include "support/unix_socket.hpp"
 
 extern char** environ;
 
@@ -77,7 +77,7 @@ public:
                 pid_ = 0;
                 return "pulseaudio ended at start:\n" + log();
             }
-            if (accepts_connections()) return {};
+            if (accepts_unix_connections(socket())) return {};
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         stop();
@@ -93,6 +93,21 @@ public:
 
     std::string address() const { return "unix:" + socket().string(); }
     std::filesystem::path fifo() const { return dir_ / "microphone.fifo"; }
+
+    // Writes raw samples into the pipe source from a thread of its own; the
+    // source blocks its readers until they arrive.
+    std::thread play(std::string samples) const {
+        return std::thread([fifo = fifo(), samples = std::move(samples)] {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            for (std::size_t done = 0; done < samples.size();) {
+                ssize_t n = ::write(fd, samples.data() + done, samples.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+    }
     std::string log() const {
         std::ifstream in(dir_ / "server.log");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -101,17 +116,6 @@ public:
 private:
     std::filesystem::path socket() const { return dir_ / "native"; }
 
-    bool accepts_connections() const {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = socket().string();
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return ok;
-    }
 
     TempDir dir_;
     pid_t pid_ = 0;

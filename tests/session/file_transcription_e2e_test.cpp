@@ -22,6 +22,7 @@
 #include "support/process.hpp"
 #include "session/file_transcription.hpp"
 #include "audio/wav_reader.hpp"
+#include "support/speech_model.hpp"
 
 
 namespace quorvel::testing {
@@ -113,15 +114,7 @@ protected:
     void SetUp() override {
         if (recording_.empty()) GTEST_SKIP() << "espeak-ng and sox are needed to speak the test recording";
         start();
-        std::ifstream in(NEEDLE_PHRASES_MODEL_FILE, std::ios::binary);
-        std::string model(std::istreambuf_iterator<char>(in), {});
-        ASSERT_FALSE(model.empty()) << NEEDLE_PHRASES_MODEL_FILE;
-        auto loaded = run_job(state->stt_jobs, [&model](SpeechEngine& engine) {
-            engine.loaded = entry_points(engine).load(reinterpret_cast<const std::uint8_t*>(model.data()),
-                                                      model.size()) >= 0;
-            return engine.loaded;
-        });
-        ASSERT_TRUE(loaded && *loaded) << "the engine refused the phrases model";
+        ASSERT_TRUE(load_model_file(state->stt_jobs, NEEDLE_PHRASES_MODEL_FILE)) << "the engine refused the phrases model";
     }
     void TearDown() override {
         if (!state) return;

@@ -10,8 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "fakes/fake_platform.hpp"
+#include "support/unix_socket.hpp"
 
 extern char** environ;
 
@@ -63,7 +62,7 @@ public:
                 pid_ = 0;
                 return "dbus-daemon ended at start";
             }
-            if (accepts_connections()) return {};
+            if (accepts_unix_connections(socket())) return {};
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         stop();
@@ -82,17 +81,6 @@ public:
 
 private:
     std::filesystem::path socket() const { return dir_ / "bus"; }
-    bool accepts_connections() const {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = socket().string();
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return ok;
-    }
 
     TempDir dir_;
     pid_t pid_ = 0;

@@ -17,6 +17,7 @@
 #include "session/engine_binding.hpp"
 #include "session/recording.hpp"
 #include "support/process.hpp"
+#include "support/speech_model.hpp"
 #include "translate/pack_fixture.hpp"
 
 extern char** environ;
@@ -62,15 +63,7 @@ protected:
         state = app->app_state();
         install_copy_pack(fake.models_dir() / "packs", "en", "de");
 
-        std::ifstream in(NEEDLE_PHRASES_MODEL_FILE, std::ios::binary);
-        std::string model(std::istreambuf_iterator<char>(in), {});
-        ASSERT_FALSE(model.empty()) << NEEDLE_PHRASES_MODEL_FILE;
-        auto loaded = run_job(state->stt_jobs, [&model](SpeechEngine& engine) {
-            engine.loaded = entry_points(engine).load(reinterpret_cast<const std::uint8_t*>(model.data()),
-                                                      model.size()) >= 0;
-            return engine.loaded;
-        });
-        ASSERT_TRUE(loaded && *loaded);
+        ASSERT_TRUE(load_model_file(state->stt_jobs, NEEDLE_PHRASES_MODEL_FILE)) << NEEDLE_PHRASES_MODEL_FILE;
     }
     void TearDown() override {
         if (!app) return;
@@ -102,16 +95,7 @@ protected:
 
     // Writes the speech into the pipe source from a thread of its own.
     void feed() {
-        feeder = std::thread([fifo = server.fifo(), data = read(raw)] {
-            int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0) return;
-            for (std::size_t done = 0; done < data.size();) {
-                ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-            ::close(fd);
-        });
+        feeder = server.play(read(raw));
     }
 
     // Waits until the streamed text holds every phrase's sentence.
