@@ -29,12 +29,22 @@ TEST_F(SetupTest, FirstStartCreatesNothingAndUsesDefaults) {
     EXPECT_TRUE(fake.shell.events_named("status-changed").empty()) << "no model load is queued";
 }
 
+// A file that is no model reaches the engine, which refuses it: the load ran.
 TEST_F(SetupTest, ModelLoadIsQueuedWhenTheModelFileExists) {
+    const auto model = fake.models_dir() / "quorvel.nmod";
     std::filesystem::create_directories(fake.models_dir());
-    std::ofstream(fake.models_dir() / "quorvel.nmod") << "x";
+    std::ofstream(model) << "x";
     start();
     drain_stt();
+    const auto errors = fake.shell.events_named("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload.get<std::string>().rfind(
+                  "The Quorvel model is damaged and was removed; please download it again. (", 0),
+              0u)
+        << errors[0].payload;
+    EXPECT_FALSE(std::filesystem::exists(model));
     EXPECT_EQ(fake.shell.events_named("status-changed").size(), 1u);
+    EXPECT_FALSE(*is_model_ready(state->stt_jobs));
 }
 
 TEST_F(SetupTest, CreatesTheHiddenDictationWindow) {

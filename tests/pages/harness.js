@@ -85,7 +85,7 @@ export class App {
     page.on("console", (msg) => { if (msg.type() === "error") this.errors.push(msg.text()); });
   }
 
-  // A fresh context for `file`, with the page's clock faked and `auto` replies
+  // A fresh context for `file`, with the page's clock faked and paused and `auto` replies
   // ({command: {ok, value}}) in place before its script runs.
   static async open(browser, file, { auto = {}, colorScheme = "light", storage = null } = {}) {
     const context = await browser.newContext({ colorScheme, viewport: file === "widget.html" ? { width: 440, height: 84 } : { width: 620, height: 680 } });
@@ -103,7 +103,8 @@ export class App {
       return route.fulfill({ status: 200, headers, body });
     });
     const page = await context.newPage();
-    await page.clock.install({ time: new Date("2026-12-16T12:00:00Z") });
+    // Paused from the start: page time moves only with runFor/fastForward, however slow the machine.
+    await page.clock.pauseAt(new Date("2026-12-16T12:00:00Z"));
     await page.addInitScript(fakeTransport);
     await page.addInitScript(({ auto, storage }) => {
       Object.assign(window.__test.auto, auto);
@@ -126,9 +127,9 @@ export class App {
 
   eval(fn, arg) { return this.page.evaluate(fn, arg); }
 
-  // Waits (in real time, with a deadline) until `fn` in the page gives a truthy value.
+  // Waits until `fn` in the page gives a truthy value; the deadline (real time) only guards against a hang.
   async until(fn, arg, what = String(fn)) {
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + 30_000;
     for (;;) {
       const value = await this.page.evaluate(fn, arg);
       if (value) return value;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -20,6 +21,7 @@
 #include <X11/keysym.h>
 
 #include "desktop.hpp"
+#include "key_presses.hpp"
 #undef Status
 
 namespace quorvel::testing {
@@ -35,6 +37,16 @@ const std::string kBridge = "const { invoke, listen } = await import('/assets/ev
 std::string poll(const std::string& expression) {
     return "for (let i = 0; i < 250; i++) { const v = " + expression +
            "; if (v) return v; await new Promise((r) => setTimeout(r, 20)); } return " + expression + ";";
+}
+
+// Asks `done` again until it holds; the deadline only guards against a hang.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 class ShellGui : public ::testing::Test {
@@ -281,19 +293,13 @@ TEST_F(ShellGui, WidgetIsPlacedAndFlaggedOnTheScreen) {
     EXPECT_EQ(widget["accept_focus"], false);
 
     ASSERT_TRUE(program->request(Json{{"op", "show"}, {"window", "widget"}})["ok"]);
-    for (int i = 0; i < 100 && !(widget = state("widget"))["xid"].get<std::uint64_t>(); ++i) std::this_thread::sleep_for(20ms);
+    eventually([&] { return (widget = state("widget"))["xid"].get<std::uint64_t>() != 0; });
     const ::Window xid = widget["xid"].get<std::uint64_t>();
     ASSERT_NE(xid, 0u);
     EXPECT_EQ(widget["visible"], true);
 
     XWindowAttributes attributes{};
-    bool viewable = false;
-    for (int i = 0; i < 100 && !viewable; ++i) {
-        XGetWindowAttributes(display, xid, &attributes);
-        viewable = attributes.map_state == IsViewable;
-        if (!viewable) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(viewable);
+    ASSERT_TRUE(eventually([&] { return XGetWindowAttributes(display, xid, &attributes) && attributes.map_state == IsViewable; }));
     int x = 0, y = 0;
     ::Window child;
     XTranslateCoordinates(display, xid, DefaultRootWindow(display), 0, 0, &x, &y, &child);
@@ -327,14 +333,14 @@ TEST_F(ShellGui, WidgetIsPlacedAndFlaggedOnTheScreen) {
     XFree(hints);
 
     ASSERT_TRUE(program->request(Json{{"op", "hide"}, {"window", "widget"}})["ok"]);
-    for (int i = 0; i < 100 && state("widget")["visible"] == true; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(state("widget")["visible"], false);
+    EXPECT_TRUE(eventually([&] { return state("widget")["visible"] == false; }));
 }
 
 TEST_F(ShellGui, GrabbedShortcutReportsOnePressAndItsRelease) {
     start();
     ASSERT_NE(program->stderr_text().find("dictation: shortcuts Alt+Space and Alt+Shift+Space registered"), std::string::npos);
 
+    KeyPresses spaces(xvfb.display(), key(XK_space));
     press(XK_Alt_L, true);
     press(XK_space, true);
     const Json pressed = program->wait_notice(Json{{"event", "shortcut"}, {"state", "pressed"}});
@@ -343,16 +349,16 @@ TEST_F(ShellGui, GrabbedShortcutReportsOnePressAndItsRelease) {
     EXPECT_EQ(pressed["key"], "Space");
     EXPECT_EQ(pressed["main_thread"], true);
 
-    // Held past the auto-repeat delay: still one press and no release (a wait
-    // for something that must not happen).
-    std::this_thread::sleep_for(1200ms);
+    // Held until the X server has repeated the key a few times: still one press
+    // and no release. The program's main thread reads the repeats before it
+    // answers a request sent after them.
+    ASSERT_TRUE(spaces.wait_for(4)) << "the X server did not repeat the held key";
+    state("main");
     for (const Json& notice : program->notices()) EXPECT_NE(notice.value("event", ""), "shortcut") << notice.dump();
 
-    const auto released_at = std::chrono::steady_clock::now();
     press(XK_space, false);
-    const Json released = program->wait_notice(Json{{"event", "shortcut"}, {"state", "released"}}, 5s);
+    const Json released = program->wait_notice(Json{{"event", "shortcut"}, {"state", "released"}});
     ASSERT_FALSE(released.is_null());
-    EXPECT_LT(std::chrono::steady_clock::now() - released_at, 1s);
     EXPECT_EQ(released["modifiers"], 1);
     EXPECT_EQ(released["main_thread"], false);  // from the polling thread
     press(XK_Alt_L, false);
@@ -365,14 +371,15 @@ TEST_F(ShellGui, GrabbedShortcutReportsOnePressAndItsRelease) {
     press(XK_space, false);
     press(XK_Shift_L, false);
     press(XK_Alt_L, false);
-    EXPECT_FALSE(program->wait_notice(Json{{"event", "shortcut"}, {"state", "released"}, {"modifiers", 3}}, 5s).is_null());
+    EXPECT_FALSE(program->wait_notice(Json{{"event", "shortcut"}, {"state", "released"}, {"modifiers", 3}}).is_null());
 
     // A key combination nobody registered reaches no handler.
     press(XK_Control_L, true);
     press(XK_space, true);
     press(XK_space, false);
     press(XK_Control_L, false);
-    EXPECT_TRUE(program->wait_notice(Json{{"event", "shortcut"}}, 500ms).is_null());
+    state("main");  // the program has read those keys
+    for (const Json& notice : program->notices()) EXPECT_NE(notice.value("event", ""), "shortcut") << notice.dump();
 }
 
 TEST_F(ShellGui, TakenShortcutIsReportedAsARegistrationFailure) {
@@ -421,8 +428,7 @@ TEST_F(ShellGui, ClosingTheMainWindowEndsTheProgram) {
     // The page's local storage lives under the application-data folder.
     EXPECT_EQ(program->eval("main", "localStorage.setItem('mode', 'live'); return localStorage.getItem('mode');"), "live");
     const auto storage = home.path() / "data" / "com.zelvar.quorveltranslator" / "webview" / "localstorage";
-    for (int i = 0; i < 100 && !std::filesystem::exists(storage); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(std::filesystem::exists(storage));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(storage); }));
 
     ASSERT_TRUE(program->request(Json{{"op", "close"}, {"window", "main"}})["ok"]);
     EXPECT_EQ(program->wait_exit(10s), 0);

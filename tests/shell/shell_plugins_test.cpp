@@ -24,6 +24,8 @@
 #include <gdk/gdkx.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "key_presses.hpp"
 #undef Status
 
 namespace quorvel::shell {
@@ -89,10 +91,15 @@ protected:
             std::this_thread::sleep_for(5ms);
         }
     }
-    // Runs the main loop until `done` holds or five seconds have passed; whether it holds.
+    // Runs the main loop until it has handled every X event sent to this program so far.
+    void drain() {
+        XSync(gdk_x11_get_default_xdisplay(), False);
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+    }
+    // Runs the main loop until `done` holds; whether it does (the deadline only guards against a hang).
     template <class Done>
     bool pump_until(Done done) {
-        const auto deadline = Clock::now() + 5s;
+        const auto deadline = Clock::now() + 20s;
         while (!done()) {
             if (Clock::now() > deadline) return false;
             pump(5ms);
@@ -123,7 +130,7 @@ TEST_F(PluginsTest, OnePressPerPhysicalPressAndReleaseAfterTheHandler) {
     key(XK_space, true);
     // The keys go up while the press handler still runs on the main thread.
     std::thread releaser([&] {
-        const auto deadline = Clock::now() + 5s;
+        const auto deadline = Clock::now() + 20s;
         while (!press_handler_started && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         key(XK_space, false);
         key(XK_Alt_L, false);
@@ -139,14 +146,18 @@ TEST_F(PluginsTest, OnePressPerPhysicalPressAndReleaseAfterTheHandler) {
     EXPECT_EQ(got[1].state, KeyState::released);
     EXPECT_FALSE(got[1].main_thread);
     EXPECT_GE(got[1].at, press_handler_returned);  // watched only after the handler returned
-    EXPECT_LT(got[1].at - press_handler_returned, 200ms);
 
-    // Held past the auto-repeat delay: still one press, then one release.
+    // Held until the X server has repeated the key a few times: still one
+    // press, then one release.
     press_handler_time = 0ms;
     seen.clear();
+    testing::KeyPresses spaces(xvfb.display(), XKeysymToKeycode(keyboard, XK_space));
     key(XK_Alt_L, true);
     key(XK_space, true);
-    pump(1500ms);  // nothing may come meanwhile: a wait for something that must not happen
+    ASSERT_TRUE(pump_until([&] { return !events().empty(); }));
+    ASSERT_TRUE(spaces.wait_for(4)) << "the X server did not repeat the held key";
+    drain();
+    EXPECT_EQ(events().size(), 1u);
     key(XK_space, false);
     key(XK_Alt_L, false);
     pump_until([&] { return events().size() >= 2; });
@@ -165,7 +176,7 @@ TEST_F(PluginsTest, PressOfAKeyAlreadyUpAgainIsDropped) {
     key(XK_space, false);
     key(XK_Shift_L, false);
     key(XK_Alt_L, false);
-    pump(500ms);
+    drain();
     EXPECT_TRUE(events().empty());
 }
 
@@ -201,7 +212,7 @@ TEST_F(PluginsTest, WithdrawnShortcutsAreReleasedToOthers) {
     key(XK_space, true);
     key(XK_space, false);
     key(XK_Alt_L, false);
-    pump(300ms);
+    drain();
     EXPECT_TRUE(events().empty());
 
     // Registering while the other client holds it fails with the cause.

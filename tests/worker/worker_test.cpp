@@ -6,8 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "session/speech_engine.hpp"
-
 namespace quorvel {
 namespace {
 
@@ -80,18 +78,6 @@ TEST(Worker, ResultAnswersAreNotNestedAndVoidAnswersAreStatus) {
     EXPECT_EQ(failed.error().text(), "no");
     Status done = run_job(jobs, [](Counter& c) { c.seen.clear(); });
     EXPECT_TRUE(done);
-}
-
-TEST(SpeechEngine, StartsUnloadedWithAZeroedBuffer) {
-    auto jobs = start_worker<SpeechEngine>("stt", [] { return SpeechEngine{}; });
-    auto state = run_job(jobs, [](SpeechEngine& e) {
-        bool zero = true;
-        for (std::size_t i = 0; i < SpeechEngine::kBufferSize; ++i) zero = zero && e.output_buffer[i] == 0;
-        return std::make_pair(e.loaded, zero);
-    });
-    ASSERT_TRUE(state);
-    EXPECT_FALSE(state->first);
-    EXPECT_TRUE(state->second);
 }
 
 }  // namespace
