@@ -390,7 +390,7 @@ test("the dictation dialog and the credits", async () => {
 
   await app.click("#credits");
   assert.equal(await app.eval(() => document.getElementById("credits-dialog").open), true);
-  assert.equal(await app.eval(() => document.querySelectorAll("#credits-dialog li").length), 5);
+  assert.equal(await app.eval(() => document.querySelectorAll("#credits-dialog li").length), 8);
   await app.click("#credits-dialog button.primary");
   assert.equal(await app.eval(() => document.getElementById("credits-dialog").open), false);
   await app.close();
