@@ -146,14 +146,16 @@ Round round_trip(Display* display, const std::string& display_name, const std::s
     Window window = 0;
     const bool verbose = std::getenv("STARTUP_BENCH_VERBOSE") != nullptr;
     std::size_t last_count = 0;
+    unsigned long last_first = 0;
     while (Clock::now() - start < 30s) {
         if (!window) {
             window = find_window(display, title);
             if (window && verbose) std::fprintf(stderr, "  %s mapped at %.0f ms\n", title.c_str(), std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
         const auto seen = window ? colours(display, window) : std::set<unsigned long>{};
-        if (verbose && seen.size() != last_count) {
+        if (verbose && (seen.size() != last_count || (seen.size() == 1 && *seen.begin() != last_first))) {
             last_count = seen.size();
+            last_first = seen.empty() ? 0 : *seen.begin();
             std::fprintf(stderr, "  %zu colours (first %06lx) at %.0f ms\n", seen.size(), seen.empty() ? 0 : *seen.begin(), std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
         const double now = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -40,6 +40,15 @@ void paint_page_background(GtkWidget* top, WebKitWebView* view) {
         gtk_style_context_add_provider(gtk_widget_get_style_context(top), GTK_STYLE_PROVIDER(css),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
+    // The X window's own background too, which the server shows from the
+    // moment the window is mapped, before GTK has drawn anything.
+    g_signal_connect_data(top, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                              G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                              gdk_window_set_background_rgba(gtk_widget_get_window(widget), static_cast<GdkRGBA*>(data));
+                              G_GNUC_END_IGNORE_DEPRECATIONS
+                          }),
+                          gdk_rgba_copy(&rgba), +[](gpointer data, GClosure*) { gdk_rgba_free(static_cast<GdkRGBA*>(data)); },
+                          GConnectFlags(0));
 }
 
 bool is_local_uri(const char* uri) {
