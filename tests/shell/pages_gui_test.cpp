@@ -19,6 +19,7 @@
 
 // Xlib last: its macros (Status, Bool, None...) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include "desktop.hpp"
 #undef Status
@@ -293,6 +294,25 @@ TEST_P(PagesGui, DeletingAPackAsksFirst) {
     js("document.querySelector('#delete-dialog button[value=delete]').click(); return 1;");
     EXPECT_EQ(wait_for("document.querySelector('#model-de .model-action')?.innerText.startsWith('Download · ')"), true);
     EXPECT_FALSE(fs::exists(packs / "de_en") || fs::exists(packs / "en_de"));
+}
+
+TEST_P(PagesGui, TakenShortcutReadsInPlainWords) {
+    // Another client holds Alt+Space before the program starts.
+    Display* other = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_space), Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other, False);
+    fs::create_directories(data_folder() / "models");
+    fs::copy_file(QUORVEL_SPEECH_MODEL, data_folder() / "models" / "quorvel.nmod");
+    start();
+    EXPECT_EQ(wait_for("!document.getElementById('main').hidden"), true);
+    js("document.getElementById('dictation').click(); return 1;");
+    EXPECT_EQ(wait_for("document.getElementById('dictation-dialog').open && document.getElementById('dictation-error').textContent"),
+              "Couldn't register the dictation shortcuts; another app may be using Alt+Space. "
+              "(HotKey already registered: Alt+Space)");
+    screenshot("main", "dictation-dialog-shortcut-taken");
+    XCloseDisplay(other);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, PagesGui, ::testing::Values(Scheme::light, Scheme::dark),
