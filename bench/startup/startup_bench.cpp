@@ -7,6 +7,9 @@
 //
 // A third figure shows the same setup view as a static file in the bare window,
 // which tells the program's own cost apart from the cost of drawing the page.
+// For the program it also reports its first painted frame: the window in the
+// page's own background colour (light scheme), and whether a white window was
+// ever seen before it.
 //
 //   startup_bench [rounds]      (default 7; prints the median and the range)
 
@@ -116,10 +119,19 @@ std::set<unsigned long> colours(Display* display, Window window) {
     return seen;
 }
 
+constexpr unsigned long kWhite = 0xffffff;
+constexpr unsigned long kPageBackground = 0xf5f5f7;  // the main page's --bg, light scheme
+
+struct Round {
+    std::optional<double> painted;  // first frame in the page's background colour
+    std::optional<double> shown;    // `shown` held
+    bool white = false;             // an all-white window was seen before the first painted frame
+};
+
 // Starts `program` and times it until `shown` holds for its window's colours.
-std::optional<double> round_trip(Display* display, const std::string& display_name, const std::string& program,
-                                 const std::string& title, const std::function<bool(const std::set<unsigned long>&)>& shown,
-                                 const std::string& page = "") {
+Round round_trip(Display* display, const std::string& display_name, const std::string& program,
+                 const std::string& title, const std::function<bool(const std::set<unsigned long>&)>& shown,
+                 const std::string& page = "") {
     const std::filesystem::path home = std::filesystem::temp_directory_path() /
                                        ("quorvel-startup-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
     std::filesystem::create_directories(home);
@@ -130,22 +142,27 @@ std::optional<double> round_trip(Display* display, const std::string& display_na
                                        "BARE_PAGE_URI=" + (page.empty() ? "about:blank" : page)});
     const auto start = Clock::now();
     const pid_t pid = spawn({program}, env);
-    std::optional<double> elapsed;
+    Round round;
     Window window = 0;
     const bool verbose = std::getenv("STARTUP_BENCH_VERBOSE") != nullptr;
     std::size_t last_count = 0;
+    unsigned long last_first = 0;
     while (Clock::now() - start < 30s) {
         if (!window) {
             window = find_window(display, title);
             if (window && verbose) std::fprintf(stderr, "  %s mapped at %.0f ms\n", title.c_str(), std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
         const auto seen = window ? colours(display, window) : std::set<unsigned long>{};
-        if (verbose && seen.size() != last_count) {
+        if (verbose && (seen.size() != last_count || (seen.size() == 1 && *seen.begin() != last_first))) {
             last_count = seen.size();
+            last_first = seen.empty() ? 0 : *seen.begin();
             std::fprintf(stderr, "  %zu colours (first %06lx) at %.0f ms\n", seen.size(), seen.empty() ? 0 : *seen.begin(), std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
+        const double now = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!round.painted && seen.count(kPageBackground)) round.painted = now;
+        if (!round.painted && seen.size() == 1 && *seen.begin() == kWhite) round.white = true;
         if (window && shown(seen)) {
-            elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            round.shown = now;
             break;
         }
         std::this_thread::sleep_for(2ms);
@@ -153,7 +170,7 @@ std::optional<double> round_trip(Display* display, const std::string& display_na
     stop(pid);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
-    return elapsed;
+    return round;
 }
 
 std::string read_text(const std::filesystem::path& file) {
@@ -224,7 +241,7 @@ int main(int argc, char** argv) {
 
     // Warm-up: one round of each, not counted (file caches).
     const auto app_shown = [](const std::set<unsigned long>& seen) { return seen.size() >= 10; };
-    const auto blank_shown = [](const std::set<unsigned long>& seen) { return seen.size() == 1 && *seen.begin() == 0xffffff; };
+    const auto blank_shown = [](const std::set<unsigned long>& seen) { return seen.size() == 1 && *seen.begin() == kWhite; };
     round_trip(display, display_name, QUORVEL_PROGRAM, "Quorvel Translator", app_shown);
     round_trip(display, display_name, BARE_WEBVIEW, "Bare page", blank_shown);
 
@@ -239,25 +256,31 @@ int main(int argc, char** argv) {
     }
     const std::string text_page = "file://" + (static_dir / "index.html").string();
 
-    std::vector<double> app, bare, text;
+    std::vector<double> app, app_painted, bare, text;
+    int white_rounds = 0;
     for (int i = 0; i < rounds; ++i) {
-        if (auto t = round_trip(display, display_name, BARE_WEBVIEW, "Bare page", blank_shown)) bare.push_back(*t);
-        if (auto t = round_trip(display, display_name, BARE_WEBVIEW, "Bare page", app_shown, text_page)) text.push_back(*t);
-        if (auto t = round_trip(display, display_name, QUORVEL_PROGRAM, "Quorvel Translator", app_shown)) app.push_back(*t);
+        if (auto t = round_trip(display, display_name, BARE_WEBVIEW, "Bare page", blank_shown).shown) bare.push_back(*t);
+        if (auto t = round_trip(display, display_name, BARE_WEBVIEW, "Bare page", app_shown, text_page).shown) text.push_back(*t);
+        const Round r = round_trip(display, display_name, QUORVEL_PROGRAM, "Quorvel Translator", app_shown);
+        if (r.shown) app.push_back(*r.shown);
+        if (r.painted) app_painted.push_back(*r.painted);
+        white_rounds += r.white;
     }
     XCloseDisplay(display);
     stop(xvfb);
     std::error_code ec;
     std::filesystem::remove_all(static_dir, ec);
-    if (app.empty() || bare.empty() || text.empty()) {
+    if (app.empty() || app_painted.empty() || bare.empty() || text.empty()) {
         std::fprintf(stderr, "no view was seen on the screen\n");
         return 1;
     }
-    const Summary a = summarise(app), b = summarise(bare), t = summarise(text);
+    const Summary a = summarise(app), p = summarise(app_painted), b = summarise(bare), t = summarise(text);
     std::printf("start to first view shown, %d rounds (median, range):\n", rounds);
     std::printf("  bare WebKitGTK window, blank page:             %7.1f ms  (%.1f .. %.1f)\n", b.median, b.low, b.high);
     std::printf("  bare WebKitGTK window, static setup view:      %7.1f ms  (%.1f .. %.1f)\n", t.median, t.low, t.high);
+    std::printf("  Quorvel Translator, first frame in its colour: %7.1f ms  (%.1f .. %.1f)\n", p.median, p.low, p.high);
     std::printf("  Quorvel Translator, setup view:                %7.1f ms  (%.1f .. %.1f)\n", a.median, a.low, a.high);
+    std::printf("  rounds in which the program's window was seen white first: %d of %d\n", white_rounds, rounds);
     std::printf("  ratio to the blank page: %.2f (target: at most 1.20); to the static setup view: %.2f\n",
                 a.median / b.median, a.median / t.median);
     return 0;

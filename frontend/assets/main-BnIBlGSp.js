@@ -20,6 +20,7 @@ const el = {
   talk: $("talk"), talkLabel: $("talk-label"), meterFill: $("meter-fill"), mode: $("mode"), openFile: $("open-file"),
   status: $("status"), reveal: $("reveal"), manage: $("manage"), dictation: $("dictation"), credits: $("credits"),
   dictationDialog: $("dictation-dialog"), creditsDialog: $("credits-dialog"),
+  deleteDialog: $("delete-dialog"), deleteTitle: $("delete-title"), deleteText: $("delete-text"),
   shortcutSpoken: $("shortcut-spoken"), shortcutTranslated: $("shortcut-translated"),
   dictationEnabled: $("dictation-enabled"), dictationMode: $("dictation-mode"),
   dictationAccess: $("dictation-access"), dictationError: $("dictation-error"),
@@ -37,8 +38,18 @@ let startedAt = 0;
 let elapsedTicker = null;
 let pendingStart = Promise.resolve();
 let statusTimer = null;
+// The language of what the target panel shows (a translation or its failure);
+// empty while it shows its placeholder.
+let targetLanguage = "";
+// The To language that the last recording or file transcription translates
+// into; its "translation" events are in that language. Null before the first.
+let sessionTarget = null;
+// The language whose Delete waits for the user's confirmation.
+let deleteCode = "";
 
+const SOURCE_PLACEHOLDER = "Hold the button and speak. What you say appears here.";
 const SOURCE_PLACEHOLDER_HOLD = "Listening… release to translate.";
+const SOURCE_PLACEHOLDER_FILE = "Transcribing…";
 const TARGET_PLACEHOLDER = "The translation appears here.";
 
 // ---- Language lookups ----
@@ -109,14 +120,7 @@ function actionCell(id, installed, size, deletable) {
       const del = document.createElement("button");
       del.className = "ghost danger";
       del.textContent = "Delete";
-      del.addEventListener("click", async () => {
-        try {
-          await invoke("delete_language", { code: id });
-        } catch (error) {
-          showStatus(String(error), "error");
-        }
-        quietRefresh();
-      });
+      del.addEventListener("click", () => confirmDelete(id));
       cell.append(del);
     }
   } else {
@@ -159,6 +163,29 @@ function renderSetup() {
   el.setupDone.disabled = lastStatus.quorvel_ready !== true;
 }
 
+// Deleting a pack asks first: the dialog names the language and its size, and
+// only its Delete button goes on (Cancel is the default, Escape keeps the pack).
+function confirmDelete(code) {
+  const name = languageName(code);
+  deleteCode = code;
+  el.deleteTitle.textContent = `Delete ${name}?`;
+  el.deleteText.textContent = `The ${name} language pack (${formatSize(languageEntry(code)?.size ?? 0)}) will be removed from this computer. Translating to or from ${name} needs it downloaded again.`;
+  el.deleteDialog.returnValue = "";
+  if (!el.deleteDialog.open) el.deleteDialog.showModal();
+}
+
+async function deleteLanguage() {
+  const code = deleteCode;
+  deleteCode = "";
+  if (el.deleteDialog.returnValue !== "delete" || !code) return;
+  try {
+    await invoke("delete_language", { code });
+  } catch (error) {
+    showStatus(String(error), "error");
+  }
+  quietRefresh();
+}
+
 async function startDownload(id) {
   el.setupError.textContent = "";
   try {
@@ -181,6 +208,8 @@ function onDownload(event) {
     if (error != null && error !== "cancelled") {
       const name = id === "quorvel" ? "Speech model" : languageName(id);
       el.setupError.textContent = `${name}: ${error}`;
+      // The footer may be below the fold, far from the button that was clicked.
+      if (!el.setup.hidden) el.setupError.scrollIntoView({ block: "nearest" });
       showStatus(`${name} download failed: ${error}`, "error");
     }
     quietRefresh();
@@ -303,6 +332,7 @@ async function startTalk() {
   renderText(el.sourceText, "", "", isStreaming() ? "Listening…" : SOURCE_PLACEHOLDER_HOLD);
   setTranslation("");
   renderTalk();
+  sessionTarget = el.to.value;
   const args = {
     live: el.mode.value === "live",
     meeting: el.mode.value === "meeting",
@@ -317,6 +347,7 @@ async function startTalk() {
     isBusy = false;
     stopTicker();
     renderTalk();
+    endWorkingPlaceholder();
     showStatus(String(error), "error");
   }
 }
@@ -341,12 +372,14 @@ async function onSessionEnded() {
     await invoke("stop_recording").catch(() => {});
     isBusy = false;
     renderTalk();
+    endWorkingPlaceholder();
     return;
   }
   isRecording = false;
   isBusy = false;
   stopTicker();
   renderTalk();
+  endWorkingPlaceholder();
 }
 
 function pressTalk() {
@@ -390,15 +423,33 @@ function withAutoScroll(panel, change) {
   if (atEnd) panel.scrollTop = panel.scrollHeight;
 }
 
-function setTranslation(text) {
+// When the page is ready again and nothing was recognised, a placeholder of
+// work that has ended ("Listening…", "Transcribing…") gives way to the normal one.
+function endWorkingPlaceholder() {
+  const shown = el.sourceText.querySelector(":scope > .placeholder")?.textContent;
+  if (shown === "Listening…" || shown === SOURCE_PLACEHOLDER_HOLD || shown === SOURCE_PLACEHOLDER_FILE)
+    renderText(el.sourceText, "", "", SOURCE_PLACEHOLDER);
+}
+
+// `language`: the language the text is in (none for an empty text).
+function setTranslation(text, language = "") {
   translationText = text;
+  targetLanguage = text ? language : "";
   renderText(el.targetText, text, "", TARGET_PLACEHOLDER);
 }
 
-function showTranslationError(text) {
+function showTranslationError(text, language) {
   translationText = "";
+  targetLanguage = language;
   el.targetText.replaceChildren(document.createTextNode(text));
   el.targetText.classList.add("error");
+}
+
+// The target panel never shows a text under another language's name: after a
+// change of To it empties unless it already is in the new language (the
+// missing-pack banner tells why when it stays empty).
+function dropForeignTranslation() {
+  if (targetLanguage && targetLanguage !== el.to.value) setTranslation("");
 }
 
 function onTranscript(event) {
@@ -414,12 +465,37 @@ function onTranscript(event) {
 
 function onTranslation(event) {
   const { text, append, error } = event.payload;
+  const language = sessionTarget ?? el.to.value;
+  if (language !== el.to.value) {
+    // Translated into a To language the user has since left (a recording
+    // keeps the language it started with): translate the transcript anew.
+    followTranscript();
+    return;
+  }
   if (error != null) {
-    showTranslationError(error);
+    showTranslationError(error, language);
     return;
   }
   withAutoScroll(el.targetText, () =>
-    setTranslation(append && translationText ? `${translationText} ${text}` : text));
+    setTranslation(append && translationText ? `${translationText} ${text}` : text, language));
+}
+
+// One retranslation at a time for translations that came in a former To
+// language, and one more when others came meanwhile: a long Live session
+// does not queue a translation of its whole transcript per sentence.
+let following = false;
+let followAgain = false;
+async function followTranscript() {
+  if (following) {
+    followAgain = true;
+    return;
+  }
+  following = true;
+  do {
+    followAgain = false;
+    await retranslate();
+  } while (followAgain);
+  following = false;
 }
 
 function fileName(path) {
@@ -428,11 +504,14 @@ function fileName(path) {
 
 async function retranslate() {
   const source = el.from.value === "auto" ? detectedLanguage : el.from.value;
+  const to = el.to.value;
   if (!transcriptText || !source || missingLanguages().length > 0) return;
+  // An answer for a To language that has changed meanwhile is not shown.
   try {
-    setTranslation(await invoke("translate_text", { text: transcriptText, from: source, to: el.to.value }));
+    const text = await invoke("translate_text", { text: transcriptText, from: source, to });
+    if (to === el.to.value) setTranslation(text, to);
   } catch (error) {
-    showTranslationError(String(error));
+    if (to === el.to.value) showTranslationError(String(error), to);
   }
 }
 
@@ -452,6 +531,7 @@ async function swapLanguages() {
     renderText(el.sourceText, transcriptText, "", "");
     setTranslation("");
   }
+  dropForeignTranslation();
   updateSwap();
   updateMissingBanner();
   if (moved) await retranslate();
@@ -467,8 +547,9 @@ async function transcribeFile() {
   if (!path) return;
   isBusy = true;
   renderTalk();
-  renderText(el.sourceText, "", "", "Transcribing…");
+  renderText(el.sourceText, "", "", SOURCE_PLACEHOLDER_FILE);
   setTranslation("");
+  sessionTarget = el.to.value;
   try {
     await invoke("transcribe_file", {
       path,
@@ -478,6 +559,7 @@ async function transcribeFile() {
   } catch (error) {
     isBusy = false;
     renderTalk();
+    endWorkingPlaceholder();
     showStatus(String(error), "error");
   }
 }
@@ -560,6 +642,7 @@ function wire() {
     el.targetLang.textContent = languageName(el.to.value);
     updateSwap();
     updateMissingBanner();
+    dropForeignTranslation();
     retranslate();
   });
   el.swap.addEventListener("click", swapLanguages);
@@ -584,13 +667,17 @@ function wire() {
   el.talk.addEventListener("keydown", (event) => {
     if (event.code === "Space") event.preventDefault();
   });
+  // While Space is the talk key, none of its presses (automatic repeats
+  // included) and not its release may reach the focused control: a button or
+  // link would otherwise be armed by a repeat and clicked by the release.
   window.addEventListener("keydown", (event) => {
-    if (event.code !== "Space" || event.repeat || !spaceApplies()) return;
+    if (event.code !== "Space" || !spaceApplies()) return;
     event.preventDefault();
-    pressTalk();
+    if (!event.repeat) pressTalk();
   });
   window.addEventListener("keyup", (event) => {
     if (event.code !== "Space" || !spaceApplies()) return;
+    event.preventDefault();
     releaseTalk();
   });
   el.openFile.addEventListener("click", transcribeFile);
@@ -615,6 +702,7 @@ function wire() {
   el.dictationEnabled.addEventListener("change", saveDictation);
   el.dictationMode.addEventListener("change", saveDictation);
   el.credits.addEventListener("click", () => el.creditsDialog.showModal());
+  el.deleteDialog.addEventListener("close", deleteLanguage);
 }
 
 async function registerListeners() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 namespace quorvel::shell {
 
@@ -21,6 +22,34 @@ struct GtkShell::Window {
 };
 
 namespace {
+
+bool names_dark_theme(const char* name) {
+    return name && (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, "-Dark") || g_str_has_suffix(name, ":dark"));
+}
+
+// The window and its web view in the page's own background colour, so that
+// no white (or black) area shows while the web process starts and the page loads.
+void paint_page_background(GtkWidget* top, WebKitWebView* view) {
+    const char* colour = prefers_dark_scheme() ? kPageBackgroundDark : kPageBackgroundLight;
+    GdkRGBA rgba{};
+    if (!gdk_rgba_parse(&rgba, colour)) return;
+    webkit_web_view_set_background_color(view, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = std::string("window { background-color: ") + colour + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(top), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    // The X window's own background too, which the server shows from the
+    // moment the window is mapped, before GTK has drawn anything.
+    g_signal_connect_data(top, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                              G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                              gdk_window_set_background_rgba(gtk_widget_get_window(widget), static_cast<GdkRGBA*>(data));
+                              G_GNUC_END_IGNORE_DEPRECATIONS
+                          }),
+                          gdk_rgba_copy(&rgba), +[](gpointer data, GClosure*) { gdk_rgba_free(static_cast<GdkRGBA*>(data)); },
+                          GConnectFlags(0));
+}
 
 bool is_local_uri(const char* uri) {
     const std::string prefix = std::string(kOrigin) + "/";
@@ -155,6 +184,18 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 }  // namespace
 
+bool prefers_dark_scheme() {
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        gboolean prefer_dark = FALSE;
+        gchar* theme = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+        const bool dark = prefer_dark || names_dark_theme(theme);
+        g_free(theme);
+        if (dark) return true;
+    }
+    return names_dark_theme(g_getenv("GTK_THEME"));
+}
+
 GtkShell::GtkShell(const ShellConfig& config, MainThread& main, std::optional<std::filesystem::path> data_dir,
                    std::filesystem::path cache_dir)
     : config_(config), main_(main) {
@@ -284,6 +325,8 @@ Status GtkShell::create_window(const WindowDefinition& definition) {
         gtk_widget_set_app_paintable(top, TRUE);
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(window->view, &clear);
+    } else {
+        paint_page_background(top, window->view);
     }
     gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(window->view));
     gtk_widget_show(GTK_WIDGET(window->view));

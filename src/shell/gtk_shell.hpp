@@ -25,6 +25,17 @@ namespace quorvel::shell {
 inline constexpr const char* kScheme = "quorvel";
 inline constexpr const char* kOrigin = "quorvel://localhost";
 
+// The main page's background (its --bg) in the light and the dark scheme. An
+// opaque window and its web view paint it from their first frame, before the
+// page has drawn anything.
+inline constexpr const char* kPageBackgroundLight = "#f5f5f7";
+inline constexpr const char* kPageBackgroundDark = "#1c1c1e";
+
+// Whether pages see the dark scheme: GTK's dark-theme preference, or a dark
+// theme by name (the settings' theme or $GTK_THEME ending in "-dark", "-Dark"
+// or ":dark"), as WebKitGTK decides prefers-color-scheme. Main thread only.
+bool prefers_dark_scheme();
+
 class GtkShell final : public Shell {
 public:
     // A call from a page, with who made it and the means to answer it once.

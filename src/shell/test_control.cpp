@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <webkit2/webkit2.h>
 #undef Status  // Xlib's macro
 
 #include <algorithm>
@@ -109,6 +110,13 @@ void TestControl::handle(const Json& command) {
         state["skip_taskbar"] = static_cast<bool>(gtk_window_get_skip_taskbar_hint(gwin));
         GdkWindow* gdk = gtk_widget_get_window(widget);
         state["xid"] = gdk ? static_cast<std::uint64_t>(GDK_WINDOW_XID(gdk)) : 0;
+        if (WebKitWebView* view = shell_.web_view(window)) {
+            GdkRGBA rgba{};
+            webkit_web_view_get_background_color(view, &rgba);
+            gchar* text = gdk_rgba_to_string(&rgba);
+            state["background"] = text;  // "rgb(r,g,b)" or "rgba(r,g,b,a)"
+            g_free(text);
+        }
         answer(id, state);
     } else if (op == "close") {
         GtkWidget* widget = shell_.gtk_window(window);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace quorvel::shell {
 namespace {
@@ -54,19 +55,14 @@ void call_handler(const X11HotKeys::Handler& handler, const Shortcut& shortcut, 
 ::_XDisplay* X11HotKeys::xdisplay() const { return static_cast<::Display*>(display_); }
 
 std::string describe_hotkey(const Shortcut& shortcut) {
-    std::string mods;
-    auto add = [&](std::uint32_t bit, const char* name) {
-        if (!(shortcut.modifiers & bit)) return;
-        if (!mods.empty()) mods += " | ";
-        mods += name;
-    };
-    add(kShift, "SHIFT");
-    add(kControl, "CONTROL");
-    add(kAlt, "ALT");
-    add(kSuper, "SUPER");
-    if (mods.empty()) mods = "NONE";
-    const unsigned long id = (static_cast<unsigned long>(shortcut.modifiers) << 24) ^ keysym_for(shortcut.key);
-    return "HotKey { mods: " + mods + ", key: " + shortcut.key + ", id: " + std::to_string(id) + " }";
+    static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
+        {kControl, "Ctrl"}, {kAlt, "Alt"}, {kShift, "Shift"}, {kSuper, "Super"}};
+    std::string text;
+    for (const auto& [bit, name] : kNames)
+        if (shortcut.modifiers & bit) text += std::string(name) + "+";
+    std::string key = shortcut.key;
+    if (key.size() == 1) key[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
+    return text + key;
 }
 
 X11HotKeys::X11HotKeys(MainThread& main, Handler handler) : main_(main), handler_(std::move(handler)) {

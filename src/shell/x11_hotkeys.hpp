@@ -61,7 +61,7 @@ private:
     std::thread poller_;
 };
 
-// How a shortcut is written in messages: "HotKey { mods: ALT | SHIFT, key: Space, id: N }".
+// A shortcut as users write it, in messages: "Alt+Space", "Ctrl+Alt+Shift+T".
 std::string describe_hotkey(const Shortcut& shortcut);
 
 }  // namespace quorvel::shell

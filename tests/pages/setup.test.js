@@ -121,8 +121,9 @@ test("a language download: progress, cancel, failure, success, delete", async ()
   await app.emit("download", { id: "de", done: 0, total: 0, finished: true, error: null });
   await app.until(() => document.querySelector("#model-de .model-action")?.innerText === "✓ Installed\nDelete");
 
-  // Delete, refused and then done; the status is asked again each time.
+  // Delete (confirmed in its dialog), refused and then done; the status is asked again each time.
   await app.click("#model-de .danger");
+  await app.click("#delete-dialog button[value=delete]");
   assert.deepEqual(await app.waitCall("delete_language"), { code: "de" });
   let before = (await app.calls("get_status")).length;
   await app.answer("delete_language", false, "could not delete /data/models/packs/de_en");
@@ -130,6 +131,7 @@ test("a language download: progress, cancel, failure, success, delete", async ()
   await app.waitCall("get_status", before + 1);
   await app.setAuto("get_status", ok(status()));
   await app.click("#model-de .danger");
+  await app.click("#delete-dialog button[value=delete]");
   await app.answer("delete_language", true, null);
   await app.until(() => document.querySelector("#model-de .model-action")?.innerText === "Download · 220 MB");
   await app.close();

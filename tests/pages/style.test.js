@@ -26,7 +26,7 @@ for (const [scheme, values] of Object.entries(SCHEMES)) {
       bg: getComputedStyle(document.documentElement).backgroundColor,
     }));
     const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ")})`;
-    assert.deepEqual(empty, { setup: "none", main: "none", dialogs: [false, false], bg: rgb(values[0]) });
+    assert.deepEqual(empty, { setup: "none", main: "none", dialogs: [false, false, false], bg: rgb(values[0]) });
     await app.answer("get_status", true, status({ model: true }));
     assert.deepEqual(await app.eval((vars) => vars.map((v) => getComputedStyle(document.documentElement).getPropertyValue(v).trim()), VARS), values);
     await app.close();

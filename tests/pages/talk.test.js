@@ -72,7 +72,7 @@ test("Hold to talk: a refused start, before and after the release", async () => 
   await app.waitCall("stop_recording");
   assert.deepEqual(await talk(app), { label: "Hold to talk", classes: ["talk"], modeDisabled: false, fileDisabled: false });
   assert.equal(await app.textContent("#status"), "Dictation is in progress.");
-  assert.equal(await app.text("#source-text"), "Listening… release to translate.");
+  assert.equal(await app.text("#source-text"), "Hold the button and speak. What you say appears here.");
   await app.close();
 });
 
@@ -258,12 +258,12 @@ test("retranslate on a change of To, and the swap", async () => {
   await app.answer("translate_text", false, "the en→de language pack is damaged: bad model");
   assert.equal(await app.textContent("#target-text"), "the en→de language pack is damaged: bad model");
   assert.deepEqual(await app.classes("#target-text"), ["text", "error"]);
-  // A pack that is missing: the old translation stays, nothing is asked.
+  // A pack that is missing: nothing is asked, and the French translation goes with its name.
   await app.page.selectOption("#to", "fr");
   await app.answer("translate_text", true, "Bonjour.");
   await app.page.selectOption("#to", "it");
   assert.equal((await app.calls("translate_text")).length, 3);
-  assert.equal(await app.textContent("#target-text"), "Bonjour.");
+  assert.equal(await app.text("#target-text"), "The translation appears here.");
   assert.equal(await app.visible("#missing"), true);
 
   // Swap with a translation shown: it becomes the transcript and goes back.
@@ -306,7 +306,7 @@ test("file transcription: cancelled dialog, refusal, results", async () => {
   await app.answer("transcribe_file", false, "unsupported language 'xx'");
   assert.deepEqual(await talk(app), { label: "Hold to talk", classes: ["talk"], modeDisabled: false, fileDisabled: false });
   assert.equal(await app.textContent("#status"), "unsupported language 'xx'");
-  assert.equal(await app.text("#source-text"), "Transcribing…");
+  assert.equal(await app.text("#source-text"), "Hold the button and speak. What you say appears here.");
 
   await app.page.selectOption("#from", "en");
   await app.click("#open-file");
@@ -390,7 +390,7 @@ test("the dictation dialog and the credits", async () => {
 
   await app.click("#credits");
   assert.equal(await app.eval(() => document.getElementById("credits-dialog").open), true);
-  assert.equal(await app.eval(() => document.querySelectorAll("#credits-dialog li").length), 5);
+  assert.equal(await app.eval(() => document.querySelectorAll("#credits-dialog li").length), 8);
   await app.click("#credits-dialog button.primary");
   assert.equal(await app.eval(() => document.getElementById("credits-dialog").open), false);
   await app.close();

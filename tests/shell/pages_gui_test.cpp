@@ -19,6 +19,7 @@
 
 // Xlib last: its macros (Status, Bool, None...) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include "desktop.hpp"
 #undef Status
@@ -77,6 +78,10 @@ protected:
         ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
         ASSERT_EQ(program->eval("main", "return matchMedia('(prefers-color-scheme: dark)').matches;"),
                   GetParam() == Scheme::dark);
+        // The window showed the page's background of this scheme before the page painted.
+        const Json state = program->request(Json{{"op", "state"}, {"window", "main"}}).value("value", Json::object());
+        EXPECT_EQ(state.value("background", std::string()),
+                  program->eval("main", "return getComputedStyle(document.documentElement).backgroundColor.replaceAll(' ', '');"));
     }
 
     Json js(const std::string& body, const std::string& window = "main") { return program->eval(window, body); }
@@ -263,6 +268,51 @@ TEST_P(PagesGui, SpokenFileShowsItsWordsWithTheGrammarModel) {
     if (result != Json::array({"Open the front door.", "Open the front door."}))
         run_command("import -display " + xvfb.display() + " -window root " + (kArtifacts / "file-dialog-failure.png").string());
     EXPECT_EQ(result, Json::array({"Open the front door.", "Open the front door."})) << program->stderr_text();
+}
+
+TEST_P(PagesGui, DeletingAPackAsksFirst) {
+    const fs::path packs = data_folder() / "models" / "packs";
+    fs::create_directories(packs);
+    install_copy_pack(packs, "de", "en");
+    install_copy_pack(packs, "en", "de");
+    start();
+    EXPECT_EQ(wait_for("!document.getElementById('setup').hidden && document.querySelector('#model-de .danger')?.textContent"),
+              "Delete");
+    const std::string ask = "document.querySelector('#model-de .danger').click(); " +
+                            poll("document.getElementById('delete-dialog').open && document.activeElement.textContent");
+    EXPECT_EQ(js(ask), "Cancel");
+    const std::string text = js("return document.getElementById('delete-text').textContent;").get<std::string>();
+    EXPECT_EQ(text.rfind("The German language pack (", 0), 0u) << text;
+    EXPECT_NE(text.find(" MB) will be removed from this computer."), std::string::npos) << text;
+    screenshot("main", "delete-dialog");
+
+    // Cancel keeps the pack; Delete in the dialog removes both of its folders.
+    js("document.querySelector('#delete-dialog button[value=cancel]').click(); return 1;");
+    EXPECT_EQ(wait_for("!document.getElementById('delete-dialog').open"), true);
+    EXPECT_TRUE(fs::exists(packs / "de_en") && fs::exists(packs / "en_de"));
+    EXPECT_EQ(js(ask), "Cancel");
+    js("document.querySelector('#delete-dialog button[value=delete]').click(); return 1;");
+    EXPECT_EQ(wait_for("document.querySelector('#model-de .model-action')?.innerText.startsWith('Download · ')"), true);
+    EXPECT_FALSE(fs::exists(packs / "de_en") || fs::exists(packs / "en_de"));
+}
+
+TEST_P(PagesGui, TakenShortcutReadsInPlainWords) {
+    // Another client holds Alt+Space before the program starts.
+    Display* other = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_space), Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other, False);
+    fs::create_directories(data_folder() / "models");
+    fs::copy_file(QUORVEL_SPEECH_MODEL, data_folder() / "models" / "quorvel.nmod");
+    start();
+    EXPECT_EQ(wait_for("!document.getElementById('main').hidden"), true);
+    js("document.getElementById('dictation').click(); return 1;");
+    EXPECT_EQ(wait_for("document.getElementById('dictation-dialog').open && document.getElementById('dictation-error').textContent"),
+              "Couldn't register the dictation shortcuts; another app may be using Alt+Space. "
+              "(HotKey already registered: Alt+Space)");
+    screenshot("main", "dictation-dialog-shortcut-taken");
+    XCloseDisplay(other);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, PagesGui, ::testing::Values(Scheme::light, Scheme::dark),

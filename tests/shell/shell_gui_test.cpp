@@ -389,11 +389,9 @@ TEST_F(ShellGui, TakenShortcutIsReportedAsARegistrationFailure) {
     start();
     const Json dictation = program->eval("main", kBridge + "return await invoke('get_dictation');");
     const std::string error = dictation.value("shortcut_error", std::string());
-    const std::string prefix =
-        "Couldn't register the dictation shortcuts; another app may be using Alt+Space. "
-        "(HotKey already registered: HotKey { mods: ALT, key: Space, id: ";
-    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
-    EXPECT_EQ(error.substr(error.size() - 3), " })") << error;
+    EXPECT_EQ(error,
+              "Couldn't register the dictation shortcuts; another app may be using Alt+Space. "
+              "(HotKey already registered: Alt+Space)");
     EXPECT_NE(program->stderr_text().find("dictation: " + error + "\n"), std::string::npos) << program->stderr_text();
 }
 

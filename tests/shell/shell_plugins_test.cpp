@@ -184,7 +184,7 @@ TEST_F(PluginsTest, WithdrawnShortcutsAreReleasedToOthers) {
     ASSERT_TRUE(hotkeys->register_shortcut({kAlt, "Space"}));
     const Status twice = hotkeys->register_shortcut({kAlt, "Space"});
     ASSERT_FALSE(twice);
-    EXPECT_EQ(twice.error().text().rfind("HotKey already registered: HotKey { mods: ALT, key: Space", 0), 0u);
+    EXPECT_EQ(twice.error().text(), "HotKey already registered: Alt+Space");
 
     // Another client cannot take it while it is held here...
     Display* other = XOpenDisplay(xvfb.display().c_str());
@@ -218,7 +218,7 @@ TEST_F(PluginsTest, WithdrawnShortcutsAreReleasedToOthers) {
     // Registering while the other client holds it fails with the cause.
     const Status taken = hotkeys->register_shortcut({kAlt, "Space"});
     ASSERT_FALSE(taken);
-    EXPECT_EQ(taken.error().text().rfind("HotKey already registered: ", 0), 0u);
+    EXPECT_EQ(taken.error().text(), "HotKey already registered: Alt+Space");
     XCloseDisplay(other);
 
     const Status unknown = hotkeys->register_shortcut({kAlt, "NoSuchKey"});

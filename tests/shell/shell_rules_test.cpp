@@ -9,11 +9,13 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "app/commands.hpp"
 #include "fakes/fake_platform.hpp"
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
+#include "shell/gtk_shell.hpp"
 #include "shell/permissions.hpp"
 #include "shell/protocol.hpp"
 #include "shell/x11_hotkeys.hpp"
@@ -415,12 +417,22 @@ TEST(Config, CompiledInConfiguration) {
     EXPECT_EQ(config.assets.streams.size(), 7u);
 }
 
-TEST(HotKeyText, DescribesModifiersKeyAndNumber) {
-    const std::string alt = describe_hotkey({kAlt, "Space"});
-    EXPECT_EQ(alt.rfind("HotKey { mods: ALT, key: Space, id: ", 0), 0u) << alt;
-    const std::string alt_shift = describe_hotkey({kAlt | kShift, "Space"});
-    EXPECT_EQ(alt_shift.rfind("HotKey { mods: SHIFT | ALT, key: Space, id: ", 0), 0u) << alt_shift;
-    EXPECT_NE(alt.substr(alt.find("id:")), alt_shift.substr(alt_shift.find("id:")));
+TEST(Config, WindowsPaintThePageBackgroundOfEachScheme) {
+    const std::string css = serve_asset(compiled_assets(), "/assets/main-GwTUsy2A.css", "").body;
+    const auto dark = css.find("@media (prefers-color-scheme: dark)");
+    ASSERT_NE(dark, std::string::npos);
+    EXPECT_NE(css.substr(0, dark).find(std::string("--bg: ") + kPageBackgroundLight + ";"), std::string::npos);
+    EXPECT_NE(css.find(std::string("--bg: ") + kPageBackgroundDark + ";", dark), std::string::npos);
+}
+
+TEST(HotKeyText, NamesTheCombinationAsUsersWriteIt) {
+    const std::pair<Shortcut, const char*> cases[] = {
+        {{kAlt, "Space"}, "Alt+Space"},
+        {{kAlt | kShift, "Space"}, "Alt+Shift+Space"},
+        {{kSuper | kShift | kAlt | kControl, "t"}, "Ctrl+Alt+Shift+Super+T"},
+        {{0, "F5"}, "F5"},
+    };
+    for (const auto& [shortcut, text] : cases) EXPECT_EQ(describe_hotkey(shortcut), text);
 }
 
 }  // namespace

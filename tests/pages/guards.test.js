@@ -1,0 +1,290 @@
+// What the main page must not do: let the talk key click the focused control,
+// keep showing work that has ended, show a translation under another
+// language's name, delete a pack on one click, or report a download failure
+// out of sight.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launch, App, status, ok, fail } from "./harness.js";
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+// The page's clock stands still from here on: only runFor/fastForward move it.
+async function pauseClock(app) {
+  const now = await app.eval(() => Date.now());
+  await app.page.clock.pauseAt(now + 60_000);
+}
+
+async function open({ model = true, packs = ["de", "fr"], extra = {} } = {}) {
+  const app = await App.open(browser, "index.html", {
+    auto: { get_status: ok(status({ model, packs })), set_target_language: ok(), stop_recording: ok(), ...extra },
+  });
+  await app.until((view) => !document.getElementById(view).hidden, model ? "main" : "setup");
+  await pauseClock(app);
+  return app;
+}
+
+const NORMAL_SOURCE = "Hold the button and speak. What you say appears here.";
+const press = (app) => app.page.dispatchEvent("#talk", "pointerdown", { pointerId: 1, isPrimary: true });
+const release = (app) => app.page.dispatchEvent("#talk", "pointerup", { pointerId: 1, isPrimary: true });
+const ready = (app) => app.until(() => document.getElementById("talk-label").textContent === "Hold to talk");
+
+test("Space held and released on a focused control records and activates nothing", async (t) => {
+  const controls = [
+    { name: "the Credits link", focus: "#credits", opened: () => document.getElementById("credits-dialog").open },
+    { name: "the Dictation link", focus: "#dictation", opened: () => window.__test.calls.some((c) => c.cmd === "get_dictation") },
+    { name: "the Languages link", focus: "#manage", opened: () => !document.getElementById("setup").hidden },
+    { name: "the banner's Download button", focus: "#missing-download", packs: [], opened: () => window.__test.calls.some((c) => c.cmd === "download") },
+  ];
+  for (const c of controls) {
+    await t.test(c.name, async () => {
+      const app = await open({ packs: c.packs, extra: { get_dictation: ok({ enabled: true, default_mode: "spoken", accessibility: true,
+        shortcut_error: null, shortcuts: ["Alt+Space", "Alt+Shift+Space"] }), download: ok() } });
+      await app.page.focus(c.focus);
+      // A held key: the first press, then automatic repeats, then the release.
+      for (let i = 0; i < 4; i++) await app.page.keyboard.down("Space");
+      await app.answer("start_recording", true, null);
+      await app.page.keyboard.up("Space");
+      await app.waitCall("stop_recording");
+      await app.settle();
+      assert.equal((await app.calls("start_recording")).length, 1, "the repeats start nothing");
+      assert.equal(await app.eval(c.opened), false, `${c.name} was activated`);
+      assert.equal(await app.eval(() => document.activeElement.id), c.focus.slice(1));
+      await app.close();
+    });
+  }
+});
+
+test("when the page is ready again with nothing recognised, the source panel shows its normal placeholder", async (t) => {
+  const fileChosen = async (app) => {
+    await app.click("#open-file");
+    await app.answer("plugin:dialog|open", true, "/home/a/broken.wav");
+    await app.waitCall("transcribe_file");
+    assert.equal(await app.text("#source-text"), "Transcribing…");
+  };
+  const cases = [
+    {
+      name: "a refused file",
+      run: async (app) => {
+        await fileChosen(app);
+        await app.answer("transcribe_file", false, "unsupported language 'xx'");
+      },
+      status: "unsupported language 'xx'",
+    },
+    {
+      name: "a file that cannot be read",
+      run: async (app) => {
+        await fileChosen(app);
+        await app.answer("transcribe_file", true, null);
+        await app.emit("error", "Couldn't read the WAV file: not a RIFF file");
+        await app.emit("session-ended", null);
+      },
+      status: "Couldn't read the WAV file: not a RIFF file",
+    },
+    {
+      name: "an engine error in Hold to talk",
+      run: async (app) => {
+        await press(app);
+        await app.answer("start_recording", true, null);
+        await release(app);
+        await app.waitCall("stop_recording");
+        assert.equal(await app.text("#source-text"), "Listening… release to translate.");
+        await app.emit("error", "Speech recognition failed: the engine stopped");
+        await app.emit("level", 0);
+        await app.emit("session-ended", null);
+      },
+      status: "Speech recognition failed: the engine stopped",
+    },
+    {
+      name: "a session that fails while still held",
+      run: async (app) => {
+        await press(app);
+        await app.answer("start_recording", true, null);
+        await app.emit("error", "Microphone problem: the device was unplugged");
+        await app.emit("session-ended", null);
+        await app.waitCall("stop_recording");
+      },
+      status: "Microphone problem: the device was unplugged",
+    },
+    {
+      name: "a refused start",
+      run: async (app) => {
+        await press(app);
+        await release(app);
+        await app.answer("start_recording", false, "Dictation is in progress.");
+      },
+      status: "Dictation is in progress.",
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const app = await open();
+      await c.run(app);
+      await ready(app);
+      assert.equal(await app.text("#source-text"), NORMAL_SOURCE);
+      assert.deepEqual(await app.classes("#source-text span"), ["placeholder"]);
+      assert.equal(await app.textContent("#status"), c.status);
+      await app.close();
+    });
+  }
+
+  await t.test("what was heard, or that nothing was, stays", async () => {
+    const app = await open();
+    await press(app);
+    await app.answer("start_recording", true, null);
+    await release(app);
+    await app.emit("transcript", { text: "", append: false, pending: "", language: "en", done: true, ttft_ms: 0 });
+    await app.emit("session-ended", null);
+    await ready(app);
+    assert.equal(await app.text("#source-text"), "Nothing heard.");
+    await fileChosen(app);
+    await app.answer("transcribe_file", true, null);
+    await app.emit("transcript", { text: "open the door", append: false, pending: "", language: "en", done: true, ttft_ms: 12 });
+    await app.emit("session-ended", null);
+    await ready(app);
+    assert.equal(await app.text("#source-text"), "open the door");
+    await app.close();
+  });
+});
+
+test("the target panel never shows a translation under another language's name", async (t) => {
+  const shown = (app) => app.eval(() => [document.getElementById("target-lang").textContent,
+    document.getElementById("target-text").textContent, document.getElementById("missing").hidden]);
+  const translated = async (app) => {
+    await app.emit("transcript", { text: "Hello.", append: false, pending: "", language: "en", done: true, ttft_ms: 5 });
+    await app.emit("translation", { text: "Hallo.", append: false, error: null });
+    assert.deepEqual(await shown(app), ["German", "Hallo.", true]);
+  };
+
+  await t.test("To changed to a language whose pack is missing, and back", async () => {
+    const app = await open({ extra: { "plugin:clipboard-manager|write_text": ok(), speak: ok(null) } });
+    await translated(app);
+    await app.page.selectOption("#to", "es");
+    assert.deepEqual(await shown(app), ["Spanish", "The translation appears here.", false]);
+    assert.equal(await app.textContent("#missing-text"), "Translating needs the Spanish language pack (160 MB).");
+    assert.equal((await app.calls("translate_text")).length, 0);
+    // Nothing is left to copy or speak under the Spanish name.
+    await app.click("#copy-target");
+    await app.click("#speak");
+    await app.settle();
+    assert.deepEqual([(await app.calls("plugin:clipboard-manager|write_text")).length, (await app.calls("speak")).length], [0, 0]);
+
+    await app.page.selectOption("#to", "de");
+    assert.deepEqual(await app.waitCall("translate_text"), { text: "Hello.", from: "en", to: "de" });
+    await app.answer("translate_text", true, "Hallo.");
+    assert.deepEqual(await shown(app), ["German", "Hallo.", true]);
+    await app.close();
+  });
+
+  await t.test("a failure shown for the old language goes too", async () => {
+    const app = await open();
+    await app.emit("transcript", { text: "Hello.", append: false, pending: "", language: "en", done: true, ttft_ms: 5 });
+    await app.emit("translation", { text: "", append: false, error: "the en→de language pack is damaged: bad model" });
+    await app.page.selectOption("#to", "es");
+    assert.deepEqual(await shown(app), ["Spanish", "The translation appears here.", false]);
+    assert.deepEqual(await app.classes("#target-text"), ["text"]);
+    await app.close();
+  });
+
+  await t.test("an answer for a To that has changed since is not shown", async () => {
+    const app = await open();
+    await translated(app);
+    await app.page.selectOption("#to", "fr");
+    await app.waitCall("translate_text");
+    assert.deepEqual(await shown(app), ["French", "The translation appears here.", true]);
+    await app.page.selectOption("#to", "es");
+    await app.answer("translate_text", true, "Bonjour.");
+    assert.deepEqual(await shown(app), ["Spanish", "The translation appears here.", false]);
+    await app.close();
+  });
+
+  await t.test("Live: sentences translated into the former To are translated anew", async () => {
+    const app = await open();
+    await app.page.selectOption("#mode", "live");
+    await press(app);
+    assert.equal((await app.waitCall("start_recording")).to, "de");
+    await app.answer("start_recording", true, null);
+    await app.emit("transcript", { text: "Hello.", append: true, pending: "", language: "en", done: false, ttft_ms: 0 });
+    await app.emit("translation", { text: "Hallo.", append: true, error: null });
+    await app.page.selectOption("#to", "fr");
+    await app.answer("translate_text", true, "Bonjour.");
+    // The session still translates into German.
+    await app.emit("transcript", { text: "Good night.", append: true, pending: "", language: "en", done: false, ttft_ms: 0 });
+    await app.emit("translation", { text: "Gute Nacht.", append: true, error: null });
+    await app.emit("transcript", { text: "Sleep well.", append: true, pending: "", language: "en", done: false, ttft_ms: 0 });
+    await app.emit("translation", { text: "Schlaf gut.", append: true, error: null });
+    assert.deepEqual(await shown(app), ["French", "Bonjour.", true]);
+    // One retranslation at a time: the second sentence waits for the first's answer.
+    assert.deepEqual(await app.waitCall("translate_text", 2), { text: "Hello. Good night.", from: "en", to: "fr" });
+    assert.equal(await app.pending("translate_text"), 1);
+    await app.answer("translate_text", true, "Bonjour. Bonne nuit.");
+    assert.deepEqual(await app.waitCall("translate_text", 3), { text: "Hello. Good night. Sleep well.", from: "en", to: "fr" });
+    await app.answer("translate_text", true, "Bonjour. Bonne nuit. Dors bien.");
+    assert.deepEqual(await shown(app), ["French", "Bonjour. Bonne nuit. Dors bien.", true]);
+    await app.close();
+  });
+});
+
+test("deleting a pack asks first; Cancel and Escape keep it", async () => {
+  const app = await open({ model: false, packs: ["de"] });
+  const dialog = () => app.eval(() => {
+    const d = document.getElementById("delete-dialog");
+    return { open: d.open, title: document.getElementById("delete-title").textContent,
+      text: document.getElementById("delete-text").textContent, focused: document.activeElement.textContent };
+  });
+  const ask = async () => {
+    await app.click("#model-de .danger");
+    await app.until(() => document.getElementById("delete-dialog").open);
+  };
+  const deletes = async () => (await app.calls("delete_language")).length;
+
+  await ask();
+  assert.deepEqual(await dialog(), {
+    open: true, title: "Delete German?", focused: "Cancel",
+    text: "The German language pack (220 MB) will be removed from this computer. Translating to or from German needs it downloaded again.",
+  });
+  await app.page.keyboard.press("Escape");
+  assert.equal((await dialog()).open, false);
+  await ask();
+  await app.click("#delete-dialog button[value=cancel]");
+  assert.equal((await dialog()).open, false);
+  // Enter takes the default button, Cancel.
+  await ask();
+  await app.page.keyboard.press("Enter");
+  assert.equal((await dialog()).open, false);
+  await app.settle();
+  assert.equal(await deletes(), 0);
+  assert.equal(await app.text("#model-de .model-action"), "✓ Installed\nDelete");
+
+  await ask();
+  const refreshes = (await app.calls("get_status")).length;
+  await app.setAuto("get_status", ok(status()));
+  await app.click("#delete-dialog button[value=delete]");
+  assert.deepEqual(await app.waitCall("delete_language"), { code: "de" });
+  await app.answer("delete_language", true, null);
+  await app.waitCall("get_status", refreshes + 1);
+  await app.until(() => document.querySelector("#model-de .model-action")?.innerText === "Download · 220 MB");
+  assert.equal(await deletes(), 1);
+  await app.close();
+});
+
+test("a failed download of the first row shows its failure in view", async () => {
+  const app = await open({ model: false, packs: [], extra: { download: ok() } });
+  const inView = (selector) => app.eval((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= innerHeight && r.height > 0;
+  }, selector);
+  assert.equal(await inView("#setup-error"), false, "the footer starts below the fold");
+  await app.setAuto("get_status", ok(status({ downloading: ["de"] })));
+  await app.click("#model-de .model-action button");
+  await app.waitCall("download");
+  await app.until(() => document.querySelector("#model-de .model-action")?.innerText === "Cancel");
+  await app.setAuto("get_status", ok(status()));
+  await app.emit("download", { id: "de", done: 0, total: 0, finished: true, error: "download failed: https://x/de.zip: HTTP 404" });
+  await app.until(() => document.querySelector("#model-de .model-action")?.innerText === "Download · 220 MB");
+  assert.equal(await app.textContent("#setup-error"), "German: download failed: https://x/de.zip: HTTP 404");
+  assert.equal(await inView("#setup-error"), true);
+  assert.equal(await inView("#model-de"), true, "the row that was clicked stays in view");
+  await app.close();
+});
