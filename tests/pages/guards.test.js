@@ -10,18 +10,11 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
-// The page's clock stands still from here on: only runFor/fastForward move it.
-async function pauseClock(app) {
-  const now = await app.eval(() => Date.now());
-  await app.page.clock.pauseAt(now + 60_000);
-}
-
 async function open({ model = true, packs = ["de", "fr"], extra = {} } = {}) {
   const app = await App.open(browser, "index.html", {
     auto: { get_status: ok(status({ model, packs })), set_target_language: ok(), stop_recording: ok(), ...extra },
   });
   await app.until((view) => !document.getElementById(view).hidden, model ? "main" : "setup");
-  await pauseClock(app);
   return app;
 }
 
