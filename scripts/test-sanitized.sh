@@ -9,6 +9,8 @@ jobs=${1:-2}
 (($#)) && shift
 
 bash scripts/install-deps.sh
+# The page tests' npm tooling, exactly as locked; it never downloads a browser.
+(cd tests/pages && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=address,undefined "${launcher[@]}"

@@ -64,25 +64,42 @@ void unpack_seeds() {
                                       {"top/a", "2", ZipEntry::file, ZipMethod::stored}}));
 }
 
+// `levels` arrays inside each other.
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 void text_seeds() {
     seed("manifest", "models", read_all(fs::path(QUORVEL_SOURCE_DIR) / "data/models.json"));
     seed("manifest", "small", R"({"quorvel":{"url":"https://x/q.nmod","size":3,"sha256":"ab"},"packs":[{"from":"de","to":"en","size":1,"sha256":"cd","url":"https://x/p.zip"}]})");
     seed("manifest", "wrong_type", R"({"quorvel":{"url":1,"size":-3,"sha256":null},"packs":{}})");
+    seed("manifest", "deep_then_key",
+         R"({"quorvel":{"x":)" + nested_arrays(30'000) + R"(,"url":"https://x/q.nmod","size":3,"sha256":"ab"},"packs":[]})");
 
     seed("settings", "written", "{\n  \"enabled\": false,\n  \"default_mode\": \"translated\"\n}");
     seed("settings", "extra", R"({"x": {"y": [1, 2e5]}, "default_mode": "spoken", "enabled": true})");
     seed("settings", "duplicate", R"({"enabled": false, "enabled": false})");
     seed("settings", "bom", "\xEF\xBB\xBF{\"enabled\": false}");
+    seed("settings", "deep_then_key", R"({"x":)" + nested_arrays(10'000) + R"(,"enabled":false})");
+    seed("settings", "nul_after_value", std::string(R"({"enabled": false})") + '\0' + "garbage");
 
     seed("bridge", "args", R"({"cmd":"translate_text","args":{"text":"Grüße \"du\"","from":"de","to":"en"}})");
     seed("bridge", "bytes", R"({"cmd":"download","bytes":[0,255,7]})");
     seed("bridge", "listen", R"({"cmd":"plugin:event|listen","args":{"event":"status-changed","target":{"kind":"AnyLabel","label":"main"},"handler":3}})");
     seed("bridge", "mode", R"({"cmd":"set_dictation","args":{"enabled":true,"mode":"translated","code":null}})");
+    // Nested far past the readers' bound: a page message of 100,000 levels (longer than the fuzzer's
+    // length limit, so replayed whole only as a test), and hand-made ones within the limit.
+    seed("bridge", "deep_args", R"({"cmd":"get_dictation","args":)" + nested_arrays(100'000) + "}");
+    seed("bridge", "deep_then_key", R"({"cmd":"get_dictation","args":{"a":)" + nested_arrays(30'000) + R"(,"b":1}})");
+    std::string objects;
+    for (int i = 0; i < 10'000; ++i) objects += R"({"a":)";
+    seed("bridge", "deep_emit", R"({"cmd":"plugin:event|emit","args":{"event":"x","payload":)" + objects + "1" +
+                                    std::string(10'000, '}') + "}}");
+    seed("bridge", "nul_after_value", std::string(R"({"cmd":"get_dictation","args":{}})") + '\0' + "garbage");
 
     seed("engine_output", "transcript", R"({"text":"Hello there.","language":"en","ttft_ms":12.5,"words":[{"word":"Hello","start":0.1,"end":0.4},{"word":"there.","start":0.5,"end":0.9}]})");
     seed("engine_output", "update", R"({"text":"Done.","words":[],"pending":"and then","language":"en"})");
     seed("engine_output", "unknown_keys", R"({"confidence":0.9,"extra":{"a":[1,{"b":null}]},"text":"x"})");
     seed("engine_output", "wrong_type", R"({"words":[{"word":"a","start":"0","end":1}]})");
+    seed("engine_output", "deep_then_key", R"({"x":)" + nested_arrays(30'000) + R"(,"text":"a"})");
 }
 
 void model_seeds(const fs::path& nmt_corpus) {

@@ -52,4 +52,22 @@ std::string read_regular_file(const std::string& path) {
   }
 }
 
+nlohmann::json parse_json_file(const std::string& content, const std::string& name) {
+  const auto invalid = [&](const std::string& reason) { return Error(name + " is not valid JSON: " + reason); };
+  // The library would take a NUL byte for the end of the text and leave the rest unread.
+  if (content.find('\0') != std::string::npos) throw invalid("it holds a NUL byte");
+  try {
+    return nlohmann::json::parse(content, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                         event == nlohmann::json::parse_event_t::array_start;
+      // `depth` counts the arrays and objects around the one being opened.
+      if (opens && depth >= kMaxJsonDepth)
+        throw invalid("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      return true;
+    });
+  } catch (const nlohmann::json::exception& e) {
+    throw invalid(e.what());
+  }
+}
+
 }  // namespace nmt

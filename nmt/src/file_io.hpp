@@ -1,8 +1,11 @@
 #pragma once
-// Opening model files without ever waiting on a FIFO or a device.
+// Opening model files without ever waiting on a FIFO or a device, and reading
+// the JSON ones within bounds.
 
 #include <cstdint>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace nmt {
 
@@ -28,5 +31,13 @@ class RegularFile {
 
 // The whole content of a regular file; throws nmt::Error on failure.
 std::string read_regular_file(const std::string& path);
+
+// Arrays and objects nested inside each other in a JSON file, at most.
+inline constexpr int kMaxJsonDepth = 256;
+
+// The JSON value of a file's `content`. Throws nmt::Error "<name> is not valid
+// JSON: ..." for invalid JSON, a NUL byte, or nesting deeper than kMaxJsonDepth
+// (so that no copy of the value can recurse past the stack).
+nlohmann::json parse_json_file(const std::string& content, const std::string& name);
 
 }  // namespace nmt

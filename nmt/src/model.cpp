@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -119,11 +120,7 @@ class Builder {
       alias_to(alias + "_scale", target + "_scale");
     }
     if (config_json) {
-      try {
-        config_ = nlohmann::json::parse(*config_json);
-      } catch (const nlohmann::json::exception& e) {
-        throw Error(std::string("config.json is not valid JSON: ") + e.what());
-      }
+      config_ = parse_json_file(*config_json, "config.json");
       if (!config_.is_object()) throw Error("config.json does not hold a JSON object");
     }
   }
@@ -316,8 +313,13 @@ class Builder {
     if (start_is_null)
       throw Error("unsupported model: it has no decoder start token (a target prefix would be needed)");
     if (config_.is_object() && config_.contains("layer_norm_epsilon") && !config_["layer_norm_epsilon"].is_null()) {
-      if (!config_["layer_norm_epsilon"].is_number()) throw Error("config.json: \"layer_norm_epsilon\" is not a number");
-      model.layer_norm_epsilon = config_["layer_norm_epsilon"].get<float>();
+      const auto& value = config_["layer_norm_epsilon"];
+      if (!value.is_number()) throw Error("config.json: \"layer_norm_epsilon\" is not a number");
+      // Anything else normalizes every layer into garbage or NaN.
+      const double epsilon = value.get<double>();
+      if (!(epsilon > 0) || epsilon > std::numeric_limits<float>::max() || !(static_cast<float>(epsilon) > 0))
+        throw Error("config.json: \"layer_norm_epsilon\" is not a positive number that fits a float: " + value.dump());
+      model.layer_norm_epsilon = static_cast<float>(epsilon);
     }
     special_ = special;
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_io.hpp"
 #include "nmt/translator.hpp"
 
 namespace nmt {
@@ -40,8 +41,9 @@ std::vector<std::string> parse_text_vocabulary(const std::string& content) {
 }
 
 std::vector<std::string> parse_json_vocabulary(const std::string& content) {
+  const nlohmann::json value = parse_json_file(content, "the vocabulary");
   try {
-    return nlohmann::json::parse(content).get<std::vector<std::string>>();
+    return value.get<std::vector<std::string>>();
   } catch (const nlohmann::json::exception& e) {
     throw Error(std::string("the vocabulary is not a JSON list of strings: ") + e.what());
   }

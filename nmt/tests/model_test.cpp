@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "file_io.hpp"
 #include "kernels.hpp"
 #include "model.hpp"
 #include "model_writer.hpp"
@@ -277,6 +278,40 @@ TEST(Model, ReadsVocabulariesAsTheFolderHoldsThem) {
   EXPECT_NE(model->source_vocabulary.get(), model->target_vocabulary.get());
   EXPECT_EQ(model->source_vocabulary->id("b"), 4u);
   EXPECT_EQ(model->source_vocabulary->id("zzz"), model->source_vocabulary->unk_id());
+}
+
+// config.json and the JSON vocabularies nest at most kMaxJsonDepth arrays and objects and hold no NUL byte.
+TEST(Model, JsonFilesAreReadWithinBounds) {
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string config = R"({"unk_token":"<unk>","bos_token":"<s>","eos_token":"</s>","decoder_start_token":"<s>","x":)";
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string content;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"config.json nested to the limit", "config.json", config + nested(nmt::kMaxJsonDepth - 1) + "}", ""},
+      {"config.json nested one past", "config.json", config + nested(nmt::kMaxJsonDepth) + "}",
+       "config.json is not valid JSON: nesting deeper than 256 levels"},
+      {"config.json nested far past", "config.json", config + nested(100'000) + "}",
+       "config.json is not valid JSON: nesting deeper than 256 levels"},
+      {"config.json with a NUL after the object", "config.json", config + std::string("0}\0x", 4),
+       "config.json is not valid JSON: it holds a NUL byte"},
+      {"vocabulary nested one past", "shared_vocabulary.json", nested(nmt::kMaxJsonDepth + 1),
+       "the vocabulary is not valid JSON: nesting deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    nmt::testing::write_random_transformer(dir.path(), random_options());
+    nmt::testing::write_text(dir.path() / c.file, c.content);
+    try {
+      nmt::load_model(dir.str());
+      EXPECT_EQ(c.error, "") << c.what << ": loaded";
+    } catch (const nmt::Error& e) {
+      EXPECT_EQ(e.what(), c.error) << c.what;
+    }
+  }
 }
 
 // Each case damages a good model folder and expects a failure naming the problem.

@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <new>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -19,6 +20,32 @@ std::string position_text(std::string_view text, std::size_t offset) {
         }
     }
     return "at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// Where `text` leaves the bounds every reader keeps, as the error, before the
+// library sees it: a NUL byte (which the library takes for the end of the text,
+// so that anything after it would go unread) or an array or object opened
+// deeper than kMaxJsonDepth. Brackets inside strings do not count.
+std::optional<Error> out_of_bounds(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\0') return Error("unexpected NUL byte " + position_text(text, i));
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth)
+                return Error("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels " + position_text(text, i));
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
 }
 
 // Tracks the keys of every open object and rejects a repeated one.
@@ -47,20 +74,18 @@ private:
     std::string duplicate_;
 };
 
-}  // namespace
-
-Result<Json> parse_json_strict(std::string_view text, std::string_view duplicate_noun) {
-    // nlohmann skips a UTF-8 byte-order mark silently; a strict reader does not.
+Result<Json> parse_within_bounds(std::string_view text, std::optional<std::string_view> duplicate_noun) {
+    // nlohmann skips a UTF-8 byte-order mark silently; these readers do not.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error("expected value " + position_text(text, 0));
+    if (auto error = out_of_bounds(text)) return *error;
     DuplicateKeyGuard guard;
     try {
-        Json value = Json::parse(text.begin(), text.end(),
-                                 [&](int depth, Json::parse_event_t event, Json& parsed) {
-                                     return guard.on_event(depth, event, parsed);
-                                 });
-        return value;
+        if (!duplicate_noun) return Json::parse(text.begin(), text.end());
+        return Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
+            return guard.on_event(depth, event, parsed);
+        });
     } catch (const DuplicateKeyGuard::Stop&) {
-        return Error("duplicate " + std::string(duplicate_noun) + " `" + guard.duplicate() + "`");
+        return Error("duplicate " + std::string(*duplicate_noun) + " `" + guard.duplicate() + "`");
     } catch (const nlohmann::json::parse_error& e) {
         const std::size_t offset = e.byte == 0 ? 0 : e.byte - 1;
         std::string what = e.what();
@@ -78,6 +103,14 @@ Result<Json> parse_json_strict(std::string_view text, std::string_view duplicate
         return Error("out of memory reading JSON");
     }
 }
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text, std::string_view duplicate_noun) {
+    return parse_within_bounds(text, duplicate_noun);
+}
+
+Result<Json> parse_json(std::string_view text) { return parse_within_bounds(text, std::nullopt); }
 
 std::string describe_json_value(const Json& value) {
     switch (value.type()) {

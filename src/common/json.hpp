@@ -1,10 +1,12 @@
 #pragma once
-// JSON for replies and events (keys keep their insertion order) and a strict
-// reader: exactly one value, JSON white space only, no byte-order mark, no
-// key twice in one object, nothing after the value.
+// JSON for replies and events (keys keep their insertion order) and the
+// readers of outside text: exactly one value, JSON white space only, no
+// byte-order mark, no NUL byte, nothing after the value, and no nesting deeper
+// than kMaxJsonDepth; the strict reader also refuses a key twice in one object.
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,10 +16,19 @@ namespace quorvel {
 
 using Json = nlohmann::ordered_json;
 
-// Parses `text` strictly. Failures read like "duplicate key `x`" or "trailing
-// characters at line 2 column 1"; readers of records name a repeated key a
-// "field" through `duplicate_noun`.
+// Arrays and objects nested inside each other, at most. Far beyond any file or
+// message of this program; the bound keeps every later copy of a value, which
+// recurses, within the stack.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Parses `text` strictly. Failures read like "duplicate key `x`", "trailing
+// characters at line 2 column 1" or "nesting deeper than 256 levels at line 1
+// column 257"; readers of records name a repeated key a "field" through
+// `duplicate_noun`.
 Result<Json> parse_json_strict(std::string_view text, std::string_view duplicate_noun = "key");
+
+// Parses `text` within the same bounds, but a repeated key keeps its last value.
+Result<Json> parse_json(std::string_view text);
 
 // A short description of a JSON value's type for mismatch messages:
 // `string "abc"`, `integer 3`, `boolean true`, `null`, `a map`, `a sequence`...

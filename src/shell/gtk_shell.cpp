@@ -149,11 +149,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         responder.reject("malformed bridge message");
         return TRUE;
     }
-    char* text = jsc_value_to_string(message);
+    // As bytes: the text may hold NUL characters, which must reach the decoder.
+    GBytes* text = jsc_value_to_string_as_bytes(message);
     // Nothing a page sends may throw through WebKit's C frames: a failure is the call's answer.
     try {
-        auto call = decode_page_call(text ? text : "");
-        g_free(text);
+        gsize size = 0;
+        const auto* data = text ? static_cast<const char*>(g_bytes_get_data(text, &size)) : nullptr;
+        auto call = decode_page_call(data ? std::string_view(data, size) : std::string_view());
+        g_bytes_unref(text);
         text = nullptr;
         if (!call) {
             responder.reject(call.error().text());
@@ -164,10 +167,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         if (*window->handler) (*window->handler)(caller, std::move(*call), responder);
         else responder.reject("the shell is not ready");
     } catch (const std::exception& e) {
-        g_free(text);
+        if (text) g_bytes_unref(text);
         responder.reject(std::string("internal error: ") + e.what());
     } catch (...) {
-        g_free(text);
+        if (text) g_bytes_unref(text);
         responder.reject("internal error: the command failed");
     }
     return TRUE;

@@ -1,13 +1,14 @@
 #include "shell/protocol.hpp"
 
 #include <cctype>
+#include <utility>
 
 namespace quorvel::shell {
 
 Result<PageCall> decode_page_call(std::string_view message) {
     auto parsed = parse_json_strict(message);
     if (!parsed) return Error("malformed bridge message", parsed.error());
-    const Json& json = *parsed;
+    Json& json = *parsed;
     if (!json.is_object() || !json.contains("cmd") || !json["cmd"].is_string())
         return Error("malformed bridge message: no command name");
     PageCall call{json["cmd"].get<std::string>(), Json::object()};
@@ -22,7 +23,7 @@ Result<PageCall> decode_page_call(std::string_view message) {
         }
         call.payload = std::move(data);
     } else if (auto args = json.find("args"); args != json.end()) {
-        call.payload = *args;
+        call.payload = std::move(*args);
     }
     return call;
 }

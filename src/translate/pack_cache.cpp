@@ -61,11 +61,10 @@ Result<std::unique_ptr<sentencepiece::SentencePieceProcessor>> load_tokenizer(co
 // The `source_prefix` of a metadata.json text: present only when the text is
 // one JSON object (white space around it allowed) whose `source_prefix` is a string.
 std::optional<std::string> source_prefix(const std::string& text) {
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the JSON reader would skip a byte-order mark
-    const Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return std::nullopt;
-    const auto found = value.find("source_prefix");
-    if (found == value.end() || !found->is_string()) return std::nullopt;
+    const auto value = parse_json(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto found = value->find("source_prefix");
+    if (found == value->end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
 }
 

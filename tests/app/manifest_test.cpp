@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "common/json.hpp"
 #include "fakes/fake_platform.hpp"
+#include "support/deep_json.hpp"
 
 namespace quorvel {
 namespace {
@@ -50,6 +52,12 @@ TEST(Manifest, PacksForEveryLanguage) {
 TEST(Manifest, ParseRequiresEveryKeyWithItsType) {
     const std::string asset = R"("quorvel": {"url": "https://x", "size": 1, "sha256": "ab"})";
     EXPECT_TRUE(parse_manifest("{" + asset + R"(, "packs": []})"));
+    // Unknown keys are skipped, however they nest up to the readers' bound.
+    const auto with_extra = [&](std::size_t levels) {
+        return "{" + asset + R"(, "packs": [{"x": )" + testing::nested_arrays(levels) +
+               R"(, "from": "de", "to": "en", "size": 1, "sha256": "a", "url": "u"}]})";
+    };
+    EXPECT_TRUE(parse_manifest(with_extra(kMaxJsonDepth - 3)));
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"{" + asset + "}", "missing field `packs`"},
         {R"({"packs": []})", "missing field `quorvel`"},
@@ -58,6 +66,8 @@ TEST(Manifest, ParseRequiresEveryKeyWithItsType) {
          "invalid type"},
         {"{" + asset + R"(, "packs": [{"from": "de", "to": "en", "size": -1, "sha256": "a", "url": "u"}]})",
          "invalid type"},
+        {with_extra(kMaxJsonDepth - 2), "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"},
+        {"{" + asset + R"(, "packs": []})" + std::string("\0", 1), "unexpected NUL byte at line 1 column 74"},
     };
     for (const auto& [text, message] : bad) {
         auto parsed = parse_manifest(text);

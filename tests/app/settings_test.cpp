@@ -6,11 +6,14 @@
 
 #include <fstream>
 
+#include "common/json.hpp"
 #include "fakes/fake_platform.hpp"
+#include "support/deep_json.hpp"
 
 namespace quorvel {
 namespace {
 
+using testing::nested_arrays;
 using testing::TempDir;
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
@@ -59,7 +62,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NegativeOverflow", R"({"n": [-1e400], "enabled": false})", kDefaults},
         ReadCase{"LargestFileStillRead", R"({"enabled": false})" + std::string(64 * 1024 - 18, ' '),
                  {false, DictationMode::spoken}},
-        ReadCase{"OneByteTooLarge", R"({"enabled": false})" + std::string(64 * 1024 - 17, ' '), kDefaults}),
+        ReadCase{"OneByteTooLarge", R"({"enabled": false})" + std::string(64 * 1024 - 17, ' '), kDefaults},
+        // Only JSON white space may follow the value; the JSON library alone would stop at a NUL.
+        ReadCase{"NulAfterTheValue", std::string("{\"enabled\": false}\0garbage", 26), kDefaults},
+        ReadCase{"NestedToTheLimit", R"({"enabled": false, "x": )" + nested_arrays(kMaxJsonDepth - 1) + "}",
+                 {false, DictationMode::spoken}},
+        ReadCase{"NestedOnePastTheLimit", R"({"enabled": false, "x": )" + nested_arrays(kMaxJsonDepth) + "}", kDefaults},
+        ReadCase{"DeepValueBeforeAKey", R"({"x": )" + nested_arrays(10'000) + R"(, "enabled": false})", kDefaults}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReadSettingsFile, MissingFileOrFolderInItsPlaceGivesDefaultsAndCreatesNothing) {

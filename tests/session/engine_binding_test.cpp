@@ -4,7 +4,9 @@
 
 #include <functional>
 
+#include "common/json.hpp"
 #include "fakes/scripted_engine.hpp"
+#include "support/deep_json.hpp"
 
 namespace quorvel {
 namespace {
@@ -189,6 +191,11 @@ const ReadingCase kReadingCases[] = {
     {"null", "null", "invalid type: null, expected struct "},
     {"number too large for a double", R"({"ttft_ms":1e400})", "number overflow parsing '1e400'"},
     {"overflow in an unknown key", R"({"x":[-1e999999],"text":"a"})", "number overflow"},
+    {"unknown key nested to the limit", R"({"x":)" + testing::nested_arrays(kMaxJsonDepth - 1) + R"(,"text":"a"})", ""},
+    {"unknown key nested one past the limit", R"({"x":)" + testing::nested_arrays(kMaxJsonDepth) + R"(,"text":"a"})",
+     "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels at line 1 column " +
+         std::to_string(5 + kMaxJsonDepth)},
+    {"NUL after the object", std::string("{}\0{}", 5), "unexpected NUL byte at line 1 column 3"},
 };
 
 class RecordReading : public ::testing::TestWithParam<ReadingCase> {};

@@ -176,6 +176,28 @@ TEST_F(ShellGui, CommandsRoundTripAndRejectWithTheirText) {
     EXPECT_EQ(run_command("DISPLAY=" + xvfb.display() + " timeout 5 xclip -o -selection clipboard"), "Grüße 🎤");
 }
 
+// Page messages as a hostile page could post them: nested 100,000 levels deep, or
+// with a NUL byte after the call. Each is answered with an error; the program goes on.
+TEST_F(ShellGui, DeepOrNulMessagesAreAnsweredWithAnErrorAndTheProgramGoesOn) {
+    start();
+    const Json replies = program->eval("main", kBridge + R"(
+        const post = async (text) => JSON.parse(await window.webkit.messageHandlers.quorvel.postMessage(text));
+        const deep = (levels) => '['.repeat(levels) + ']'.repeat(levels);
+        return {
+          deep: await post('{"cmd":"get_dictation","args":' + deep(100000) + '}'),
+          emit: await post('{"cmd":"plugin:event|emit","args":{"event":"x","payload":' + deep(100000) + '}}'),
+          nul: await post('{"cmd":"get_dictation","args":{}}\u0000garbage'),
+          after: await invoke('get_dictation'),
+        };)");
+    const std::string too_deep = "malformed bridge message: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    EXPECT_EQ(replies["deep"], Json({{"ok", false}, {"value", too_deep + " at line 1 column " + std::to_string(30 + kMaxJsonDepth)}}));
+    EXPECT_EQ(replies["emit"]["ok"], false);
+    EXPECT_EQ(replies["emit"]["value"].get<std::string>().substr(0, too_deep.size()), too_deep);
+    EXPECT_EQ(replies["nul"], Json({{"ok", false}, {"value", "malformed bridge message: unexpected NUL byte at line 1 column 34"}}));
+    EXPECT_EQ(replies["after"]["enabled"], true);
+    EXPECT_EQ(program->wait_exit(0ms), std::nullopt) << program->stderr_text();
+}
+
 TEST_F(ShellGui, EventsFromAnotherThreadArriveInOrderAsData) {
     start();
     program->eval("main", kBridge + R"(

@@ -19,6 +19,7 @@
 #include "shell/permissions.hpp"
 #include "shell/protocol.hpp"
 #include "shell/x11_hotkeys.hpp"
+#include "support/deep_json.hpp"
 
 namespace quorvel::shell {
 namespace {
@@ -309,6 +310,39 @@ TEST(Marshalling, PageCallsDecode) {
     auto overflow = decode_page_call(R"({"cmd":"translate_text","args":{"text":"x","n":1e400}})");
     ASSERT_FALSE(overflow);
     EXPECT_EQ(overflow.error().text(), "malformed bridge message: number overflow parsing '1e400'");
+}
+
+// Messages nested past the readers' bound are malformed wherever the deep value
+// sits, before anything copies it; so is a message with a NUL byte.
+TEST(Marshalling, DeepOrNulMessagesAreMalformed) {
+    using testing::nested_arrays;
+    const std::string too_deep = "malformed bridge message: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    struct Case {
+        std::string message;
+        std::string error;  // empty: decoded
+    };
+    const std::vector<Case> cases = {
+        {R"({"cmd":"get_dictation","args":)" + nested_arrays(kMaxJsonDepth - 1) + "}", ""},
+        {R"({"cmd":"get_dictation","args":)" + nested_arrays(kMaxJsonDepth) + "}",
+         too_deep + " at line 1 column " + std::to_string(30 + kMaxJsonDepth)},
+        {R"({"cmd":"get_dictation","args":)" + nested_arrays(100'000) + "}", too_deep},
+        {R"({"cmd":"get_statuz","args":)" + nested_arrays(100'000) + "}", too_deep},
+        {R"({"cmd":"set_target_language","args":{"code":)" + nested_arrays(100'000) + "}}", too_deep},
+        {R"({"cmd":"plugin:event|emit","args":{"event":"x","payload":)" + nested_arrays(100'000) + "}}", too_deep},
+        {R"({"cmd":"get_dictation","args":{"a":)" + nested_arrays(100'000) + R"(,"b":1}})", too_deep},
+        {std::string(R"({"cmd":"get_dictation","args":{}})") + '\0' + "garbage",
+         "malformed bridge message: unexpected NUL byte at line 1 column 34"},
+    };
+    for (const Case& c : cases) {
+        auto call = decode_page_call(c.message);
+        if (c.error.empty()) {
+            ASSERT_TRUE(call) << call.error().text();
+            EXPECT_EQ(std::get<Json>(call->payload), Json::parse(nested_arrays(kMaxJsonDepth - 1)));
+        } else {
+            ASSERT_FALSE(call) << c.message.substr(0, 80);
+            EXPECT_EQ(call.error().text().substr(0, c.error.size()), c.error) << c.message.substr(0, 80);
+        }
+    }
 }
 
 TEST(Marshalling, ArgumentErrorsReachThePageAsTheDispatcherWordsThem) {

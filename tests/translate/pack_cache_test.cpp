@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "fakes/fake_platform.hpp"
+#include "support/deep_json.hpp"
 #include "translate/pack_fixture.hpp"
 
 namespace quorvel {
@@ -37,6 +41,20 @@ std::function<void(const fs::path&)> with_metadata(std::string json) {
         write_file(folder / "metadata.json", json);
     };
 }
+
+// A complete pack whose model's config.json sets `key` to the JSON value `value`.
+std::function<void(const fs::path&)> with_config(std::string key, std::string value) {
+    return [key, value](const fs::path& folder) {
+        put_pack(folder);
+        const fs::path file = folder / "model" / "config.json";
+        std::ifstream in(file, std::ios::binary);
+        Json config = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+        config[key] = Json::parse(value);
+        write_file(file, config.dump(2));
+    };
+}
+
+const std::string kBadEpsilon = "config.json: \"layer_norm_epsilon\" is not a positive number that fits a float";
 
 struct LayoutCase {
     const char* name;
@@ -159,6 +177,26 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"text after the value", with_metadata(R"({"source_prefix": "<2en>"} x)"), "", ""},
         LayoutCase{"byte-order mark", with_metadata("\xEF\xBB\xBF{\"source_prefix\": \"<2en>\"}"), "", ""},
         LayoutCase{"invalid UTF-8 in the prefix", with_metadata("{\"source_prefix\": \"\xff\"}"), "", ""},
+        LayoutCase{"metadata nested to the limit",
+                   with_metadata(R"({"x": )" + testing::nested_arrays(kMaxJsonDepth - 1) + R"(, "source_prefix": "<2en>"})"),
+                   "", "", "<2en>"},
+        LayoutCase{"metadata nested one past the limit",
+                   with_metadata(R"({"x": )" + testing::nested_arrays(kMaxJsonDepth) + R"(, "source_prefix": "<2en>"})"),
+                   "", ""},
+        LayoutCase{"metadata with a NUL after the value", with_metadata(std::string("{\"source_prefix\": \"<2en>\"}\0x", 28)),
+                   "", ""},
+        LayoutCase{"epsilon small and positive", with_config("layer_norm_epsilon", "1e-6"), "", ""},
+        LayoutCase{"epsilon too large for a float", with_config("layer_norm_epsilon", "1e300"), kDamaged,
+                   kBadEpsilon + ": 1e+300"},
+        LayoutCase{"epsilon just past the largest float", with_config("layer_norm_epsilon", "3.5e38"), kDamaged, kBadEpsilon},
+        LayoutCase{"epsilon negative", with_config("layer_norm_epsilon", "-1e-5"), kDamaged, kBadEpsilon + ": -1e-05"},
+        LayoutCase{"epsilon zero", with_config("layer_norm_epsilon", "0"), kDamaged, kBadEpsilon + ": 0"},
+        LayoutCase{"epsilon zero as a float", with_config("layer_norm_epsilon", "1e-50"), kDamaged, kBadEpsilon},
+        LayoutCase{"epsilon a text", with_config("layer_norm_epsilon", R"("1e-5")"), kDamaged,
+                   "config.json: \"layer_norm_epsilon\" is not a number"},
+        LayoutCase{"config.json nested to the limit", with_config("x", testing::nested_arrays(kMaxJsonDepth - 1)), "", ""},
+        LayoutCase{"config.json nested one past the limit", with_config("x", testing::nested_arrays(kMaxJsonDepth)),
+                   kDamaged, "config.json is not valid JSON: nesting deeper than 256 levels"},
         LayoutCase{"metadata.json is a folder",
                    [](const fs::path& f) {
                        put_pack(f);
