@@ -30,7 +30,7 @@
 #include "audio/fake_audio_host.hpp"
 #include "fakes/fake_platform.hpp"
 #include "platform/linux_system.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 #include "session/recording.hpp"
 #include "support/process.hpp"
 #include "translate/pack_fixture.hpp"

@@ -18,7 +18,7 @@
 
 namespace quorvel {
 
-struct SpeechEngine;      // the "stt" worker's state (session/speech_engine.hpp)
+struct SpeechEngine;      // the "stt" worker's state (speech/speech_engine.hpp)
 struct PackCache;         // the "translate" worker's state (translate/pack_cache.hpp)
 struct RecordingSession;  // a recording of the main window
 class RecorderHandle;     // a running "recorder" thread

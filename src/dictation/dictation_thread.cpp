@@ -5,7 +5,7 @@
 #include "audio/resample.hpp"
 #include "common/utf8.hpp"
 #include "dictation/dictation_events.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 #include "translate/translation_jobs.hpp"
 
 namespace quorvel {

@@ -8,7 +8,7 @@
 
 #include "common/os_error.hpp"
 #include "context/languages.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 #include "session/session_thread.hpp"
 #include "tts/speech_output.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "context/app.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 #include "session/meeting_transcript.hpp"
 #include "session/recording.hpp"
 

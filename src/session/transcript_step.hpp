@@ -10,7 +10,7 @@
 
 #include "context/app.hpp"
 #include "common/json.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 #include "translate/pack_cache.hpp"
 #include "worker/worker.hpp"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "session/speech_engine.hpp"
+#include "speech/speech_engine.hpp"
 
 namespace quorvel {
 namespace {
