@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quorvel;

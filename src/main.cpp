@@ -35,7 +35,10 @@ void prefer_passive_openmp_threads(int, char**, char**) { ::setenv("OMP_WAIT_POL
         .invoke_handler(handle_invoke);
 #ifdef QUORVEL_TEST_CONTROL
     // The test build: the GUI tests drive the program through its standard input.
-    builder.control_channel(shell::TestControl::from_environment);
+    builder.control_channel(shell::TestControl::from_environment).setup([](App& app) {
+        shell::TestControl::attach_core(app);
+        return setup_app(app);
+    });
 #endif
 
     shell::ShellConfig context = shell::build_context_on_own_thread(shell::compiled_assets());

@@ -25,7 +25,7 @@
 #include <numeric>
 
 #include "dictation/desktop.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 #include "translate/translation_jobs.hpp"
 
 using namespace quorvel;

@@ -30,7 +30,7 @@
 #include "audio/fake_audio_host.hpp"
 #include "fakes/fake_platform.hpp"
 #include "platform/linux_system.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 #include "session/recording.hpp"
 #include "support/process.hpp"
 #include "translate/pack_fixture.hpp"
@@ -60,11 +60,11 @@ public:
         Json payload;
         SteadyTime at;
     };
-    void emit(std::string_view event, const Json& payload) override {
+    void emit(std::string_view event, const Json& payload) noexcept override {
         std::lock_guard lock(mutex_);
         events_.push_back({std::string(event), payload, steady_clock::now()});
     }
-    void emit_to(std::string_view, std::string_view, const Json&) override {}
+    void emit_to(std::string_view, std::string_view, const Json&) noexcept override {}
     Status create_window(const WindowProperties&) override { return {}; }
     Status show_window(std::string_view) override { return {}; }
     Status hide_window(std::string_view) override { return {}; }

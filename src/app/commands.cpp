@@ -190,8 +190,8 @@ bool handle_invoke(App& app, CommandCall call) {
         return true;
     }
     auto run = command->run;
-    if (!spawn_detached([&app, run, call] { run(app, call); }))
-        call.responder.reject("failed to spawn thread");
+    if (Status started = spawn_detached([&app, run, call] { run(app, call); }); !started)
+        call.responder.reject(started.error().text());
     return true;
 }
 
@@ -205,11 +205,9 @@ Status download(App& app, const std::string& id) {
         return downloads.emplace(id, flag).second;
     });
     if (!inserted) return {};
-    if (!spawn_detached([&app, id, flag] { install_asset(app, id, flag); })) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::exit(101);
-    }
-    return {};
+    Status started = spawn_detached([&app, id, flag] { install_asset(app, id, flag); });
+    if (!started) app.app_state()->downloads.with([&](auto& downloads) { downloads.erase(id); });
+    return started;
 }
 
 void cancel_download(AppState& state, const std::string& id) {
@@ -228,7 +226,8 @@ Status reveal_file(App& app, const std::string& path) {
     auto process = app.processes().spawn(request);
     if (!process) return process.error();
     // Nobody reads its exit status, but it is reaped so it leaves no zombie.
-    spawn_detached([child = std::shared_ptr<ChildProcess>(std::move(*process))] { child->wait(); });
+    spawn_detached_or_say("reveal_file: the file manager is not reaped",
+                          [child = std::shared_ptr<ChildProcess>(std::move(*process))] { child->wait(); });
     return {};
 }
 

@@ -4,7 +4,7 @@
 #include "dictation/dictation_settings.hpp"
 #include "models/manifest.hpp"
 #include "models/model_loading.hpp"
-#include "session/speech_engine.hpp"
+#include "speech/speech_engine.hpp"
 #include "translate/pack_cache.hpp"
 
 namespace quorvel {

@@ -2,7 +2,7 @@
 
 #include "context/languages.hpp"
 #include "models/manifest.hpp"
-#include "session/speech_engine.hpp"
+#include "speech/speech_engine.hpp"
 
 namespace quorvel {
 

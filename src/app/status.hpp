@@ -5,7 +5,7 @@
 
 #include "context/app.hpp"
 #include "common/json.hpp"
-#include "session/engine_binding.hpp"  // is_model_ready
+#include "speech/engine_binding.hpp"  // is_model_ready
 
 namespace quorvel {
 

@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "audio/json_float.hpp"
 #include "common/os_error.hpp"
 #include "worker/worker.hpp"
 
@@ -28,19 +27,29 @@ using StartReport = Result<std::uint32_t>;
 
 struct CaptureRequest {
     App* app;
-    CaptureKind kind;
+    CaptureReports reports;
     Sender<AudioChunk> chunks;
-    Clock::time_point last_level;  // dictation: when the last "level" was sent
+    Clock::time_point last_level;  // when the last level was reported
 };
 
-// A session's data callback: every buffer becomes one chunk.
+// The data callback: every buffer becomes one mono chunk, and its level goes
+// to the owner at most once per 50 ms.
 class ChunkForwarder {
 public:
-    ChunkForwarder(Sender<AudioChunk> chunks, unsigned channels) : chunks_(std::move(chunks)), channels_(channels) {}
+    ChunkForwarder(App& app, Sender<AudioChunk> chunks, std::function<void(float)> level, Clock::time_point last_level,
+                   unsigned channels)
+        : app_(&app), chunks_(std::move(chunks)), level_(std::move(level)), last_level_(last_level), channels_(channels) {}
 
     void operator()(const SampleBuffer& buffer) {
         try {
             downmix_to_mono(buffer, channels_, mono_);
+            if (level_) {
+                const Clock::time_point now = app_->clock().now();
+                if (now >= last_level_ && now - last_level_ >= kLevelInterval) {
+                    last_level_ = now;
+                    level_(rms_level(mono_));
+                }
+            }
             chunks_.send(AudioChunk(mono_.begin(), mono_.end()));  // dropped when the reader is gone
         } catch (...) {
             // Out of memory: this buffer is lost, capture goes on.
@@ -48,35 +57,9 @@ public:
     }
 
 private:
-    Sender<AudioChunk> chunks_;
-    std::vector<float> mono_;
-    unsigned channels_;
-};
-
-// A dictation's data callback: the chunk, and "level" for the dictation
-// window at most once per 50 ms.
-class LevelForwarder {
-public:
-    LevelForwarder(App& app, Sender<AudioChunk> chunks, Clock::time_point last_level, unsigned channels)
-        : app_(&app), chunks_(std::move(chunks)), last_level_(last_level), channels_(channels) {}
-
-    void operator()(const SampleBuffer& buffer) {
-        try {
-            downmix_to_mono(buffer, channels_, mono_);
-            Clock::time_point now = app_->clock().now();
-            if (now >= last_level_ && now - last_level_ >= kLevelInterval) {
-                last_level_ = app_->clock().now();
-                float level = rms_level(mono_);
-                app_->shell().emit_to("widget", "level", json_float(level));
-            }
-            chunks_.send(AudioChunk(mono_.begin(), mono_.end()));
-        } catch (...) {
-        }
-    }
-
-private:
     App* app_;
     Sender<AudioChunk> chunks_;
+    std::function<void(float)> level_;
     Clock::time_point last_level_;
     std::vector<float> mono_;
     unsigned channels_;
@@ -103,20 +86,15 @@ Result<OpenStream> open_microphone(CaptureRequest request) {
         default: return Error("unsupported microphone sample format " + std::string(sample_format_name(config->format)));
     }
 
-    DataCallback data;
-    StreamErrorCallback on_error;
-    if (request.kind == CaptureKind::session) {
-        data = ChunkForwarder(std::move(request.chunks), channels);
-        on_error = [&app](const std::string& text) {
-            try {
-                app.shell().emit("error", "Microphone problem: " + text);
-            } catch (...) {
-            }
-        };
-    } else {
-        data = LevelForwarder(app, std::move(request.chunks), request.last_level, channels);
-        on_error = [](const std::string&) {};  // a dictation goes on; its reader sees the silence
-    }
+    DataCallback data = ChunkForwarder(app, std::move(request.chunks), std::move(request.reports.level),
+                                       request.last_level, channels);
+    StreamErrorCallback on_error = [problem = std::move(request.reports.problem)](const std::string& text) {
+        if (!problem) return;
+        try {
+            problem(text);
+        } catch (...) {
+        }
+    };
 
     auto stream = device->build_input_stream(*config, std::move(data), std::move(on_error));
     if (!stream) return Error(kCannotOpen, stream.error());
@@ -179,11 +157,11 @@ void RecorderHandle::stop() noexcept {
     stop_signal_.reset();
 }
 
-Result<Capture> start_capture(App& app, CaptureKind kind) {
+Result<Capture> start_capture(App& app, CaptureReports reports) {
     auto [chunk_sender, chunk_receiver] = make_channel<AudioChunk>();
     auto [report_sender, report_receiver] = make_channel<StartReport>();
     auto [stop_sender, stop_receiver] = make_channel<StopRecorder>();
-    CaptureRequest request{&app, kind, std::move(chunk_sender), app.clock().now()};
+    CaptureRequest request{&app, std::move(reports), std::move(chunk_sender), app.clock().now()};
 
     std::thread thread;
     try {
@@ -198,8 +176,7 @@ Result<Capture> start_capture(App& app, CaptureKind kind) {
         thread.join();
         return report ? report->error() : Error("the recorder thread stopped");
     }
-    Sender<StopRecorder> second_stop;
-    if (kind == CaptureKind::session) second_stop = stop_sender;
+    Sender<StopRecorder> second_stop = stop_sender;
     return Capture{RecorderHandle(std::move(stop_sender), std::move(thread)), report->value(),
                    std::move(chunk_receiver), std::move(second_stop)};
 }

@@ -5,7 +5,9 @@
 // 32-bit floats at the device's rate and sends it on the chunk channel.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <span>
 #include <thread>
 #include <vector>
@@ -44,21 +46,23 @@ private:
     std::optional<std::thread> thread_;
 };
 
-enum class CaptureKind {
-    session,    // a recording of the main window: stream errors go to every window as "error"
-    dictation,  // the system-wide dictation: "level" goes to the "widget" window every 50 ms or more
+// What a recorder tells its owner, from the audio library's thread. Either may be null.
+struct CaptureReports {
+    std::function<void(float level)> level;  // the RMS of a buffer, at most once per 50 ms
+    std::function<void(const std::string& text)> problem;  // the stream failed while capturing
 };
 
 struct Capture {
     RecorderHandle recorder;
     std::uint32_t sample_rate = 0;  // Hz
     Receiver<AudioChunk> chunks;
-    Sender<StopRecorder> stop_signal;  // a second stop sender; sessions only (empty for a dictation)
+    Sender<StopRecorder> stop_signal;  // a second stop sender, for an owner that stops the recorder from its reader
 };
 
 // Starts a "recorder" thread on the default input device and waits for its
 // report. On failure nothing of the capture is left: no stream, no thread.
-Result<Capture> start_capture(App& app, CaptureKind kind);
+// The recorder sends no events: what it notices goes to `reports`.
+Result<Capture> start_capture(App& app, CaptureReports reports = {});
 
 // One device sample as a 32-bit float.
 inline float sample_to_f32(float sample) { return sample; }

@@ -1,6 +1,7 @@
 #pragma once
-// The two shared states created at start-up: AppState (workers, models
-// folder, running session, speech process, downloads) and Dictation.
+// The two shared states created at start-up: AppState (workers, the order
+// of the engine stream's holders, models folder, running session, speech
+// process, downloads) and Dictation.
 
 #include <atomic>
 #include <cstdint>
@@ -18,7 +19,7 @@
 
 namespace quorvel {
 
-struct SpeechEngine;      // the "stt" worker's state (session/speech_engine.hpp)
+struct SpeechEngine;      // the "stt" worker's state (speech/speech_engine.hpp)
 struct PackCache;         // the "translate" worker's state (translate/pack_cache.hpp)
 struct RecordingSession;  // a recording of the main window
 class RecorderHandle;     // a running "recorder" thread
@@ -30,6 +31,9 @@ struct AppState {
     JobSender<SpeechEngine> stt_jobs;
     JobSender<PackCache> translate_jobs;
     std::shared_ptr<const std::filesystem::path> models_dir;
+    // The order in which recordings and dictations hold the engine's one
+    // stream (speech/speech_stream.hpp).
+    std::shared_ptr<TurnQueue> stream_turns = std::make_shared<TurnQueue>();
 
     std::mutex session_mutex;  // taken before speaker_mutex, never after
     std::shared_ptr<RecordingSession> active_session;
@@ -41,13 +45,20 @@ struct AppState {
     Locked<std::map<std::string, CancelFlag>> downloads;
 };
 
+// The dictation whose keys are held, as the shortcuts' handler sees it.
+struct DictationRecorder {
+    bool starting = false;  // a press's checks and microphone start are running on their own thread
+    bool released = false;  // the keys went up before that start finished
+    std::shared_ptr<RecorderHandle> handle;  // the dictation being recorded
+};
+
 struct Dictation {
     std::filesystem::path settings_path;
     std::shared_ptr<Locked<DictationMode>> current_mode = std::make_shared<Locked<DictationMode>>(DictationMode::spoken);
     std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     Locked<std::optional<std::string>> shortcut_error;
     Locked<std::string> target_language{"de"};
-    Locked<std::shared_ptr<RecorderHandle>> active_recorder;
+    Locked<DictationRecorder> active_recorder;
     Locked<Settings> settings;
     // Pastes of finished dictations, one at a time in the order the dictations ended.
     std::shared_ptr<TurnQueue> paste_turns = std::make_shared<TurnQueue>();

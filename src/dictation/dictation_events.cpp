@@ -31,11 +31,7 @@ Json DictationEvent::to_json() const {
 }
 
 void emit_dictation(App& app, const DictationEvent& event) {
-    try {
-        app.shell().emit_to(kWidgetWindow, "dictation", event.to_json());
-    } catch (...) {
-        // An event that cannot be handed over is dropped; the dictation goes on.
-    }
+    app.shell().emit_to(kWidgetWindow, "dictation", event.to_json());
 }
 
 void show_widget(App& app) {
@@ -48,7 +44,7 @@ void show_widget(App& app) {
 void hide_widget_later(App& app, std::uint64_t generation, std::chrono::milliseconds delay) {
     App* handle = &app;
     const auto deadline = app.clock().now() + delay;
-    spawn_detached([handle, generation, deadline] {
+    spawn_detached_or_say("dictation: the window's delayed hide", [handle, generation, deadline] {
         handle->clock().sleep_until(deadline);
         handle->shell().run_on_main([handle, generation] {
             auto dictation = handle->dictation_state();

@@ -32,7 +32,7 @@ struct DictationEvent {
 // Adds the member `key` with the mode's text ("spoken" or "translated").
 void write_dictation_mode(Json& object, const char* key, DictationMode mode);
 
-// Sends one "dictation" event to the dictation window; a failed emission is dropped.
+// Sends one "dictation" event to the dictation window.
 void emit_dictation(App& app, const DictationEvent& event);
 
 // Shows the dictation window; a missing window or a failure is ignored.

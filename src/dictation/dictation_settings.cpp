@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "audio/capture.hpp"
+#include "common/thread.hpp"
+#include "dictation/key_handler.hpp"
 
 namespace quorvel {
 
@@ -11,8 +13,13 @@ void register_dictation_shortcuts(App& app) {
     const bool enabled = dictation.settings.get().enabled;
     HotKeys& hotkeys = app.hotkeys();
     (void)hotkeys.unregister_all();
-    // A dictation being recorded would never hear its release: it ends now.
-    if (std::shared_ptr<RecorderHandle> recorder = dictation.active_recorder.take()) recorder->stop();
+    // A dictation being recorded (or started) would never hear its release: it
+    // ends now. Its recorder stops on a thread of its own: this runs on the
+    // main thread, which does not wait for the audio server.
+    if (std::shared_ptr<RecorderHandle> recorder = release_dictation_keys(dictation)) {
+        spawn_detached_or_say("dictation: the recorder of a withdrawn shortcut goes on",
+                              [recorder] { recorder->stop(); });
+    }
 
     std::optional<std::string> outcome;
     if (enabled) {
@@ -52,7 +59,7 @@ Json get_dictation(const Dictation& dictation) {
 }
 
 bool is_dictating(const Dictation& dictation) {
-    return dictation.active_recorder.with([](const auto& recorder) { return recorder != nullptr; });
+    return dictation.active_recorder.with([](const DictationRecorder& recorder) { return recorder.handle != nullptr; });
 }
 
 }  // namespace quorvel

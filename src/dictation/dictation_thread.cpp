@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "audio/resample.hpp"
 #include "common/utf8.hpp"
 #include "dictation/dictation_events.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/speech_stream.hpp"
 #include "translate/translation_jobs.hpp"
 
 namespace quorvel {
@@ -39,44 +38,58 @@ struct Outcome {
 
 Outcome failure(const Error& error) { return {Outcome::failed, error.text()}; }
 
-Outcome dictate(DictationContext& context) {
-    // A fresh stream; whatever the reset answers is of no use.
-    (void)stop_stream_job(context.stt_jobs);
+// The dictation's share of the stream: the text so far, shown as it grows,
+// and its place among the pastes once the keys are up.
+class DictationStream final : public StreamListener {
+public:
+    explicit DictationStream(DictationContext& context) : context_(context) {}
 
-    DictationText state;
-    std::vector<float> pending;
-    while (auto chunk = context.chunks.recv()) {
-        pending.insert(pending.end(), chunk->begin(), chunk->end());
-        if (pending.size() < context.sample_rate) continue;
-        if (Status step = dictation_stream_update(context, std::exchange(pending, {}), false, state); !step) {
-            context.chunks = Receiver<AudioChunk>();  // later audio goes nowhere
-            return failure(step.error());
+    void audio_ended() override {
+        // This dictation's paste comes after those of dictations whose keys went up earlier.
+        if (context_.paste_turns) paste_turn = context_.paste_turns->draw();
+    }
+    void update(StreamUpdate update, bool final, const std::optional<std::string>& language) override {
+        language_ = language;
+        const std::string piece = trim_unicode_space(update.text);
+        if (!piece.empty()) {
+            if (!committed.empty()) committed += ' ';
+            committed += piece;
         }
+        context_.current_mode->with([&](const DictationMode& mode) {
+            emit_dictation(*context_.app, DictationEvent{final ? DictationPhase::working : DictationPhase::listening,
+                                                         committed, update.pending, mode, context_.target_language, ""});
+        });
     }
-    context.chunks = Receiver<AudioChunk>();
+    // The language to translate from: the one the engine reported first, else English.
+    std::string language() const { return language_.value_or("en"); }
 
-    // The keys are up: this dictation's paste comes after those of dictations that ended earlier.
-    TurnQueue::Ticket turn;
-    if (context.paste_turns) turn = context.paste_turns->draw();
+    std::string committed;  // trimmed pieces joined by one space
+    TurnQueue::Ticket paste_turn;
 
-    if (pending.size() > context.sample_rate / 10) {
-        if (Status step = dictation_stream_update(context, std::move(pending), false, state); !step)
-            return failure(step.error());
-    }
-    if (Status last = dictation_stream_update(context, {}, true, state); !last) return failure(last.error());
+private:
+    DictationContext& context_;
+    std::optional<std::string> language_;
+};
+
+Outcome dictate(DictationContext& context) {
+    DictationStream state(context);
+    Status streamed = stream_audio(
+        {context.stt_jobs, std::move(context.stream_place), std::move(context.chunks), context.sample_rate, std::nullopt},
+        state);
+    if (!streamed) return failure(streamed.error());
     if (trim_unicode_space(state.committed).empty()) return {Outcome::nothing_heard, {}};
 
     std::string text = state.committed;
     if (read_mode(context) == DictationMode::translated) {
-        auto translated = translate_text_job(context.translate_jobs, state.committed,
-                                             state.detected_language.value_or("en"), context.target_language);
+        auto translated =
+            translate_text_job(context.translate_jobs, state.committed, state.language(), context.target_language);
         if (!translated) return failure(translated.error());
         text = std::move(*translated);
     }
 
-    turn.wait();
+    state.paste_turn.wait();
     Status pasted = paste_text(*context.app, text, context.paste_waits);
-    turn.finish();
+    state.paste_turn.finish();
     if (!pasted) return failure(pasted.error());
     return {Outcome::typed, std::move(text)};
 }
@@ -93,35 +106,6 @@ std::string trim_unicode_space(const std::string& text) {
         end = i + length;
     }
     return begin < end ? text.substr(begin, end - begin) : std::string();
-}
-
-Status dictation_stream_update(DictationContext& context, std::vector<float> samples, bool is_final,
-                               DictationText& state) {
-    const std::optional<std::string> hint = state.detected_language;
-    Result<StreamUpdate> update = Error("");
-    if (is_final) {
-        update = stop_stream_job(context.stt_jobs);
-    } else {
-        auto resampled = resample_to_16k(samples, context.sample_rate);
-        if (!resampled) return resampled.error();
-        samples = {};
-        update = stream_step_job(context.stt_jobs, std::move(*resampled), hint);
-    }
-    if (!update) return update.error();
-
-    if (!hint && !update->language.empty()) state.detected_language = update->language;
-    const std::string piece = trim_unicode_space(update->text);
-    if (!piece.empty()) {
-        if (!state.committed.empty()) state.committed += ' ';
-        state.committed += piece;
-    }
-
-    context.current_mode->with([&](const DictationMode& mode) {
-        emit_dictation(*context.app,
-                       DictationEvent{is_final ? DictationPhase::working : DictationPhase::listening, state.committed,
-                                      update->pending, mode, context.target_language, ""});
-    });
-    return {};
 }
 
 void run_dictation(DictationContext context) {

@@ -13,6 +13,7 @@
 #include "audio/capture.hpp"
 #include "common/channel.hpp"
 #include "dictation/paste.hpp"
+#include "speech/speech_stream.hpp"
 
 namespace quorvel {
 
@@ -27,19 +28,8 @@ struct DictationContext {
     std::uint32_t sample_rate = 0;                        // of the chunks
     std::shared_ptr<TurnQueue> paste_turns;               // pastes in the order dictations ended
     PasteWaits paste_waits;
+    StreamPlace stream_place;                             // this dictation's place in line for the engine's stream
 };
-
-// What the thread keeps between streaming steps.
-struct DictationText {
-    std::string committed;                      // trimmed pieces joined by one space
-    std::optional<std::string> detected_language;  // the first language the engine reported
-};
-
-// One streaming step: `samples` at the context's rate (ignored when
-// `is_final`), or the stream's end. Appends the committed text, pins the
-// language, and sends "listening" or "working".
-Status dictation_stream_update(DictationContext& context, std::vector<float> samples, bool is_final,
-                               DictationText& state);
 
 // The thread body; reports its one outcome to the window and ends.
 void run_dictation(DictationContext context);

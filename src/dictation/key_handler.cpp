@@ -1,14 +1,16 @@
 #include "dictation/key_handler.hpp"
 
-#include <system_error>
-#include <thread>
+#include <exception>
+#include <utility>
 
 #include "audio/capture.hpp"
-#include "session/engine_binding.hpp"
+#include "audio/json_float.hpp"
+#include "common/thread.hpp"
 #include "dictation/dictation_events.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "dictation/dictation_thread.hpp"
-#include "common/os_error.hpp"
+#include "speech/engine_binding.hpp"
+#include "speech/speech_stream.hpp"
 #include "tts/speech_output.hpp"
 
 namespace quorvel {
@@ -25,27 +27,42 @@ DictationMode mode_of_press(const Shortcut& shortcut, const Dictation& dictation
     return DictationMode::spoken;
 }
 
-void on_release(Dictation& dictation) {
-    std::shared_ptr<RecorderHandle> recorder = dictation.active_recorder.take();
-    if (recorder) recorder->stop();  // the capture ends and the dictation thread sees its audio close
+// The recorder reports to the dictation window.
+CaptureReports dictation_capture_reports(App& app) {
+    CaptureReports reports;
+    reports.level = [app = &app](float level) { app->shell().emit_to(kWidgetWindow, "level", json_float(level)); };
+    // A stream problem is not shown: the dictation goes on, and its reader hears the silence.
+    return reports;
 }
 
-// Everything of a press after its first "listening": the checks, the
-// recorder and the dictation thread. A failure is the message to show.
-Status start_dictation(App& app, AppState& state, Dictation& dictation, std::uint64_t generation,
-                       std::string target) {
+// A press accepted on the main thread, whose start runs on a thread of its own.
+struct PressStart {
+    App* app;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<Dictation> dictation;
+    std::uint64_t generation;
+    std::string target;
+};
+
+// The checks, the recorder and the dictation thread. A failure is the message
+// to show. From the session test until the recorder is stored the session
+// lock is held, so a recording cannot start in between.
+Status start_dictation(PressStart& press) {
+    App& app = *press.app;
+    AppState& state = *press.state;
+    Dictation& dictation = *press.dictation;
+
     // The model question waits behind whatever "stt" is doing: no lock is held meanwhile.
     Result<bool> ready = is_model_ready(state.stt_jobs);
 
-    // From the session test until the recorder is stored, a recording cannot start.
-    std::lock_guard session_lock(state.session_mutex);
+    std::unique_lock session_lock(state.session_mutex);
     if (state.active_session) return Error("The main window is recording. Stop it first.");
     if (!ready) return ready.error();
     if (!*ready) return Error("The speech model isn't ready yet.");
 
     stop_speech(state);
 
-    auto capture = start_capture(app, CaptureKind::dictation);
+    auto capture = start_capture(app, dictation_capture_reports(app));
     if (!capture) return capture.error();
 
     DictationContext context;
@@ -53,33 +70,64 @@ Status start_dictation(App& app, AppState& state, Dictation& dictation, std::uin
     context.stt_jobs = state.stt_jobs;
     context.translate_jobs = state.translate_jobs;
     context.chunks = std::move(capture->chunks);
-    context.target_language = std::move(target);
+    context.target_language = std::move(press.target);
     context.current_mode = dictation.current_mode;
-    context.generation = generation;
+    context.generation = press.generation;
     context.sample_rate = capture->sample_rate;
     context.paste_turns = dictation.paste_turns;
+    context.stream_place = reserve_stream(state.stream_turns);
 
     auto recorder = std::make_shared<RecorderHandle>(std::move(capture->recorder));
+    bool released = false;
     std::shared_ptr<RecorderHandle> left_behind;
-    dictation.active_recorder.with([&](std::shared_ptr<RecorderHandle>& slot) {
-        left_behind = std::exchange(slot, recorder);
+    dictation.active_recorder.with([&](DictationRecorder& slot) {
+        left_behind = std::exchange(slot.handle, recorder);
+        released = std::exchange(slot.released, false);
+        slot.starting = false;
     });
-    if (left_behind) left_behind->stop();  // cannot happen: only presses fill the slot, and this one found it empty
+    session_lock.unlock();
+    if (left_behind) left_behind->stop();  // cannot happen: only this start fills the slot, and the press found it empty
 
+    // Should the thread not start, the recorder stays stored until the release stops it.
+    Status started = spawn_detached([context = std::move(context)]() mutable { run_dictation(std::move(context)); });
+    if (released) end_held_dictation(dictation);  // the keys went up while this dictation started
+    return started;
+}
+
+void refuse(App& app, std::uint64_t generation, const Error& error) {
+    emit_dictation(app, DictationEvent{DictationPhase::error, "", "", DictationMode::spoken, "", error.text()});
+    hide_widget_later(app, generation, kHideAfterRefusal);
+}
+
+void run_press_start(PressStart press) {
+    set_current_thread_name("dictation-start");
+    Status started = Error("internal error");
     try {
-        std::thread(run_dictation, std::move(context)).detach();
-    } catch (const std::system_error& e) {
-        // The recorder stays stored until the release stops it.
-        return Error(os_error_text(e.code().value()));
+        started = start_dictation(press);
+    } catch (const std::exception& e) {
+        started = Error(std::string("internal error: ") + e.what());
     }
-    return {};
+    if (started) return;
+    // The error is shown before the next press can be accepted.
+    refuse(*press.app, press.generation, started.error());
+    press.dictation->active_recorder.with([](DictationRecorder& slot) {
+        slot.starting = false;
+        slot.released = false;
+    });
 }
 
 void on_press(App& app, const Shortcut& shortcut) {
     auto state = app.app_state();
     auto dictation = app.dictation_state();
     if (!state || !dictation) return;
-    if (is_dictating(*dictation)) return;  // the keys of a dictation are held
+    // Ignored while the keys of a dictation are held, and while a press is still starting.
+    const bool accepted = dictation->active_recorder.with([](DictationRecorder& slot) {
+        if (slot.starting || slot.handle) return false;
+        slot.starting = true;
+        slot.released = false;
+        return true;
+    });
+    if (!accepted) return;
 
     const std::uint64_t generation = ++*dictation->generation;
     const DictationMode mode = mode_of_press(shortcut, *dictation);
@@ -89,13 +137,28 @@ void on_press(App& app, const Shortcut& shortcut) {
     show_widget(app);
     emit_dictation(app, DictationEvent{DictationPhase::listening, "", "", mode, target, ""});
 
-    if (Status started = start_dictation(app, *state, *dictation, generation, std::move(target)); !started) {
-        emit_dictation(app, DictationEvent{DictationPhase::error, "", "", DictationMode::spoken, "", started.error().text()});
-        hide_widget_later(app, dictation->generation->load(), kHideAfterRefusal);
+    PressStart press{&app, state, dictation, generation, std::move(target)};
+    Status spawned = spawn_detached([press]() mutable { run_press_start(std::move(press)); });
+    if (!spawned) {
+        refuse(app, generation, spawned.error());
+        dictation->active_recorder.with([](DictationRecorder& slot) { slot.starting = false; });
     }
 }
 
 }  // namespace
+
+std::shared_ptr<RecorderHandle> release_dictation_keys(Dictation& dictation) {
+    std::shared_ptr<RecorderHandle> recorder = dictation.active_recorder.with([](DictationRecorder& slot) {
+        if (slot.starting) slot.released = true;  // its start ends the dictation once it has begun
+        return std::exchange(slot.handle, nullptr);
+    });
+    return recorder;
+}
+
+void end_held_dictation(Dictation& dictation) {
+    // The capture ends and the dictation thread sees its audio close.
+    if (std::shared_ptr<RecorderHandle> recorder = release_dictation_keys(dictation)) recorder->stop();
+}
 
 void on_dictation_shortcut(App& app, const Shortcut& shortcut, KeyState state) {
     if (shortcut != kDictationShortcut && shortcut != kTranslatedShortcut) return;
@@ -103,7 +166,7 @@ void on_dictation_shortcut(App& app, const Shortcut& shortcut, KeyState state) {
         if (state == KeyState::pressed) {
             on_press(app, shortcut);
         } else if (auto dictation = app.dictation_state()) {
-            on_release(*dictation);
+            end_held_dictation(*dictation);
         }
     } catch (...) {
         // Nothing reaches the shortcut plugin.

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/files.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 
 namespace quorvel {
 namespace {

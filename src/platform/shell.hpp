@@ -52,9 +52,9 @@ public:
     virtual ~Shell() = default;
 
     // Sends an event to every window / to one window. The payload reaches the
-    // page as JSON text.
-    virtual void emit(std::string_view event, const Json& payload) = 0;
-    virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
+    // page as JSON text. Never throws: an event that cannot be sent is dropped.
+    virtual void emit(std::string_view event, const Json& payload) noexcept = 0;
+    virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) noexcept = 0;
 
     virtual Status create_window(const WindowProperties& window) = 0;
     virtual Status show_window(std::string_view label) = 0;

@@ -74,11 +74,7 @@ void transcribe_file_thread(App& app, JobSender<SpeechEngine> stt_jobs, JobSende
     } catch (...) {
         emit_error(app, "the file transcription failed");
     }
-    try {
-        app.shell().emit("session-ended", nullptr);
-    } catch (...) {
-        std::fputs("file transcription: could not send session-ended\n", stderr);
-    }
+    app.shell().emit("session-ended", nullptr);
 }
 
 Result<std::vector<float>> read_speech_file(const std::string& path) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "context/app.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 
 namespace quorvel {
 

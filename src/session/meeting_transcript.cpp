@@ -56,13 +56,6 @@ bool name_taken(const std::filesystem::path& candidate) {
     return ::lstat(candidate.c_str(), &info) == 0;  // an entry that cannot be examined counts as absent
 }
 
-void send_event(App& app, std::string_view event, const Json& payload) {
-    try {
-        app.shell().emit(event, payload);
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 MeetingTranscript::MeetingTranscript(MeetingTranscript&& other) noexcept
@@ -160,10 +153,7 @@ void write_meeting_segment(PackCache& cache, MeetingSegment segment) {
             event.error = "Translation failed: " + translated.error().text();
         }
     }
-    try {
-        emit_translation(*segment.app, event);
-    } catch (...) {
-    }
+    emit_translation(*segment.app, event);
 
     std::optional<Error> failed;
     segment.transcript->with([&](MeetingTranscript& transcript) {
@@ -181,11 +171,11 @@ void write_meeting_segment(PackCache& cache, MeetingSegment segment) {
         block += '\n';
         if (Status written = transcript.append(block); !written) failed = written.error();
     });
-    if (failed) send_event(*segment.app, "error", Json("Couldn't save the meeting transcript: " + failed->text()));
+    if (failed) segment.app->shell().emit("error", Json("Couldn't save the meeting transcript: " + failed->text()));
 }
 
 void emit_meeting_saved(App& app, const SharedMeetingTranscript& transcript) {
-    transcript->with([&](MeetingTranscript& t) { send_event(app, "meeting-saved", Json(path_text(t.path()))); });
+    transcript->with([&](MeetingTranscript& t) { app.shell().emit("meeting-saved", Json(path_text(t.path()))); });
 }
 
 void queue_meeting_segment(const JobSender<PackCache>& translate_jobs, MeetingSegment segment) {

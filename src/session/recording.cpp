@@ -6,21 +6,14 @@
 #include <thread>
 #include <utility>
 
-#include "common/os_error.hpp"
+#include "common/thread.hpp"
 #include "context/languages.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 #include "session/session_thread.hpp"
 #include "tts/speech_output.hpp"
 
 namespace quorvel {
 namespace {
-
-void send_event(App& app, std::string_view event, const Json& payload) {
-    try {
-        app.shell().emit(event, payload);
-    } catch (...) {
-    }
-}
 
 std::optional<KeepAwakeGuard> request_keep_awake(App& app) {
     Result<std::unique_ptr<KeepAwakeHold>> hold = Error("no keep-awake service");
@@ -36,16 +29,7 @@ std::optional<KeepAwakeGuard> request_keep_awake(App& app) {
 // A dictation records while its recorder is stored (the dictation's own
 // is_dictating asks the same; this area does not reach into dictation).
 bool dictating(Dictation& dictation) {
-    return dictation.active_recorder.with([](const auto& recorder) { return recorder != nullptr; });
-}
-
-void session_thread_body(SessionContext context) {
-    try {
-        set_current_thread_name("session");
-        run_recording_session(std::move(context));
-    } catch (...) {
-        std::fputs("session thread failed\n", stderr);
-    }
+    return dictation.active_recorder.with([](const DictationRecorder& recorder) { return recorder.handle != nullptr; });
 }
 
 }  // namespace
@@ -74,7 +58,8 @@ Status begin_recording(App& app, AppState& state, bool live, bool meeting, const
 
     stop_speech(state);
 
-    SessionRequest request{to, from, live, std::nullopt};
+    SessionRequest request{to, from, live, std::nullopt, {}};
+    if (live || meeting) request.stream_place = reserve_stream(state.stream_turns);
     if (meeting) {
         auto documents = app.folders().documents_dir();
         if (!documents) return Error("unknown path");
@@ -93,14 +78,18 @@ Result<RecordingSession> start_session(App& app, JobSender<SpeechEngine> stt_job
     if (request.meeting_folder) {
         auto opened = open_meeting_transcript(app.clock(), *request.meeting_folder, request.from, request.to);
         if (!opened) return opened.error();
-        send_event(app, "meeting-started", Json(path_text(opened->path())));
+        app.shell().emit("meeting-started", Json(path_text(opened->path())));
         meeting = std::make_shared<Locked<MeetingTranscript>>(std::move(*opened));
         keep_awake = request_keep_awake(app);
     }
 
     // A failure from here on releases the guard (the request ends) and the
     // transcript (the file closes, keeping its header).
-    Result<Capture> capture = start_capture(app, CaptureKind::session);
+    CaptureReports reports;
+    reports.problem = [app = &app](const std::string& text) {
+        app->shell().emit("error", Json("Microphone problem: " + text));
+    };
+    Result<Capture> capture = start_capture(app, std::move(reports));
     if (!capture) return capture.error();
 
     SessionContext context{&app,
@@ -112,12 +101,15 @@ Result<RecordingSession> start_session(App& app, JobSender<SpeechEngine> stt_job
                            std::move(request.from),
                            request.live,
                            std::move(meeting),
-                           capture->sample_rate};
-    try {
-        std::thread(session_thread_body, std::move(context)).detach();
-    } catch (const std::system_error& e) {
+                           capture->sample_rate,
+                           std::move(request.stream_place)};
+    Status started = spawn_detached([context = std::move(context)]() mutable {
+        set_current_thread_name("session");
+        run_recording_session(std::move(context));
+    });
+    if (!started) {
         capture->recorder.stop();
-        return Error(os_error_text(e.code().value()));
+        return started.error();
     }
     return RecordingSession{std::move(capture->recorder), std::move(keep_awake)};
 }

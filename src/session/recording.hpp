@@ -15,6 +15,7 @@
 #include "common/channel.hpp"
 #include "platform/keep_awake.hpp"
 #include "session/meeting_transcript.hpp"
+#include "speech/speech_stream.hpp"
 
 namespace quorvel {
 
@@ -51,6 +52,7 @@ struct SessionContext {
     bool live = false;
     SharedMeetingTranscript meeting;  // null unless the recording is a meeting
     std::uint32_t sample_rate = 0;
+    StreamPlace stream_place;  // Live and Meeting: the session's place in line for the engine's stream
 };
 
 struct SessionRequest {
@@ -58,6 +60,7 @@ struct SessionRequest {
     std::optional<std::string> from;
     bool live = false;
     std::optional<std::filesystem::path> meeting_folder;  // present for a meeting
+    StreamPlace stream_place;                             // Live and Meeting
 };
 
 // The start_recording command: the checks, in their order, then a new

@@ -85,10 +85,7 @@ void run_recording_session(SessionContext context) {
     {
         SessionContext released = std::move(context);
     }
-    try {
-        app.shell().emit("session-ended", Json(nullptr));
-    } catch (...) {
-    }
+    app.shell().emit("session-ended", Json(nullptr));
 }
 
 }  // namespace quorvel

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "audio/resample.hpp"
 #include "session/session_thread.hpp"
 #include "session/transcript_step.hpp"
+#include "speech/speech_stream.hpp"
 #include "translate/text.hpp"
 #include "translate/translation_jobs.hpp"
 
@@ -31,53 +31,38 @@ bool ends_sentence(std::string_view piece) {
     return false;
 }
 
+// A session's share of the stream: the level meter and the results.
+class SessionStream final : public StreamListener {
+public:
+    explicit SessionStream(StreamingState& state) : state_(state), meter_(*state.app) {}
+
+    void chunk(std::span<const float> samples) override { meter_.meter(samples); }
+    void update(StreamUpdate update, bool final, const std::optional<std::string>& language) override {
+        handle_stream_update(state_, std::move(update), final, language);
+    }
+
+private:
+    StreamingState& state_;
+    LevelMeter meter_;
+};
+
 }  // namespace
 
 Status run_streaming(SessionContext& context) {
     App& app = *context.app;
-    (void)stop_stream_job(context.stt_jobs);  // resets the engine's stream; whatever it answers is ignored
-
-    StreamingState state{{}, {}, context.from, false, &app, context.translate_jobs, context.to, context.meeting};
-    std::vector<float> buffer;
-    LevelMeter meter(app);
-    while (std::optional<AudioChunk> chunk = context.chunks.recv()) {
-        meter.meter(*chunk);
-        if (buffer.empty()) buffer = std::move(*chunk);
-        else buffer.insert(buffer.end(), chunk->begin(), chunk->end());
-        if (buffer.size() >= context.sample_rate) {
-            Status step = stream_chunk(context.sample_rate, context.stt_jobs, std::move(buffer), state);
-            buffer = std::vector<float>();
-            if (!step) return step;
-        }
-    }
-    context.chunks = Receiver<AudioChunk>();
-    if (buffer.size() > context.sample_rate / 10) {
-        if (Status step = stream_chunk(context.sample_rate, context.stt_jobs, std::move(buffer), state); !step)
-            return step;
-    }
-
-    Result<StreamUpdate> last = stop_stream_job(context.stt_jobs);
-    if (!last) return last.error();
-    handle_stream_update(state, std::move(*last), true);
-
+    StreamingState state{{}, {}, false, &app, context.translate_jobs, context.to, context.meeting};
+    SessionStream listener(state);
+    Status streamed = stream_audio({context.stt_jobs, std::move(context.stream_place), std::move(context.chunks),
+                                    context.sample_rate, context.from},
+                                   listener);
+    if (!streamed) return streamed;
     if (context.meeting) queue_meeting_saved(app, context.translate_jobs, context.meeting);
     return {};
 }
 
-Status stream_chunk(std::uint32_t sample_rate, const JobSender<SpeechEngine>& stt_jobs, std::vector<float> samples,
-                    StreamingState& state) {
-    Result<std::vector<float>> resampled = resample_to_16k(samples, sample_rate);
-    samples = std::vector<float>();
-    if (!resampled) return resampled.error();
-    Result<StreamUpdate> update = stream_step_job(stt_jobs, std::move(*resampled), state.language_hint);
-    if (!update) return update.error();
-    handle_stream_update(state, std::move(*update), false);
-    return {};
-}
-
-void handle_stream_update(StreamingState& state, StreamUpdate update, bool final) {
+void handle_stream_update(StreamingState& state, StreamUpdate update, bool final,
+                          const std::optional<std::string>& language) {
     App& app = *state.app;
-    if (!state.language_hint && !update.language.empty()) state.language_hint = update.language;
 
     const std::string committed(trim_white_space(update.text));
     if (!committed.empty()) {
@@ -87,7 +72,7 @@ void handle_stream_update(StreamingState& state, StreamUpdate update, bool final
         state.unsent_words.insert(state.unsent_words.end(), std::make_move_iterator(update.words.begin()),
                                   std::make_move_iterator(update.words.end()));
     }
-    emit_transcript(app, {committed, true, std::move(update.pending), state.language_hint.value_or(""), final, 0.0f});
+    emit_transcript(app, {committed, true, std::move(update.pending), language.value_or(""), final, 0.0f});
 
     std::vector<std::string> sentences;
     if (final) {
@@ -115,12 +100,12 @@ void handle_stream_update(StreamingState& state, StreamUpdate update, bool final
         if (!segment.empty()) segment += ' ';
         segment += sentence;
     }
-    if (!trim_white_space(segment).empty() && state.language_hint) {
+    if (!trim_white_space(segment).empty() && language) {
         if (state.meeting) {
-            queue_meeting_segment(state.translate_jobs, MeetingSegment{&app, *state.language_hint, state.to,
+            queue_meeting_segment(state.translate_jobs, MeetingSegment{&app, *language, state.to,
                                                                        std::move(segment), state.meeting, start});
         } else {
-            queue_translation(app, state.translate_jobs, std::move(segment), *state.language_hint, state.to, true);
+            queue_translation(app, state.translate_jobs, std::move(segment), *language, state.to, true);
         }
     }
 

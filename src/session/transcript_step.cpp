@@ -5,18 +5,6 @@
 #include "translate/translation_jobs.hpp"
 
 namespace quorvel {
-namespace {
-
-void emit_quietly(App& app, std::string_view event, const Json& payload) {
-    try {
-        app.shell().emit(event, payload);
-    } catch (...) {
-        // An event that cannot be sent changes nothing else.
-    }
-}
-
-}  // namespace
-
 Json TranscriptEvent::to_json() const {
     Json json = Json::object();
     json["text"] = text;
@@ -28,13 +16,13 @@ Json TranscriptEvent::to_json() const {
     return json;
 }
 
-void emit_transcript(App& app, const TranscriptEvent& event) { emit_quietly(app, "transcript", event.to_json()); }
+void emit_transcript(App& app, const TranscriptEvent& event) { app.shell().emit("transcript", event.to_json()); }
 
-void emit_notice(App& app, std::string_view text) { emit_quietly(app, "notice", Json(std::string(text))); }
+void emit_notice(App& app, std::string_view text) { app.shell().emit("notice", Json(std::string(text))); }
 
-void emit_level(App& app, float level) { emit_quietly(app, "level", json_float(level)); }
+void emit_level(App& app, float level) { app.shell().emit("level", json_float(level)); }
 
-void emit_error(App& app, std::string_view text) { emit_quietly(app, "error", Json(std::string(text))); }
+void emit_error(App& app, std::string_view text) { app.shell().emit("error", Json(std::string(text))); }
 
 void finish_transcript(App& app, const JobSender<PackCache>& translate_jobs, Transcript transcript,
                        const std::optional<std::string>& from, const std::string& to) {

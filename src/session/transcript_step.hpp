@@ -10,7 +10,7 @@
 
 #include "context/app.hpp"
 #include "common/json.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 #include "translate/pack_cache.hpp"
 #include "worker/worker.hpp"
 
@@ -30,7 +30,7 @@ struct TranscriptEvent {
     Json to_json() const;
 };
 
-// Each sends its event to every window; a failure to send is ignored.
+// Each sends its event to every window.
 void emit_transcript(App& app, const TranscriptEvent& event);
 void emit_notice(App& app, std::string_view text);
 void emit_level(App& app, float level);  // null when not finite

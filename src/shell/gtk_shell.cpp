@@ -400,16 +400,25 @@ void GtkShell::run_on_main(std::function<void()> task) {
     else main_.post(std::move(task));
 }
 
-void GtkShell::emit(std::string_view event, const Json& payload) {
-    auto work = [this, event = std::string(event), payload] { deliver(std::nullopt, event, payload); };
-    if (main_.is_current()) work();
-    else main_.post(std::move(work));
+void GtkShell::emit(std::string_view event, const Json& payload) noexcept {
+    emit_to_windows(std::nullopt, event, payload);
 }
 
-void GtkShell::emit_to(std::string_view window, std::string_view event, const Json& payload) {
-    auto work = [this, to = std::string(window), event = std::string(event), payload] { deliver(to, event, payload); };
-    if (main_.is_current()) work();
-    else main_.post(std::move(work));
+void GtkShell::emit_to(std::string_view window, std::string_view event, const Json& payload) noexcept {
+    emit_to_windows(window, event, payload);
+}
+
+void GtkShell::emit_to_windows(std::optional<std::string_view> window, std::string_view event,
+                               const Json& payload) noexcept {
+    try {
+        std::optional<std::string> to;
+        if (window) to = std::string(*window);
+        auto work = [this, to = std::move(to), event = std::string(event), payload] { deliver(to, event, payload); };
+        if (main_.is_current()) work();
+        else main_.post(std::move(work));
+    } catch (...) {
+        // Out of memory, or a payload that cannot be written as JSON text: the event is dropped.
+    }
 }
 
 void GtkShell::deliver(const std::optional<std::string>& to, const std::string& event, const Json& payload) {

@@ -53,8 +53,8 @@ public:
     void set_page_loaded_handler(std::function<void(const std::string&)> handler) { page_loaded_ = std::move(handler); }
 
     // Shell
-    void emit(std::string_view event, const Json& payload) override;
-    void emit_to(std::string_view window, std::string_view event, const Json& payload) override;
+    void emit(std::string_view event, const Json& payload) noexcept override;
+    void emit_to(std::string_view window, std::string_view event, const Json& payload) noexcept override;
     Status create_window(const WindowProperties& properties) override;
     Status show_window(std::string_view label) override;
     Status hide_window(std::string_view label) override;
@@ -74,6 +74,7 @@ public:
     struct Window;
 
 private:
+    void emit_to_windows(std::optional<std::string_view> window, std::string_view event, const Json& payload) noexcept;
     void deliver(const std::optional<std::string>& to, const std::string& event, const Json& payload);
     Status on_main(std::function<Status()> work);
     Window* find(std::string_view label) const;

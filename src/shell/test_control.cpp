@@ -6,6 +6,7 @@
 #undef Status  // Xlib's macro
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,11 +15,13 @@
 
 #include "common/thread.hpp"
 #include "shell/protocol.hpp"
+#include "speech/speech_engine.hpp"
 
 namespace quorvel::shell {
 namespace {
 
 std::mutex output_mutex;
+std::atomic<App*> core{nullptr};
 
 void write_line(const Json& json) {
     const std::string line = json_text(json) + "\n";
@@ -37,6 +40,20 @@ std::unique_ptr<TestControl> TestControl::from_environment(GtkShell& shell, Main
 
 void TestControl::notify(const Json& notice) { write_line(notice); }
 
+void TestControl::attach_core(App& app) { core = &app; }
+
+void TestControl::hold_stt(const Json& id) {
+    App* app = core.load();
+    std::shared_ptr<AppState> state = app ? app->app_state() : nullptr;
+    if (!state) return answer(id, Error("no core attached"));
+    if (stt_release_) return answer(id, Error("\"stt\" is held already"));
+    stt_release_.emplace();
+    submit_job(state->stt_jobs, WorkerJob<SpeechEngine>([this, id, released = stt_release_->get_future()](SpeechEngine&) {
+        answer(id, Json(nullptr));
+        released.wait();
+    }));
+}
+
 void TestControl::answer(const Json& id, const Result<Json>& result) {
     Json line = Json::object();
     line["id"] = id;
@@ -47,7 +64,7 @@ void TestControl::answer(const Json& id, const Result<Json>& result) {
 }
 
 void TestControl::start() {
-    spawn_detached([this] {
+    spawn_detached_or_say("test control: no reader of commands", [this] {
         std::string line;
         while (std::getline(std::cin, line)) {
             auto command = parse_json_strict(line);
@@ -76,7 +93,7 @@ void TestControl::handle(const Json& command) {
                         [this, id](Result<Json> result) { answer(id, result); });
     } else if (op == "emit" || op == "show" || op == "hide") {
         // From a thread of its own, as the core's threads do.
-        spawn_detached([this, id, op, window, command] {
+        Status started = spawn_detached([this, id, op, window, command] {
             if (op == "show") return answer(id, shell_.show_window(window) ? Result<Json>(nullptr) : Error("show failed"));
             if (op == "hide") return answer(id, shell_.hide_window(window) ? Result<Json>(nullptr) : Error("hide failed"));
             const std::string event = command.value("event", std::string());
@@ -89,6 +106,7 @@ void TestControl::handle(const Json& command) {
             }
             answer(id, Json(nullptr));
         });
+        if (!started) answer(id, started.error());
     } else if (op == "state") {
         GtkWidget* widget = shell_.gtk_window(window);
         if (!widget) return answer(id, Error("window not found: " + window));
@@ -118,6 +136,13 @@ void TestControl::handle(const Json& command) {
             g_free(text);
         }
         answer(id, state);
+    } else if (op == "hold_stt") {
+        hold_stt(id);
+    } else if (op == "release_stt") {
+        if (!stt_release_) return answer(id, Error("\"stt\" is not held"));
+        stt_release_->set_value();
+        stt_release_.reset();
+        answer(id, Json(nullptr));
     } else if (op == "close") {
         GtkWidget* widget = shell_.gtk_window(window);
         if (!widget) return answer(id, Error("window not found: " + window));

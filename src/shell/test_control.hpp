@@ -8,10 +8,15 @@
 //   {"id": n, "op": "emit", "event": e, "payload": p[, "window": w][, "repeat": k]}
 //       (sent from a new thread; with "repeat", the payloads 0 .. k-1 in order)
 //   {"id": n, "op": "show"|"hide"|"state"|"close", "window": w}
+//   {"id": n, "op": "hold_stt"}: a job on the "stt" worker that runs until
+//       {"id": n, "op": "release_stt"} (answered once it runs), as a long
+//       transcription keeps the worker busy
 // Out: {"id": n, "ok": bool, "value"|"error": ...} and notices
 //   {"event": "ready"|"loaded"|"shortcut", ...}.
 
+#include <future>
 #include <memory>
+#include <optional>
 
 #include "common/json.hpp"
 #include "shell/application.hpp"
@@ -29,13 +34,20 @@ public:
     // Starts reading commands from standard input.
     void start() override;
 
+    // The program's core, for the commands that reach into it; set by the
+    // test build's setup before the windows take commands.
+    static void attach_core(App& app);
+
 private:
     TestControl(GtkShell& shell, MainThread& main) : shell_(shell), main_(main) {}
     void handle(const Json& command);
     void answer(const Json& id, const Result<Json>& result);
 
+    void hold_stt(const Json& id);
+
     GtkShell& shell_;
     MainThread& main_;
+    std::optional<std::promise<void>> stt_release_;  // main thread only
 };
 
 }  // namespace quorvel::shell

@@ -14,6 +14,7 @@
 
 #include "common/channel.hpp"
 #include "common/error.hpp"
+#include "common/thread.hpp"
 #include "common/unique_function.hpp"
 
 namespace quorvel {
@@ -58,24 +59,21 @@ void set_current_thread_name(const std::string& name);
 
 // Starts a worker thread named `name` whose state is made on that thread by
 // `make_state`. The thread is detached: it ends when every sender is gone.
-// A thread that cannot be started is fatal ("failed to spawn worker thread").
+// When the thread cannot be started, every job sent to the worker fails as a
+// lost job ("internal error: the job crashed"), and standard error says why.
 template <class State, class MakeState>
 JobSender<State> start_worker(const std::string& name, MakeState make_state) {
     auto [sender, receiver] = make_channel<WorkerJob<State>>();
-    try {
-        std::thread([name, make_state = std::move(make_state), queue = std::move(receiver)]() mutable {
-            set_current_thread_name(name);
-            try {
-                State state = make_state();
-                run_worker<State>(std::move(queue), state);
-            } catch (...) {
-                std::fputs("worker job panicked; continuing\n", stderr);
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "failed to spawn worker thread: %s\n", e.what());
-        std::exit(101);
-    }
+    Status started = spawn_detached([name, make_state = std::move(make_state), queue = std::move(receiver)]() mutable {
+        set_current_thread_name(name);
+        try {
+            State state = make_state();
+            run_worker<State>(std::move(queue), state);
+        } catch (...) {
+            std::fputs("worker job panicked; continuing\n", stderr);
+        }
+    });
+    if (!started) std::fprintf(stderr, "the %s worker could not start: %s\n", name.c_str(), started.error().text().c_str());
     return JobSender<State>(std::move(sender));
 }
 

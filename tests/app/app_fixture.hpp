@@ -8,7 +8,7 @@
 #include "app/setup.hpp"
 #include "fakes/fake_platform.hpp"
 #include "models/manifest.hpp"
-#include "session/speech_engine.hpp"
+#include "speech/speech_engine.hpp"
 #include "translate/pack_cache.hpp"
 
 namespace quorvel::testing {

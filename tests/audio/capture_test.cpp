@@ -80,14 +80,31 @@ protected:
         app = std::make_unique<App>(platform);
     }
 
+    // What a recorder reports, as its owner hears it.
+    CaptureReports reports() {
+        CaptureReports r;
+        r.level = [this](float level) {
+            std::lock_guard lock(mutex);
+            levels.push_back(level);
+        };
+        r.problem = [this](const std::string& text) {
+            std::lock_guard lock(mutex);
+            problems.push_back(text);
+        };
+        return r;
+    }
+
     FakePlatform fake;
     FakeAudioHost host;
     std::unique_ptr<App> app;
+    std::mutex mutex;
+    std::vector<float> levels;
+    std::vector<std::string> problems;
 };
 
 TEST_F(CaptureTest, SessionChunksArriveInOrderAndCloseWithTheRecorder) {
     host.config = {2, 44'100, SampleFormat::I16};
-    auto capture = start_capture(*app, CaptureKind::session);
+    auto capture = start_capture(*app);
     ASSERT_TRUE(capture) << capture.error().text();
     EXPECT_EQ(capture->sample_rate, 44'100u);
     EXPECT_TRUE(capture->stop_signal);
@@ -110,7 +127,7 @@ TEST_F(CaptureTest, SessionChunksArriveInOrderAndCloseWithTheRecorder) {
 }
 
 TEST_F(CaptureTest, SessionStopSignalEndsTheRecorderAndTheHandleThenReturnsAtOnce) {
-    auto capture = start_capture(*app, CaptureKind::session);
+    auto capture = start_capture(*app);
     ASSERT_TRUE(capture);
     // What the session thread does at its 30-second limit.
     ASSERT_TRUE(capture->stop_signal.send(StopRecorder{}));
@@ -121,7 +138,7 @@ TEST_F(CaptureTest, SessionStopSignalEndsTheRecorderAndTheHandleThenReturnsAtOnc
 }
 
 TEST_F(CaptureTest, DroppingEveryStopSenderStopsTheRecorder) {
-    auto capture = start_capture(*app, CaptureKind::session);
+    auto capture = start_capture(*app);
     ASSERT_TRUE(capture);
     capture->stop_signal.reset();
     {
@@ -132,11 +149,11 @@ TEST_F(CaptureTest, DroppingEveryStopSenderStopsTheRecorder) {
 }
 
 TEST_F(CaptureTest, AssigningOverAHandleStopsTheOldRecorder) {
-    auto first = start_capture(*app, CaptureKind::dictation);
+    auto first = start_capture(*app);
     ASSERT_TRUE(first);
-    EXPECT_FALSE(first->stop_signal) << "only a session gets a second stop sender";
+    first->stop_signal.reset();
     RecorderHandle held = std::move(first->recorder);
-    auto second = start_capture(*app, CaptureKind::dictation);
+    auto second = start_capture(*app);
     ASSERT_TRUE(second);
     EXPECT_EQ(host.streams_alive(), 2);
     held = std::move(second->recorder);
@@ -147,7 +164,7 @@ TEST_F(CaptureTest, AssigningOverAHandleStopsTheOldRecorder) {
 }
 
 TEST_F(CaptureTest, ReaderGoneDropsChunksAndCaptureGoesOn) {
-    auto capture = start_capture(*app, CaptureKind::session);
+    auto capture = start_capture(*app);
     ASSERT_TRUE(capture);
     capture->chunks = Receiver<AudioChunk>();
     std::vector<float> buffer{0.1f, 0.2f};
@@ -156,24 +173,22 @@ TEST_F(CaptureTest, ReaderGoneDropsChunksAndCaptureGoesOn) {
     EXPECT_EQ(host.streams_alive(), 1);
 }
 
-TEST_F(CaptureTest, SessionStreamErrorGoesToEveryWindowAndRecordingContinues) {
+TEST_F(CaptureTest, AStreamProblemGoesToTheOwnerAndRecordingContinues) {
     host.config = {1, 16'000, SampleFormat::F32};
-    auto capture = start_capture(*app, CaptureKind::session);
+    auto capture = start_capture(*app, reports());
     ASSERT_TRUE(capture);
     ASSERT_TRUE(host.fail_stream("device unplugged"));
-    auto errors = fake.shell.events_named("error");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].window, "");
-    EXPECT_EQ(errors[0].payload, "Microphone problem: device unplugged");
+    EXPECT_EQ(problems, std::vector<std::string>{"device unplugged"});
+    EXPECT_TRUE(fake.shell.events().empty()) << "the recorder sends no events itself";
 
     std::vector<float> buffer{0.25f};
     ASSERT_TRUE(host.deliver(std::span<const float>(buffer)));
     EXPECT_THAT(*capture->chunks.recv(), ElementsAre(0.25f));
 }
 
-TEST_F(CaptureTest, DictationLevelEveryFiftyMillisecondsToTheWidgetOnly) {
+TEST_F(CaptureTest, LevelEveryFiftyMillisecondsToTheOwner) {
     host.config = {1, 48'000, SampleFormat::F32};
-    auto capture = start_capture(*app, CaptureKind::dictation);
+    auto capture = start_capture(*app, reports());
     ASSERT_TRUE(capture);
     std::vector<float> loud{0.5f, -0.5f}, quarter{1.0f, 0.0f, 0.0f, 0.0f};
     // Buffers every 20 ms: the third (60 ms) and the sixth (120 ms) carry a level.
@@ -181,34 +196,33 @@ TEST_F(CaptureTest, DictationLevelEveryFiftyMillisecondsToTheWidgetOnly) {
         fake.clock.advance(20ms);
         ASSERT_TRUE(host.deliver(std::span<const float>(i == 3 ? loud : quarter)));
     }
-    auto levels = fake.shell.events_named("level");
-    ASSERT_EQ(levels.size(), 2u);
-    for (auto& level : levels) EXPECT_EQ(level.window, "widget");
-    EXPECT_EQ(levels[0].payload, 0.5);
-    EXPECT_EQ(levels[1].payload, 0.5);
+    EXPECT_EQ(levels, (std::vector<float>{0.5f, 0.5f}));
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(capture->chunks.try_recv()) << "every buffer is also a chunk";
 
     // An empty buffer that is due carries level 0.
     fake.clock.advance(50ms);
     ASSERT_TRUE(host.deliver(std::span<const float>()));
-    ASSERT_EQ(fake.shell.events_named("level").size(), 3u);
-    EXPECT_EQ(fake.shell.events_named("level")[2].payload, 0.0);
+    EXPECT_EQ(levels, (std::vector<float>{0.5f, 0.5f, 0.0f}));
+    EXPECT_TRUE(fake.shell.events().empty()) << "the recorder sends no events itself";
 }
 
-TEST_F(CaptureTest, DictationClockGoingBackwardsCountsAsNoTimePassed) {
-    auto capture = start_capture(*app, CaptureKind::dictation);
+TEST_F(CaptureTest, ClockGoingBackwardsCountsAsNoTimePassed) {
+    auto capture = start_capture(*app, reports());
     ASSERT_TRUE(capture);
     fake.clock.offset = fake.clock.offset.load() - std::chrono::seconds(5);
     std::vector<float> buffer{0.5f, 0.5f};
     ASSERT_TRUE(host.deliver(std::span<const float>(buffer)));
-    EXPECT_TRUE(fake.shell.events_named("level").empty());
+    EXPECT_TRUE(levels.empty());
 }
 
-TEST_F(CaptureTest, DictationStreamErrorIsIgnored) {
-    auto capture = start_capture(*app, CaptureKind::dictation);
+TEST_F(CaptureTest, WithNoOwnerToTellAStreamProblemChangesNothing) {
+    host.config = {1, 16'000, SampleFormat::F32};
+    auto capture = start_capture(*app);
     ASSERT_TRUE(capture);
     ASSERT_TRUE(host.fail_stream("device unplugged"));
-    EXPECT_TRUE(fake.shell.events().empty());
+    std::vector<float> buffer{0.25f};
+    ASSERT_TRUE(host.deliver(std::span<const float>(buffer)));
+    EXPECT_THAT(*capture->chunks.recv(), ElementsAre(0.25f));
 }
 
 // ---- every way the start can fail leaves nothing behind ----
@@ -227,9 +241,9 @@ TEST_P(StartFailureTable, FailsWithItsMessageAndLeavesNoStreamOrThread) {
     const StartFailure& c = GetParam();
     c.arrange(host);
     const std::size_t threads_before = thread_count();
-    for (CaptureKind kind : {CaptureKind::session, CaptureKind::dictation}) {
+    for (bool told : {false, true}) {
         ::testing::internal::CaptureStderr();
-        auto capture = start_capture(*app, kind);
+        auto capture = start_capture(*app, told ? reports() : CaptureReports{});
         ::testing::internal::GetCapturedStderr();
         ASSERT_FALSE(capture);
         EXPECT_EQ(capture.error().text(), c.message);
@@ -238,6 +252,7 @@ TEST_P(StartFailureTable, FailsWithItsMessageAndLeavesNoStreamOrThread) {
     EXPECT_EQ(host.streams_alive(), 0);
     EXPECT_EQ(thread_count(), threads_before);
     EXPECT_TRUE(fake.shell.events().empty());
+    EXPECT_TRUE(problems.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -86,7 +86,7 @@ TEST_P(PulseCapture, CapturesTheDefaultSourceAsMonoChunksAtItsRate) {
     auto wav = fake.temp / "microphone.wav";
     write_file(wav, wav_file(c.header, encode(signal, c.header)));
 
-    auto capture = start_capture(*app, CaptureKind::session);
+    auto capture = start_capture(*app);
     ASSERT_TRUE(capture) << capture.error().text() << "\n" << server.log();
     EXPECT_EQ(capture->sample_rate, c.rate);
     std::thread feeder = feed(wav);
@@ -139,7 +139,7 @@ TEST_F(PulseCaptureFailures, SourceFormatsThatCannotBeCapturedAreNamed) {
         std::string failure = own.start(format, 8'000, 1);
         ASSERT_TRUE(failure.empty()) << failure;
         ::setenv("PULSE_SERVER", own.address().c_str(), 1);
-        auto capture = start_capture(*app, CaptureKind::dictation);
+        auto capture = start_capture(*app);
         ASSERT_FALSE(capture);
         EXPECT_EQ(capture.error().text(), std::string("unsupported microphone sample format ") + name);
     }
@@ -147,20 +147,22 @@ TEST_F(PulseCaptureFailures, SourceFormatsThatCannotBeCapturedAreNamed) {
 
 TEST_F(PulseCaptureFailures, NoServerMeansNoMicrophone) {
     ::setenv("PULSE_SERVER", ("unix:" + (fake.temp / "nobody-listens").string()).c_str(), 1);
-    auto capture = start_capture(*app, CaptureKind::session);
+    auto capture = start_capture(*app);
     ASSERT_FALSE(capture);
     EXPECT_EQ(capture.error().text(), "No microphone found. Connect one, or check System Settings → Sound → Input.");
 }
 
-TEST_F(PulseCaptureFailures, ServerGoneDuringASessionIsAMicrophoneProblem) {
+TEST_F(PulseCaptureFailures, ServerGoneDuringCaptureIsAProblemReportedToTheOwner) {
     start_server({"s16", "s16le", 16'000, 1, WavHeader::pcm(16)});
-    auto capture = start_capture(*app, CaptureKind::session);
+    auto [problems, heard] = make_channel<std::string>();
+    CaptureReports reports;
+    reports.problem = [problems = std::move(problems)](const std::string& text) mutable { problems.send(text); };
+    auto capture = start_capture(*app, std::move(reports));
     ASSERT_TRUE(capture) << capture.error().text();
     server.stop();
-    ASSERT_TRUE(fake.shell.wait_for("error")) << "no error event";
-    auto errors = fake.shell.events_named("error");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].payload.get<std::string>().starts_with("Microphone problem: ")) << errors[0].payload;
+    auto problem = heard.recv_for(20s);
+    ASSERT_TRUE(problem) << "no problem reported";
+    EXPECT_FALSE(problem->empty());
     capture->recorder.stop();
     EXPECT_FALSE(capture->chunks.recv_for(5s));
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/setup.hpp"
 #include "audio/fake_audio_host.hpp"
 #include "dictation/stream_script.hpp"
@@ -46,6 +49,28 @@ protected:
         EXPECT_TRUE(fake.shell.wait_for_main_tasks(hides_started, std::chrono::milliseconds(0)));
     }
 
+    // Waits until the start of the last accepted press has finished (its
+    // recorder stored, or its "error" sent).
+    bool wait_press_started() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (dictation->active_recorder.with([](const DictationRecorder& r) { return r.starting; })) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Waits for the dictation's last event (typed or error) and counts its hide.
+    Json final_event(std::size_t events_before = 0) {
+        for (std::size_t n = events_before + 1;; ++n) {
+            if (!fake.shell.wait_for("dictation", n)) return nullptr;
+            const Json last = dictation_events().at(n - 1);
+            if (last["phase"] == "typed" || last["phase"] == "error") {
+                ++hides_started;
+                return last;
+            }
+        }
+    }
     std::vector<Json> dictation_events() const {
         std::vector<Json> out;
         for (const auto& e : fake.shell.events_named("dictation")) {

@@ -22,24 +22,17 @@ const Shortcut kCtrlSpace{kControl, "Space"};
 
 class KeyHandler : public DictationFixture {
 protected:
-    void press(const Shortcut& s = kDictationShortcut) { on_dictation_shortcut(app, s, KeyState::pressed); }
+    // A press, and the end of its start (which runs on a thread of its own).
+    void press(const Shortcut& s = kDictationShortcut) {
+        on_dictation_shortcut(app, s, KeyState::pressed);
+        ASSERT_TRUE(wait_press_started());
+    }
     void release(const Shortcut& s = kDictationShortcut) { on_dictation_shortcut(app, s, KeyState::released); }
 
     // Plays the microphone: `n` samples of a quiet tone.
     void speak(std::size_t n) {
         std::vector<float> samples(n, 0.05f);
         ASSERT_TRUE(audio.deliver(std::span<const float>(samples)));
-    }
-    // Waits for the dictation's last event (typed or error) and counts its hide.
-    Json final_event(std::size_t events_before = 0) {
-        for (std::size_t n = events_before + 1;; ++n) {
-            if (!fake.shell.wait_for("dictation", n)) return nullptr;
-            const Json last = dictation_events().at(n - 1);
-            if (last["phase"] == "typed" || last["phase"] == "error") {
-                ++hides_started;
-                return last;
-            }
-        }
     }
     // A main-window recording in the session slot (its content is never looked at).
     void store_session() {
@@ -191,20 +184,21 @@ TEST_F(KeyHandler, OtherShortcutsChangeNothing) {
     EXPECT_TRUE(fake.shell.window_operations().empty());
 }
 
-TEST_F(KeyHandler, TheModelQuestionWaitsWithoutTheSessionLock) {
+TEST_F(KeyHandler, ThePressReturnsWhileItsStartWaitsForTheModelWithoutTheSessionLock) {
     // "stt" is busy with a job until the test lets it go.
     std::promise<void> go;
     std::shared_future<void> gate = go.get_future().share();
     submit_job(state->stt_jobs, WorkerJob<SpeechEngine>([gate](SpeechEngine&) { gate.wait(); }));
-    std::thread main_thread([&] { press(); });
-    ASSERT_TRUE(fake.shell.wait_for("dictation", 1));  // the press is now waiting for its answer
+    on_dictation_shortcut(app, kDictationShortcut, KeyState::pressed);  // returns; the start waits for its answer
+    EXPECT_EQ(fake.shell.window_operations(), std::vector<std::string>{"show widget"});
+    EXPECT_EQ(dictation_events(), std::vector<Json>{event("listening", "", "", "spoken", "de", "")});
     {
         std::unique_lock session(state->session_mutex, std::try_to_lock);
         EXPECT_TRUE(session.owns_lock());  // a recording could still start meanwhile
         if (session.owns_lock()) store_session();
     }
     go.set_value();
-    main_thread.join();
+    ASSERT_TRUE(wait_press_started());
     ++hides_started;
     // The session stored while the press waited is found under the lock.
     EXPECT_EQ(dictation_events().back(), event("error", "", "", "spoken", "", "The main window is recording. Stop it first."));
@@ -255,10 +249,10 @@ TEST_F(KeyHandler, WithdrawingTheShortcutsEndsARecordingDictation) {
     ASSERT_TRUE(set_dictation(app, false, DictationMode::spoken));
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(is_dictating(*dictation));
-    EXPECT_EQ(audio.streams_alive(), 0);
     EXPECT_TRUE(fake.hotkeys.registered.empty());
-    // The dictation finishes with what it heard.
+    // The dictation finishes with what it heard, its microphone closed.
     EXPECT_EQ(final_event(1), event("typed", "Hello.", "", "spoken", "de", ""));
+    EXPECT_EQ(audio.streams_alive(), 0);
     release();  // a release that arrives after all the same stops nothing
     EXPECT_EQ(dictation_events().size(), 3u);
 }

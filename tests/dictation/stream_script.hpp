@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 #include "worker/worker.hpp"
 
 namespace quorvel::testing {

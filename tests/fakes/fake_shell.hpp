@@ -21,8 +21,8 @@ struct RecordedEvent {
 
 class FakeShell final : public Shell {
 public:
-    void emit(std::string_view event, const Json& payload) override { record({"", std::string(event), payload}); }
-    void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
+    void emit(std::string_view event, const Json& payload) noexcept override { record({"", std::string(event), payload}); }
+    void emit_to(std::string_view window, std::string_view event, const Json& payload) noexcept override {
         record({std::string(window), std::string(event), payload});
     }
 

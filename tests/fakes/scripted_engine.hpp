@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 
 namespace quorvel::testing {
 

@@ -13,7 +13,7 @@ set(floor_common 0)
 set(floor_platform 1)
 set(floor_worker 2)
 set(floor_context 3)
-set(areas audio session translate models dictation tts)
+set(areas audio speech session translate models dictation tts)
 foreach(area IN LISTS areas)
   set(floor_${area} 4)
 endforeach()
@@ -21,14 +21,16 @@ set(floor_app 5)
 set(floor_shell 6)
 set(floor_main 7)  # main.cpp at the top of src/
 
-# An area's uses of other areas: a recording session captures audio,
-# translates its transcript and stops speech output when it starts;
-# installing a model loads it into the engine and refreshes the translation
-# packs; a dictation captures audio, streams it to the engine, translates the
-# text and stops speech output first.
-set(edges_session audio translate tts)
-set(edges_models translate session)
-set(edges_dictation audio session translate tts)
+# An area's uses of other areas: the speech stream resamples the audio it
+# feeds the engine; a recording session captures audio,
+# recognises it with the speech engine, translates its transcript and stops
+# speech output when it starts; installing a model loads it into the engine
+# and refreshes the translation packs; a dictation captures audio, streams it
+# to the engine, translates the text and stops speech output first.
+set(edges_speech audio)
+set(edges_session audio speech translate tts)
+set(edges_models translate speech)
+set(edges_dictation audio speech translate tts)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "fakes/fake_platform.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 #include "fakes/scripted_engine.hpp"
 #include "speech_fixture.hpp"
 

@@ -14,7 +14,7 @@
 #include "audio/pulse_server.hpp"
 #include "fakes/fake_platform.hpp"
 #include "platform/pulse_audio_host.hpp"
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 #include "session/recording.hpp"
 #include "support/process.hpp"
 #include "support/speech_model.hpp"

@@ -116,6 +116,16 @@ TEST_F(Recording, HoldPastThirtySecondsStopsItselfAndFreesTheSlot) {
     EXPECT_EQ(audio.streams_built(), 2) << "a new recording starts";
 }
 
+TEST_F(Recording, AMicrophoneProblemGoesToEveryWindowAndTheRecordingGoesOn) {
+    ASSERT_TRUE(start(false, false, "en", "en"));
+    ASSERT_TRUE(audio.fail_stream("device unplugged"));
+    auto errors = fake.shell.events_named("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].window, "");
+    EXPECT_EQ(errors[0].payload, "Microphone problem: device unplugged");
+    EXPECT_EQ(audio.streams_alive(), 1);
+}
+
 TEST_F(Recording, TheChecksComeInTheirOrder) {
     auto speaking = fake.processes.spawn(SpawnRequest{{"espeak-ng"}, {}, ChildStream::pipe, ChildStream::null});
     ASSERT_TRUE(speaking);
@@ -125,14 +135,16 @@ TEST_F(Recording, TheChecksComeInTheirOrder) {
     EXPECT_EQ(start(false, false, "ar", "xx").error().text(), "unsupported language 'xx'");
     EXPECT_EQ(start(false, false, "ar", "en").error().text(), "'ar' can't be spoken, only translated into");
 
-    dictation->active_recorder.set(std::make_shared<RecorderHandle>(Sender<StopRecorder>(), std::thread()));
+    dictation->active_recorder.set({false, false, std::make_shared<RecorderHandle>(Sender<StopRecorder>(), std::thread())});
     set_model_loaded(false);
     EXPECT_EQ(start(false, false, "en", "de").error().text(), "The Quorvel model isn't ready yet.");
     set_model_loaded(true);
     EXPECT_EQ(start(false, true, "en", "de").error().text(), "Dictation is in progress.");
     EXPECT_FALSE(std::filesystem::exists(meeting_folder())) << "no transcript while dictating";
-    dictation->active_recorder.set(nullptr);
+    dictation->active_recorder.set({});
     EXPECT_FALSE(speech->terminated) << "speech goes on while nothing starts";
+    // A press whose start is still running has not begun a dictation: it refuses nothing.
+    dictation->active_recorder.set({true, false, nullptr});
 
     fake.folders.fail = true;
     EXPECT_EQ(start(false, true, "en", "de").error().text(), "unknown path");

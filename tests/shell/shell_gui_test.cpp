@@ -404,6 +404,32 @@ TEST_F(ShellGui, GrabbedShortcutReportsOnePressAndItsRelease) {
     for (const Json& notice : program->notices()) EXPECT_NE(notice.value("event", ""), "shortcut") << notice.dump();
 }
 
+TEST_F(ShellGui, ADictationPressWhileSttIsBusyLeavesBothWindowsAnswering) {
+    start();
+    // "stt" is busy, as with a long file transcription, until the test lets it go.
+    ASSERT_TRUE(program->request(Json{{"op", "hold_stt"}}).value("ok", false));
+    press(XK_Alt_L, true);
+    press(XK_space, true);
+    ASSERT_FALSE(program->wait_notice(Json{{"event", "shortcut"}, {"state", "pressed"}}).is_null());
+
+    // Still inside the job: a command's round trip and a painted frame of the
+    // main window, and the dictation window is up.
+    const Json answered = program->eval(
+        "main", kBridge +
+                    "const dictation = await invoke('get_dictation');"
+                    "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                    "return dictation.enabled;");
+    EXPECT_EQ(answered, true);
+    EXPECT_EQ(state("widget").value("visible", false), true);
+    press(XK_space, false);
+    press(XK_Alt_L, false);
+
+    // Once the job ends, the press's start gets its answer and reports it.
+    ASSERT_TRUE(program->request(Json{{"op", "release_stt"}}).value("ok", false));
+    EXPECT_EQ(program->eval("widget", poll("document.body.innerText.includes(\"The speech model isn't ready yet.\")")),
+              true);
+}
+
 TEST_F(ShellGui, TakenShortcutIsReportedAsARegistrationFailure) {
     // Another client holds Alt+Space before the program starts.
     XGrabKey(display, key(XK_space), Mod1Mask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);

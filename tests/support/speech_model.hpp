@@ -7,8 +7,8 @@
 #include <iterator>
 #include <string>
 
-#include "session/engine_binding.hpp"
-#include "session/speech_engine.hpp"
+#include "speech/engine_binding.hpp"
+#include "speech/speech_engine.hpp"
 #include "worker/worker.hpp"
 
 namespace quorvel::testing {

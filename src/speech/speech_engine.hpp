@@ -5,7 +5,7 @@
 
 namespace quorvel {
 
-struct EngineEntryPoints;  // session/engine_binding.hpp
+struct EngineEntryPoints;  // speech/engine_binding.hpp
 
 // The "stt" worker's state: the engine's output buffer, allocated once on
 // that thread and reused by every engine call, and whether the engine has

@@ -1,4 +1,4 @@
-#include "session/engine_binding.hpp"
+#include "speech/engine_binding.hpp"
 
 #include <needle/needle.h>
 

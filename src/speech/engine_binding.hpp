@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "session/speech_engine.hpp"
+#include "speech/speech_engine.hpp"
 #include "worker/worker.hpp"
 
 namespace quorvel {
