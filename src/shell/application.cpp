@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "common/os_error.hpp"
+#include "platform/freedesktop_file_manager.hpp"
 #include "platform/linux_process.hpp"
 #include "platform/linux_system.hpp"
 #include "platform/logind_keep_awake.hpp"
@@ -41,6 +42,7 @@ struct Application::Parts {
     SteadyClock clock;
     PulseAudioHost audio;
     LogindKeepAwake keep_awake;
+    FreedesktopFileManager file_manager;
     std::unique_ptr<App> app;
 
     void route(const Caller& caller, PageCall call, Responder responder);
@@ -158,6 +160,7 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
     platform.keep_awake = &p.keep_awake;
     platform.clipboard = p.clipboard.get();
     platform.keyboard = p.keyboard.get();
+    platform.file_manager = &p.file_manager;
     p.app = std::make_unique<App>(platform);
 
     p.shell->set_call_handler([&p](const Caller& caller, PageCall call, Responder responder) {
