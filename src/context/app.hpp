@@ -31,6 +31,7 @@ struct Platform {
     KeepAwake* keep_awake = nullptr;
     Clipboard* clipboard = nullptr;
     Keyboard* keyboard = nullptr;
+    Clipboard* primary = nullptr;  // the selection X11 programs paste with Shift+Insert
     FileManager* file_manager = nullptr;
 };
 
@@ -52,6 +53,7 @@ public:
     Clipboard& clipboard() const { return *platform_.clipboard; }
     Keyboard& keyboard() const { return *platform_.keyboard; }
     // Null when the platform offers none.
+    Clipboard* primary_selection() const { return platform_.primary; }
     FileManager* file_manager() const { return platform_.file_manager; }
 
     // The shared states; registered once by setup_app and kept until exit.
