@@ -24,6 +24,8 @@ packages=(
   libsentencepiece-dev sentencepiece libdnnl-dev
   # test tools
   xvfb xauth xdotool xclip x11-utils imagemagick p7zip-full zstd zip unzip
+  # terminals dictation types into: xterm and a VTE terminal
+  xterm lxterminal
   # page tests: Debian's browser, driven by playwright-core from npm
   chromium nodejs
   # a compositing manager, so screenshots show the dictation window's transparency

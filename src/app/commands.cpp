@@ -93,6 +93,12 @@ void run_delete_language(App& app, const CommandCall& call) {
     answer(call, delete_language(app, *code));
 }
 
+// Asks the file manager, which may first have to start.
+void run_reveal_file(App& app, const CommandCall& call) {
+    ARG(path, call.args.text("path"));
+    answer(call, reveal_file(app, *path));
+}
+
 // ---- inline commands: answer before returning ----
 
 void run_download(App& app, const CommandCall& call) {
@@ -115,11 +121,6 @@ void run_transcribe_file(App& app, const CommandCall& call) {
     ARG(from, call.args.optional_text("from"));
     ARG(to, call.args.text("to"));
     answer(call, transcribe_file(app, *path, *from, *to));
-}
-
-void run_reveal_file(App& app, const CommandCall& call) {
-    ARG(path, call.args.text("path"));
-    answer(call, reveal_file(app, *path));
 }
 
 void run_get_dictation(App& app, const CommandCall& call) {
@@ -169,7 +170,7 @@ constexpr std::array<Command, 16> kCommands{{
     {"cancel_download", false, run_cancel_download},
     {"delete_language", true, run_delete_language},
     {"transcribe_file", false, run_transcribe_file},
-    {"reveal_file", false, run_reveal_file},
+    {"reveal_file", true, run_reveal_file},
     {"get_dictation", false, run_get_dictation},
     {"set_dictation", false, run_set_dictation},
     {"set_dictation_mode", false, run_set_dictation_mode},
@@ -219,15 +220,15 @@ void cancel_download(AppState& state, const std::string& id) {
 Status reveal_file(App& app, const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return Error(path + " no longer exists");
-    // Open the file manager on the folder holding the file.
-    const std::filesystem::path folder = std::filesystem::absolute(path, ec).parent_path();
+    const std::filesystem::path file = std::filesystem::absolute(path, ec);
+    // The file manager shows the file selected in its folder; without one, the folder is opened.
+    if (FileManager* manager = app.file_manager(); manager && manager->show_file(file)) return {};
     SpawnRequest request;
-    request.argv = {"xdg-open", folder.string()};
+    request.argv = {"xdg-open", file.parent_path().string()};
     auto process = app.processes().spawn(request);
     if (!process) return process.error();
     // Nobody reads its exit status, but it is reaped so it leaves no zombie.
-    spawn_detached_or_say("reveal_file: the file manager is not reaped",
-                          [child = std::shared_ptr<ChildProcess>(std::move(*process))] { child->wait(); });
+    (*process)->reap_when_ended();
     return {};
 }
 

@@ -12,9 +12,11 @@ namespace quorvel {
 // own so that a long wait never holds up the caller.
 bool handle_invoke(App& app, CommandCall call);
 
-// The inline command bodies of the dispatcher itself.
+// The command bodies of the dispatcher itself.
 Status download(App& app, const std::string& id);
 void cancel_download(AppState& state, const std::string& id);
+// Shows the regular file at `path` in the file manager, falling back to
+// opening its folder. Waits for the file manager: never on the main thread.
 Status reveal_file(App& app, const std::string& path);
 Status set_target_language(Dictation& dictation, const std::string& code);
 

@@ -8,6 +8,7 @@
 #include "context/state.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/file_manager.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/keyboard.hpp"
@@ -30,6 +31,8 @@ struct Platform {
     KeepAwake* keep_awake = nullptr;
     Clipboard* clipboard = nullptr;
     Keyboard* keyboard = nullptr;
+    Clipboard* primary = nullptr;  // the selection X11 programs paste with Shift+Insert
+    FileManager* file_manager = nullptr;
 };
 
 class App {
@@ -49,6 +52,9 @@ public:
     KeepAwake* keep_awake() const { return platform_.keep_awake; }
     Clipboard& clipboard() const { return *platform_.clipboard; }
     Keyboard& keyboard() const { return *platform_.keyboard; }
+    // Null when the platform offers none.
+    Clipboard* primary_selection() const { return platform_.primary; }
+    FileManager* file_manager() const { return platform_.file_manager; }
 
     // The shared states; registered once by setup_app and kept until exit.
     // A second registration keeps the first.

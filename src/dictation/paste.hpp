@@ -1,7 +1,12 @@
 #pragma once
 // Typing a dictation's text into the focused application: the text goes on
-// the clipboard, Ctrl+V is simulated, and the user's previous clipboard text
-// is put back afterwards while the clipboard still holds the pasted text.
+// a selection the application pastes from, the application's paste keys are
+// simulated, and the user's previous text is put back on that selection
+// afterwards while it still holds the pasted text.
+//
+// Most programs paste the clipboard with Ctrl+V; terminals, where Ctrl+V is
+// a key of its own, paste it with Ctrl+Shift+V; xterm and the rxvt family
+// have no clipboard key and paste the PRIMARY selection with Shift+Insert.
 
 #include <chrono>
 #include <functional>
@@ -11,15 +16,29 @@
 
 namespace quorvel {
 
+// The failure when keys would reach no window.
+inline constexpr std::string_view kNoFocusedWindow =
+    "No window has the keyboard focus, so there is nowhere to type the text. Click where it should go and dictate again.";
+
+enum class PasteRoute {
+    clipboard_control_v,        // the clipboard, Ctrl+V
+    clipboard_control_shift_v,  // the clipboard, Ctrl+Shift+V
+    primary_shift_insert,       // the PRIMARY selection, Shift+Insert
+};
+
+// The paste keys of the program owning `window`, by its WM_CLASS names.
+PasteRoute paste_route(const FocusedWindow& window);
+
 struct PasteWaits {
     std::chrono::milliseconds before_keys{40};      // the clipboard write settles
     std::chrono::milliseconds before_restore{400};  // the application reads the clipboard
     std::function<void(std::chrono::milliseconds)> sleep;  // null: this thread sleeps
 };
 
-// Pastes `text`. Fails with the clipboard's or the keyboard's message. A
-// failed key simulation still gets the previous text put back. Takes no
-// lock of the program; callers serialise pastes.
+// Pastes `text` into the focused window. Fails with the selection's or the
+// keyboard's message, or kNoFocusedWindow. A failed key simulation still gets
+// the previous text put back. Takes no lock of the program; callers
+// serialise pastes.
 Status paste_text(App& app, const std::string& text, const PasteWaits& waits = {});
 
 }  // namespace quorvel

@@ -1,13 +1,20 @@
 #pragma once
 // Loading the speech model on the "stt" worker: the whole model file goes to
-// the engine in one call; a file that cannot be read or that the engine
-// refuses is deleted, so that the windows offer the download again.
+// the engine in one call; a file the engine refuses (not a model, damaged, a
+// version it does not read) is deleted, so that the windows offer the
+// download again. A failure that says nothing against the file (out of
+// memory, too many open files, a read error) keeps it.
 
 #include <filesystem>
+#include <string_view>
 
 #include "context/app.hpp"
 
 namespace quorvel {
+
+// The start of the "error" text of a failed load that kept the file.
+inline constexpr std::string_view kModelKept =
+    "The Quorvel model could not be loaded this time; the file was kept, and restarting Quorvel Translator tries again.";
 
 // Queues the model load on "stt" and returns at once. When the worker is
 // gone the job is dropped unrun and nothing is reported.

@@ -3,12 +3,21 @@
 // focus as if they were typed.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/error.hpp"
 
 namespace quorvel {
 
-enum class Key { alt, shift, control };
+enum class Key { alt, shift, control, insert };
+
+// The program whose window has the keyboard focus, as it names itself to the
+// window system (X11's WM_CLASS); empty names when its window gives none.
+struct FocusedWindow {
+    std::string instance;    // e.g. "xterm"
+    std::string class_name;  // e.g. "XTerm"
+};
 
 // One use of the simulation. Keys it still holds down when it is destroyed
 // are released then.
@@ -21,6 +30,8 @@ public:
     // current keyboard map; when no key types it, a spare key is mapped to it
     // for the click.
     virtual Status click_character(char character) = 0;
+    // A press and a release of `key`.
+    virtual Status click(Key key) = 0;
 };
 
 class Keyboard {
@@ -28,6 +39,9 @@ public:
     virtual ~Keyboard() = default;
     // May be called from any thread; the session's calls too, one at a time.
     virtual Result<std::unique_ptr<KeyboardSession>> open() = 0;
+    // The window that simulated keys would reach now; nullopt when no window
+    // has the focus. May be called from any thread.
+    virtual Result<std::optional<FocusedWindow>> focused_window() = 0;
 };
 
 }  // namespace quorvel

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "common/os_error.hpp"
+#include "common/thread.hpp"
 
 extern char** environ;
 
@@ -34,14 +37,58 @@ private:
     int fd_ = -1;
 };
 
-class PosixChild final : public ChildProcess {
+// How a child ended, shared by its handle and a background reaper. The
+// process id is only used while the process is not reaped (both under the
+// mutex), so a signal can never reach a process that reused the id; waiting
+// goes through a pidfd, which cannot come to name another process.
+class ChildExit {
 public:
-    PosixChild(pid_t pid, Fd in, Fd out) : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)) {}
-    ~PosixChild() override {
+    explicit ChildExit(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ~ChildExit() {
         // Never leave a zombie behind: reap if the process has already ended.
         std::lock_guard lock(mutex_);
         if (!reaped_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
     }
+
+    void kill() {
+        std::lock_guard lock(mutex_);
+        if (!reaped_) ::kill(pid_, SIGKILL);
+    }
+
+    std::optional<int> wait() {
+        // Block until the child has ended without reaping it, so kill() stays
+        // possible meanwhile; then reap under the mutex. Several threads may wait.
+        siginfo_t info{};
+        int rc;
+        do {
+            rc = pidfd_.get() >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT)
+                                   : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+        } while (rc < 0 && errno == EINTR);
+
+        std::lock_guard lock(mutex_);
+        if (!reaped_) {
+            int status = 0;
+            pid_t r;
+            do r = ::waitpid(pid_, &status, 0); while (r < 0 && errno == EINTR);
+            if (r != pid_) return std::nullopt;
+            reaped_ = true;
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        }
+        return exit_status_;
+    }
+
+private:
+    std::mutex mutex_;
+    const pid_t pid_;
+    const Fd pidfd_;  // -1 where the kernel has none
+    bool reaped_ = false;
+    int exit_status_ = 0;
+};
+
+class PosixChild final : public ChildProcess {
+public:
+    PosixChild(pid_t pid, Fd in, Fd out)
+        : pid_(pid), exit_(std::make_shared<ChildExit>(pid)), stdin_(std::move(in)), stdout_(std::move(out)) {}
 
     long pid() const override { return pid_; }
 
@@ -74,39 +121,19 @@ public:
         return out;
     }
 
-    // The process id is only used while the process is not reaped (both under
-    // the mutex), so a signal can never reach a process that reused the id.
-    void terminate() override {
-        std::lock_guard lock(mutex_);
-        if (!reaped_) ::kill(pid_, SIGKILL);
-    }
+    void terminate() override { exit_->kill(); }
+    std::optional<int> wait() override { return exit_->wait(); }
 
-    std::optional<int> wait() override {
-        // Block until the child has ended without reaping it, so terminate()
-        // stays possible meanwhile; then reap under the mutex.
-        siginfo_t info{};
-        int rc;
-        do rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-        while (rc < 0 && errno == EINTR);
-
-        std::lock_guard lock(mutex_);
-        if (!reaped_) {
-            int status = 0;
-            pid_t r;
-            do r = ::waitpid(pid_, &status, 0); while (r < 0 && errno == EINTR);
-            if (r != pid_) return std::nullopt;
-            reaped_ = true;
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        }
-        return exit_status_;
+    void reap_when_ended() override {
+        // The thread keeps the exit record alive, not the handle.
+        // Without the thread, the process is reaped by the next wait instead.
+        spawn_detached_or_say("reaping a finished child", [exit = exit_] { (void)exit->wait(); });
     }
 
 private:
-    std::mutex mutex_;
-    pid_t pid_;
+    const pid_t pid_;
+    std::shared_ptr<ChildExit> exit_;
     Fd stdin_, stdout_;
-    bool reaped_ = false;
-    int exit_status_ = 0;
 };
 
 class SpawnActions {

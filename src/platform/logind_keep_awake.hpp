@@ -1,7 +1,9 @@
 #pragma once
-// Keep-awake through systemd-logind: an "idle" and "sleep" inhibitor taken
-// with org.freedesktop.login1.Manager.Inhibit on the system bus (GDBus). The
-// inhibitor lasts while its file descriptor is open; the hold owns it.
+// Keep-awake through systemd-logind: an "idle" inhibitor taken with
+// org.freedesktop.login1.Manager.Inhibit on the system bus (GDBus). It holds
+// off the automatic idle actions only: a suspend the user asks for still
+// happens. The inhibitor lasts while its file descriptor is open; the hold
+// owns it.
 
 #include <string>
 

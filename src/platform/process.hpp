@@ -45,8 +45,12 @@ public:
     // Ends the process; a process that has already ended is no error.
     virtual void terminate() = 0;
     // Waits until the process has ended and reaps it; returns its exit status
-    // (or -signal), nothing when waiting failed.
+    // (or -signal), nothing when waiting failed. Several threads may wait.
     virtual std::optional<int> wait() = 0;
+    // Reaps the process as soon as it ends, on a thread of its own, so that it
+    // does not linger as a zombie while nobody waits for it; wait() still
+    // answers its exit status afterwards.
+    virtual void reap_when_ended() = 0;
 };
 
 class ProcessLauncher {

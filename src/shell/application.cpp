@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "common/os_error.hpp"
+#include "platform/freedesktop_file_manager.hpp"
 #include "platform/linux_process.hpp"
 #include "platform/linux_system.hpp"
 #include "platform/logind_keep_awake.hpp"
@@ -32,6 +33,7 @@ struct Application::Parts {
     std::unique_ptr<GtkShell> shell;
     std::unique_ptr<X11HotKeys> hotkeys;
     std::unique_ptr<ClipboardText> clipboard;
+    std::unique_ptr<ClipboardText> primary;
     std::unique_ptr<X11Keyboard> keyboard;
     ControlFactory control;
     std::unique_ptr<ControlChannel> test_control;
@@ -41,6 +43,7 @@ struct Application::Parts {
     SteadyClock clock;
     PulseAudioHost audio;
     LogindKeepAwake keep_awake;
+    FreedesktopFileManager file_manager;
     std::unique_ptr<App> app;
 
     void route(const Caller& caller, PageCall call, Responder responder);
@@ -132,6 +135,7 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
                                          cache_dir(p.config.identifier));
     if (p.control) p.test_control = p.control(*p.shell, *p.main);
     p.clipboard = std::make_unique<ClipboardText>(*p.main);
+    p.primary = std::make_unique<ClipboardText>(*p.main, ClipboardText::Selection::primary);
     p.keyboard = std::make_unique<X11Keyboard>(*p.main);
 
     p.hotkeys = std::make_unique<X11HotKeys>(*p.main, [&p](const Shortcut& shortcut, KeyState state) {
@@ -158,6 +162,8 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
     platform.keep_awake = &p.keep_awake;
     platform.clipboard = p.clipboard.get();
     platform.keyboard = p.keyboard.get();
+    platform.primary = p.primary.get();
+    platform.file_manager = &p.file_manager;
     p.app = std::make_unique<App>(platform);
 
     p.shell->set_call_handler([&p](const Caller& caller, PageCall call, Responder responder) {

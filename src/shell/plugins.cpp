@@ -83,6 +83,10 @@ void forget_offer(GtkClipboard*, gpointer user) {
     offer->held->compare_exchange_strong(expected, 0);
 }
 
+GdkAtom atom_of(ClipboardText::Selection selection) {
+    return selection == ClipboardText::Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
+}
+
 }  // namespace
 
 Result<std::uint64_t> ClipboardText::write_text(const std::string& text) {
@@ -95,7 +99,7 @@ Result<std::uint64_t> ClipboardText::write_text(const std::string& text) {
 
         const std::uint64_t write = ++writes_;
         auto* offer = new Offer{text, write, held_};
-        const gboolean owned = gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets,
+        const gboolean owned = gtk_clipboard_set_with_data(gtk_clipboard_get(atom_of(selection_)), targets,
                                                            static_cast<guint>(count), offer_text, forget_offer, offer);
         gtk_target_table_free(targets, count);
         if (!owned) {
@@ -110,14 +114,14 @@ Result<std::uint64_t> ClipboardText::write_text(const std::string& text) {
 bool ClipboardText::holds(std::uint64_t write) {
     auto held = main_.run<bool>([this, write]() -> Result<bool> {
         // Asks the X server, so a takeover whose notice is still on its way counts too.
-        return held_->load() == write && gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD) != nullptr;
+        return held_->load() == write && gdk_selection_owner_get(atom_of(selection_)) != nullptr;
     });
     return held && *held;
 }
 
 Result<std::optional<std::string>> ClipboardText::read_text() {
-    return main_.run<std::optional<std::string>>([]() -> Result<std::optional<std::string>> {
-        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    return main_.run<std::optional<std::string>>([this]() -> Result<std::optional<std::string>> {
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(atom_of(selection_)));
         if (!text) return std::optional<std::string>();
         std::string out(text);
         g_free(text);

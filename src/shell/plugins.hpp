@@ -23,10 +23,14 @@ namespace quorvel::shell {
 void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder);
 
 // Clipboard text through GTK, usable from any thread (the work runs on the
-// main thread, whose loop also serves the text to other programs).
+// main thread, whose loop also serves the text to other programs): the
+// clipboard, or X11's PRIMARY selection (what is selected, pasted with
+// Shift+Insert or the middle button).
 class ClipboardText final : public Clipboard {
 public:
-    explicit ClipboardText(MainThread& main) : main_(main) {}
+    enum class Selection { clipboard, primary };
+    explicit ClipboardText(MainThread& main, Selection selection = Selection::clipboard)
+        : main_(main), selection_(selection) {}
     Result<std::uint64_t> write_text(const std::string& text) override;
     // The clipboard's text; nullopt when it holds none.
     Result<std::optional<std::string>> read_text() override;
@@ -35,6 +39,7 @@ public:
 
 private:
     MainThread& main_;
+    Selection selection_;
     std::uint64_t writes_ = 0;  // main thread only
     // The number of the write the clipboard holds, 0 once another owner took it over.
     std::shared_ptr<std::atomic<std::uint64_t>> held_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -1,13 +1,16 @@
 #include "shell/x11_keyboard.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #undef Status  // Xlib's macro; the code below means quorvel::Status
 
+#include <optional>
 #include <set>
 #include <variant>
+#include <vector>
 
 namespace quorvel::shell {
 namespace {
@@ -25,6 +28,7 @@ KeySym keysym_of(Key key) {
         case Key::alt: return XK_Alt_L;
         case Key::shift: return XK_Shift_L;
         case Key::control: return XK_Control_L;
+        case Key::insert: return XK_Insert;
     }
     return NoSymbol;
 }
@@ -75,6 +79,11 @@ public:
         }));
     }
 
+    Status click(Key key) override {
+        if (Status down = send(key, true); !down) return down;
+        return send(key, false);
+    }
+
 private:
     Status send(Key key, bool down) {
         return done(main_.run<std::monostate>([this, key, down]() -> Result<std::monostate> {
@@ -116,7 +125,78 @@ private:
     std::set<KeyCode> held_;  // main thread only
 };
 
+// The WM_CLASS of `window`, if it has one.
+std::optional<FocusedWindow> class_of(::Display* display, ::Window window) {
+    XClassHint hint{};
+    if (!XGetClassHint(display, window, &hint)) return std::nullopt;
+    FocusedWindow names{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return names;
+}
+
+// The first window with a WM_CLASS at most `depth` levels below `window`, breadth first.
+std::optional<FocusedWindow> class_below(::Display* display, ::Window window, int depth) {
+    std::vector<::Window> level{window};
+    for (int d = 0; d < depth && !level.empty(); ++d) {
+        std::vector<::Window> next;
+        for (::Window w : level) {
+            ::Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, w, &root, &parent, &children, &count)) continue;
+            for (unsigned i = 0; i < count; ++i) next.push_back(children[i]);
+            if (children) XFree(children);
+        }
+        for (::Window w : next)
+            if (auto names = class_of(display, w)) return names;
+        level = std::move(next);
+    }
+    return std::nullopt;
+}
+
+// The program window keys reach now: the focus window, or with the focus on
+// the root (or following the pointer) the top-level window under the pointer.
+// The focus may be on an inner window of the program or on a window
+// manager's frame around it, so WM_CLASS is looked for above the focus, then
+// below it.
+std::optional<FocusedWindow> focused_window_of(::Display* display) {
+    const ::Window root = DefaultRootWindow(display);
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == PointerRoot || focus == root) {
+        ::Window pointer_root = 0, child = None;
+        int root_x = 0, root_y = 0, x = 0, y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(display, root, &pointer_root, &child, &root_x, &root_y, &x, &y, &mask)) return std::nullopt;
+        focus = child;
+    }
+    if (focus == None) return std::nullopt;
+    for (::Window w = focus; w != None && w != root;) {
+        if (auto names = class_of(display, w)) return names;
+        ::Window parent_root = 0, parent = None, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, w, &parent_root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        w = parent;
+    }
+    if (auto names = class_below(display, focus, 3)) return names;
+    return FocusedWindow{};
+}
+
 }  // namespace
+
+Result<std::optional<FocusedWindow>> X11Keyboard::focused_window() {
+    return main_.run<std::optional<FocusedWindow>>([]() -> Result<std::optional<FocusedWindow>> {
+        GdkDisplay* gdk = gdk_display_get_default();
+        if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return input_failed("no X display");
+        // A window may go away while it is looked at: its errors are ignored.
+        gdk_x11_display_error_trap_push(gdk);
+        std::optional<FocusedWindow> found = focused_window_of(GDK_DISPLAY_XDISPLAY(gdk));
+        gdk_x11_display_error_trap_pop_ignored(gdk);
+        return found;
+    });
+}
 
 Result<std::unique_ptr<KeyboardSession>> X11Keyboard::open() {
     auto usable = main_.run<std::monostate>([]() -> Result<std::monostate> {

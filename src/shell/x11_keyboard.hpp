@@ -13,6 +13,7 @@ class X11Keyboard final : public Keyboard {
 public:
     explicit X11Keyboard(MainThread& main) : main_(main) {}
     Result<std::unique_ptr<KeyboardSession>> open() override;
+    Result<std::optional<FocusedWindow>> focused_window() override;
 
 private:
     MainThread& main_;

@@ -48,6 +48,8 @@ Result<Json> speak(App& app, const VoiceSource& voices, std::string text, std::s
     auto started = app.processes().spawn(request);
     if (!started) return Error("couldn't start the system voice");
     std::unique_ptr<ChildProcess> process = std::move(*started);
+    // A speech that ends by itself is reaped then, not at the next stop.
+    process->reap_when_ended();
 
     // Closing the input is what lets the synthesizer begin.
     const Status written = process->write_stdin(text);

@@ -23,6 +23,7 @@
 
 // Xlib last: its macros would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -193,14 +194,33 @@ public:
     }
 
     // Gives the entry window the input focus (there is no window manager).
-    bool focus_entry() {
+    bool focus_entry() { return focus(entry_xid); }
+    bool focus(unsigned long xid) {
         for (int i = 0; i < 250; ++i) {
-            if (focused() == entry_xid) return true;
-            XSetInputFocus(display, entry_xid, RevertToParent, CurrentTime);
+            if (focused() == xid) return true;
+            XSetInputFocus(display, xid, RevertToParent, CurrentTime);
             XSync(display, False);
             std::this_thread::sleep_for(20ms);
         }
-        return focused() == entry_xid;
+        return focused() == xid;
+    }
+    // A shown top-level window whose WM_CLASS instance is `instance`, or 0.
+    unsigned long find_window(const std::string& instance) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        unsigned long found = 0;
+        if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+            XClassHint hint{};
+            if (!XGetClassHint(display, children[i], &hint)) continue;
+            if (hint.res_name && instance == hint.res_name) found = children[i];
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+        if (children) XFree(children);
+        return found;
     }
     unsigned long focused() {
         ::Window focus = 0;

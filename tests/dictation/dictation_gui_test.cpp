@@ -3,7 +3,11 @@
 // model, and an entry window of another program holding the focus. Holding
 // Alt+Space types the words, Alt+Shift+Space their translation; the user's
 // clipboard text is back afterwards and the dictation window came and went
-// without taking the focus.
+// without taking the focus. The words reach terminals too, whose paste keys
+// differ: xterm and a VTE terminal (lxterminal), each running a shell that
+// writes what it is given to a file.
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -47,14 +51,25 @@ protected:
         return true;
     }
 
+    // The user's clipboard, owned by another program.
+    void copy_users_text() {
+        const std::string display = desktop.xvfb.display();
+        std::FILE* xclip = ::popen(("DISPLAY=" + display + " xclip -i -selection clipboard").c_str(), "w");
+        ASSERT_NE(xclip, nullptr);
+        std::fputs("the user's own text", xclip);
+        ::pclose(xclip);
+        ASSERT_TRUE(eventually([&] { return clipboard_text(display) == "the user's own text"; }));
+    }
+
     // Holds the keys (Alt, maybe Shift, then Space) while the phrase is spoken; the moment Space went up.
-    long long dictate(bool translated) {
+    long long dictate(bool translated) { return dictate(translated, desktop.entry_xid); }
+    long long dictate(bool translated, unsigned long focus) {
         desktop.key(XK_Alt_L, true);
         if (translated) desktop.key(XK_Shift_L, true);
         desktop.key(XK_space, true);
         EXPECT_FALSE(desktop.program->wait_notice(Json{{"event", "shortcut"}, {"state", "pressed"}}).is_null());
         EXPECT_TRUE(eventually([&] { return widget_visible(); })) << "the dictation window was not shown";
-        EXPECT_EQ(desktop.focused(), desktop.entry_xid) << "the dictation window took the focus";
+        EXPECT_EQ(desktop.focused(), focus) << "the dictation window took the focus";
         desktop.speak(speech);
         const long long released = monotonic_ns();
         desktop.key(XK_space, false);
@@ -70,12 +85,7 @@ protected:
 
 TEST_F(DictationDesktop, HeldShortcutsTypeTheWordsOrTheirTranslation) {
     const std::string display = desktop.xvfb.display();
-    // The user's clipboard, owned by another program.
-    std::FILE* xclip = ::popen(("DISPLAY=" + display + " xclip -i -selection clipboard").c_str(), "w");
-    ASSERT_NE(xclip, nullptr);
-    std::fputs("the user's own text", xclip);
-    ::pclose(xclip);
-    ASSERT_TRUE(eventually([&] { return clipboard_text(display) == "the user's own text"; }));
+    copy_users_text();
 
     const long long spoken_at = dictate(false);
     EXPECT_GT(desktop.entry->wait_for_text("Turn on the kitchen light.", spoken_at), 0)
@@ -94,6 +104,81 @@ TEST_F(DictationDesktop, HeldShortcutsTypeTheWordsOrTheirTranslation) {
     EXPECT_TRUE(eventually([&] { return !widget_visible(); }));
     EXPECT_EQ(desktop.focused(), desktop.entry_xid);
 }
+
+// A terminal emulator on the test display running a shell script that
+// switches the terminal to unbuffered input without echo and writes every
+// byte it gets to a file.
+class Terminal {
+public:
+    Terminal(const std::string& display, const std::filesystem::path& folder, const std::string& program,
+             std::vector<std::string> options)
+        : received_(folder / (program + ".typed")), ready_(folder / (program + ".ready")) {
+        const auto script = folder / (program + ".sh");
+        write_file(script, "#!/bin/sh\nstty -icanon -echo\n: > '" + received_.string() + "'\ntouch '" +
+                               ready_.string() + "'\nexec cat >> '" + received_.string() + "'\n");
+        ::chmod(script.c_str(), 0755);
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("-e");
+        argv.push_back(script.string());
+        std::vector<std::string> env = current_environment();
+        env.push_back("DISPLAY=" + display);
+        env.push_back("HOME=" + folder.string());
+        env.push_back("NO_AT_BRIDGE=1");
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        pid_ = spawn_with_fds(argv, env, {{null, 0}, {null, 1}, {null, 2}});
+        ::close(null);
+    }
+    ~Terminal() { stop_process(pid_); }
+
+    bool started() const { return pid_ > 0; }
+    bool reading() const { return std::filesystem::exists(ready_); }
+    std::string received() const {
+        std::ifstream in(received_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::filesystem::path received_, ready_;
+    pid_t pid_ = -1;
+};
+
+struct TerminalCase {
+    const char* program;
+    std::vector<std::string> options;
+};
+void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.program; }
+
+class DictationIntoTerminal : public DictationDesktop, public ::testing::WithParamInterface<TerminalCase> {};
+
+TEST_P(DictationIntoTerminal, TypesTheWordsAndKeepsTheClipboard) {
+    const TerminalCase& c = GetParam();
+    if (::system(("command -v " + std::string(c.program) + " >/dev/null").c_str()) != 0)
+        GTEST_SKIP() << c.program << " is not installed";
+    const std::string display = desktop.xvfb.display();
+    copy_users_text();
+
+    TempDir folder;
+    Terminal terminal(display, folder.path(), c.program, c.options);
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(eventually([&] { return terminal.reading(); }, 30s)) << c.program << " did not start its shell";
+    unsigned long window = 0;
+    ASSERT_TRUE(eventually([&] { return (window = desktop.find_window(c.program)) != 0; }));
+    ASSERT_TRUE(desktop.focus(window));
+
+    dictate(false, window);
+    EXPECT_TRUE(eventually([&] { return terminal.received() == "Turn on the kitchen light."; }, 30s))
+        << "typed: \"" << terminal.received() << "\"\n" << desktop.program->stderr_text();
+    EXPECT_TRUE(eventually([&] { return clipboard_text(display) == "the user's own text"; }))
+        << clipboard_text(display);
+    EXPECT_TRUE(eventually([&] { return !widget_visible(); })) << "the dictation window stayed";
+    EXPECT_EQ(desktop.focused(), window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, DictationIntoTerminal,
+                         ::testing::Values(TerminalCase{"xterm", {"-geometry", "80x10+100+300"}},
+                                           TerminalCase{"lxterminal", {"--no-remote", "--geometry=80x10"}}),
+                         [](const auto& info) { return std::string(info.param.program); });
 
 }  // namespace
 }  // namespace quorvel::testing

@@ -1,6 +1,7 @@
 // Typing a text through the clipboard and a simulated Ctrl+V: the order of
 // the clipboard and key actions, which failure is reported, and when the
-// user's previous clipboard text is put back.
+// user's previous clipboard text is put back; the paste keys and selection
+// each kind of focused program gets.
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,92 @@ INSTANTIATE_TEST_SUITE_P(
         PasteCase{"failed_put_back_is_reported", "earlier", {}, {std::nullopt, "held by another party"}, {}, {}, false,
                   concat({{"read", "write " + kText, "wait 40"}, kKeys, {"wait 400", "holds", "write earlier"}}),
                   "held by another party", kText}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RouteCase {
+    const char* name;
+    std::optional<FocusedWindow> focus;
+    bool has_primary = true;
+    std::map<std::string, std::string> key_failures;
+    Log expected_log;
+    std::optional<std::string> expected_error;
+    std::optional<std::string> clipboard_after;
+    std::optional<std::string> primary_after;
+};
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class PasteRoutes : public ::testing::TestWithParam<RouteCase> {};
+
+// The clipboard holds "copied", PRIMARY holds "selected"; the text is put back
+// on the selection the program pasted from, and the other is never touched.
+TEST_P(PasteRoutes, EachProgramGetsItsPasteKeysAndSelection) {
+    const RouteCase& c = GetParam();
+    FakePlatform fake;
+    InputLog log;
+    FakeClipboard clipboard(log);
+    FakeClipboard primary(log, "primary");
+    FakeKeyboard keyboard(log);
+    clipboard.text = "copied";
+    primary.text = "selected";
+    keyboard.focus = c.focus;
+    keyboard.failures = c.key_failures;
+    Platform platform = fake.platform();
+    platform.clipboard = &clipboard;
+    platform.keyboard = &keyboard;
+    if (c.has_primary) platform.primary = &primary;
+    App app(platform);
+
+    PasteWaits waits;
+    waits.sleep = [&](std::chrono::milliseconds ms) { log.add("wait " + std::to_string(ms.count())); };
+    const Status pasted = paste_text(app, kText, waits);
+
+    EXPECT_EQ(log.entries(), c.expected_log);
+    if (c.expected_error) {
+        ASSERT_FALSE(pasted);
+        EXPECT_EQ(pasted.error().text(), *c.expected_error);
+    } else {
+        EXPECT_TRUE(pasted) << pasted.error().text();
+    }
+    EXPECT_EQ(clipboard.content(), c.clipboard_after);
+    EXPECT_EQ(primary.content(), c.primary_after);
+}
+
+const Log kClipboardBefore{"read", "write " + kText, "wait 40"};
+const Log kClipboardAfter{"wait 400", "holds", "write copied"};
+const Log kPrimaryBefore{"primary read", "primary write " + kText, "wait 40"};
+const Log kPrimaryAfter{"wait 400", "primary holds", "primary write selected"};
+const Log kControlShiftV{"open",         "release alt",   "release shift",   "press control",
+                         "press shift",  "click v",       "release shift",   "release control", "close"};
+const Log kShiftInsert{"open", "release alt", "release shift", "press shift", "click insert", "release shift", "close"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Paste, PasteRoutes,
+    ::testing::Values(
+        RouteCase{"a_text_editor_gets_control_v", FocusedWindow{"mousepad", "Mousepad"}, true, {},
+                  concat({kClipboardBefore, kKeys, kClipboardAfter}), {}, "copied", "selected"},
+        RouteCase{"a_window_without_names_gets_control_v", FocusedWindow{}, true, {},
+                  concat({kClipboardBefore, kKeys, kClipboardAfter}), {}, "copied", "selected"},
+        RouteCase{"a_vte_terminal_gets_control_shift_v", FocusedWindow{"lxterminal", "Lxterminal"}, true, {},
+                  concat({kClipboardBefore, kControlShiftV, kClipboardAfter}), {}, "copied", "selected"},
+        RouteCase{"konsole_by_its_class_alone", FocusedWindow{"", "konsole"}, true, {},
+                  concat({kClipboardBefore, kControlShiftV, kClipboardAfter}), {}, "copied", "selected"},
+        RouteCase{"xterm_pastes_primary_with_shift_insert", FocusedWindow{"xterm", "XTerm"}, true, {},
+                  concat({kPrimaryBefore, kShiftInsert, kPrimaryAfter}), {}, "copied", "selected"},
+        RouteCase{"urxvt_likewise", FocusedWindow{"urxvt", "URxvt"}, true, {},
+                  concat({kPrimaryBefore, kShiftInsert, kPrimaryAfter}), {}, "copied", "selected"},
+        RouteCase{"a_failed_shift_press_sends_nothing_more", FocusedWindow{"kitty", "kitty"}, true,
+                  {{"press shift", "no shift"}},
+                  concat({kClipboardBefore,
+                          {"open", "release alt", "release shift", "press control", "press shift", "close"},
+                          kClipboardAfter}),
+                  "no shift", "copied", "selected"},
+        RouteCase{"a_failed_insert_still_releases_shift_and_restores_primary", FocusedWindow{"xterm", "XTerm"}, true,
+                  {{"click insert", "no Insert key"}}, concat({kPrimaryBefore, kShiftInsert, kPrimaryAfter}),
+                  "no Insert key", "copied", "selected"},
+        RouteCase{"no_focused_window_is_an_error_before_anything_is_touched", std::nullopt, true, {}, {},
+                  std::string(kNoFocusedWindow), "copied", "selected"},
+        RouteCase{"xterm_without_a_primary_selection_is_an_error", FocusedWindow{"xterm", "XTerm"}, false, {}, {},
+                  "this desktop offers no PRIMARY selection to paste into XTerm", "copied", "selected"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

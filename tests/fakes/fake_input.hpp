@@ -13,8 +13,9 @@
 
 namespace quorvel::testing {
 
-// The shared record: "read", "write <text>", "holds", "open", "release alt",
-// "press control", "click v", "close", ...
+// The shared record: "read", "write <text>", "holds", "open",
+// "release alt", "press control", "click v", "close", ... (a second
+// clipboard, the PRIMARY selection, logs "primary read", ...).
 class InputLog {
 public:
     void add(std::string entry) {
@@ -37,17 +38,17 @@ private:
 
 class FakeClipboard final : public Clipboard {
 public:
-    explicit FakeClipboard(InputLog& log) : log_(log) {}
+    explicit FakeClipboard(InputLog& log, std::string name = "") : log_(log), prefix_(name.empty() ? "" : name + " ") {}
 
     Result<std::optional<std::string>> read_text() override {
         std::lock_guard lock(mutex_);
-        log_.add("read");
+        log_.add(prefix_ + "read");
         if (read_error) return Error(*read_error);
         return text;
     }
     Result<std::uint64_t> write_text(const std::string& value) override {
         std::lock_guard lock(mutex_);
-        log_.add("write " + value);
+        log_.add(prefix_ + "write " + value);
         if (!write_errors.empty()) {
             std::optional<std::string> failure = write_errors.front();
             write_errors.erase(write_errors.begin());
@@ -59,7 +60,7 @@ public:
     }
     bool holds(std::uint64_t write) override {
         std::lock_guard lock(mutex_);
-        log_.add("holds");
+        log_.add(prefix_ + "holds");
         return held == write;
     }
     // Another program puts something on the clipboard (nullopt: an image).
@@ -81,6 +82,7 @@ public:
 private:
     mutable std::mutex mutex_;
     InputLog& log_;
+    std::string prefix_;
     std::uint64_t writes = 0;
     std::uint64_t held = 0;
 };
@@ -94,10 +96,16 @@ public:
         if (open_error) return Error(*open_error);
         return std::unique_ptr<KeyboardSession>(std::make_unique<Session>(*this));
     }
+    Result<std::optional<FocusedWindow>> focused_window() override {
+        if (focus_error) return Error(*focus_error);
+        return focus;
+    }
 
     // "press control", "click v", ... → the failure of that action.
     std::map<std::string, std::string> failures;
     std::optional<std::string> open_error;
+    std::optional<FocusedWindow> focus = FocusedWindow{"mousepad", "Mousepad"};  // nullopt: no window has it
+    std::optional<std::string> focus_error;
 
 private:
     static const char* name(Key key) {
@@ -105,6 +113,7 @@ private:
             case Key::alt: return "alt";
             case Key::shift: return "shift";
             case Key::control: return "control";
+            case Key::insert: return "insert";
         }
         return "?";
     }
@@ -116,6 +125,7 @@ private:
         Status press(Key key) override { return act(std::string("press ") + name(key)); }
         Status release(Key key) override { return act(std::string("release ") + name(key)); }
         Status click_character(char c) override { return act(std::string("click ") + c); }
+        Status click(Key key) override { return act(std::string("click ") + name(key)); }
 
     private:
         Status act(const std::string& action) {

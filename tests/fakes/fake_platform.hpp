@@ -130,6 +130,7 @@ public:
         bool terminated = false;
         bool stdin_closed = false;
         int waits = 0;
+        bool reaped_when_ended = false;
     };
 
     Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) override {
@@ -178,6 +179,10 @@ private:
             std::lock_guard lock(mutex_);
             ++record_->waits;
             return record_->terminated ? -9 : 0;
+        }
+        void reap_when_ended() override {
+            std::lock_guard lock(mutex_);
+            record_->reaped_when_ended = true;
         }
 
     private:

@@ -1,6 +1,8 @@
 #include "models/model_loading.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@ namespace fs = std::filesystem;
 using testing::ScriptedEngine;
 
 const std::string kDamaged = "The Quorvel model is damaged and was removed; please download it again. (";
+const std::string kKept = std::string(kModelKept) + " (";
 
 class ModelLoading : public ::testing::Test {
 protected:
@@ -75,6 +78,21 @@ TEST_F(ModelLoading, TheEngineDecidesAndTheFileFollows) {
          false,
          {"error: " + kDamaged + "could not load the Quorvel model: bad signature)", "status-changed"}},
         {"empty file accepted", "", 0, false, true, true, {"status-changed"}},
+        // Failures that say nothing against the file keep it.
+        {"out of memory",
+         "model bytes",
+         -7,
+         false,
+         false,
+         true,
+         {"error: " + kKept + "could not load the Quorvel model: bad signature)", "status-changed"}},
+        {"recogniser failed",
+         "model bytes",
+         -6,
+         false,
+         false,
+         true,
+         {"error: " + kKept + "could not load the Quorvel model: bad signature)", "status-changed"}},
         {"missing file",
          std::nullopt,
          0,
@@ -108,14 +126,14 @@ TEST_F(ModelLoading, TheEngineDecidesAndTheFileFollows) {
     }
 }
 
-TEST_F(ModelLoading, AFileThatCannotBeReadIsRemovedAndTheLoadedModelStays) {
+TEST_F(ModelLoading, AFileThatCannotBeReadIsKeptAndTheLoadedModelStays) {
     fs::create_directories(model_path);  // a folder where the file should be
     engine.loaded = true;
     load_speech_model(engine, app, model_path);
     EXPECT_TRUE(engine.loaded);
     EXPECT_TRUE(ScriptedEngine::get().calls.empty());
-    EXPECT_EQ(events(), (std::vector<std::string>{"error: " + kDamaged + "Is a directory (os error 21))",
-                                                  "status-changed"}));
+    EXPECT_TRUE(fs::is_directory(model_path));
+    EXPECT_EQ(events(), (std::vector<std::string>{"error: " + kKept + "Is a directory (os error 21))", "status-changed"}));
 }
 
 TEST_F(ModelLoading, AFifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
@@ -124,14 +142,35 @@ TEST_F(ModelLoading, AFifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
     load_speech_model(engine, app, model_path);
     EXPECT_FALSE(engine.loaded);
     EXPECT_TRUE(ScriptedEngine::get().calls.empty());
-    EXPECT_EQ(events(), (std::vector<std::string>{"error: " + kDamaged + "Invalid argument (os error 22))",
+    EXPECT_EQ(events(), (std::vector<std::string>{"error: " + kKept + "Invalid argument (os error 22))",
+                                                  "status-changed"}));
+}
+
+// With every file descriptor the process may have in use, the model cannot
+// be opened: the file is kept for the next start.
+TEST_F(ModelLoading, TooManyOpenFilesKeepsTheModel) {
+    write_model("model bytes");
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit exhausted = before;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    load_speech_model(engine, app, model_path);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    EXPECT_TRUE(fs::exists(model_path));
+    EXPECT_TRUE(ScriptedEngine::get().calls.empty());
+    EXPECT_EQ(events(), (std::vector<std::string>{"error: " + kKept + "Too many open files (os error 24))",
                                                   "status-changed"}));
 }
 
 TEST_F(ModelLoading, RequestsRunInOrderOnTheWorkerEachWithItsEvents) {
     auto jobs = start_worker<SpeechEngine>("stt-test", [] { return ScriptedEngine::speech_engine(false); });
     write_model("first");
-    ScriptedEngine::get().code = -1;
+    ScriptedEngine::get().code = -5;
     ScriptedEngine::get().error_text = "refused";
     request_model_load(app, jobs, model_path);
     request_model_load(app, jobs, model_path);  // finds the file gone

@@ -36,7 +36,8 @@ TEST_F(LogindBus, TheInhibitorIsHeldUntilTheHoldGoes) {
 
     auto inhibits = login.inhibits();
     ASSERT_EQ(inhibits.size(), 1u);
-    EXPECT_EQ(inhibits[0].what, "sleep:idle");
+    // Only the automatic idle actions are held off; a suspend the user asks for still happens.
+    EXPECT_EQ(inhibits[0].what, "idle");
     EXPECT_EQ(inhibits[0].who, "Quorvel Translator");
     EXPECT_EQ(inhibits[0].why, "Recording a meeting");
     EXPECT_EQ(inhibits[0].mode, "block");

@@ -1,8 +1,8 @@
 #pragma once
 // A private D-Bus message bus for one test (dbus-daemon with the session
-// policy on a socket in a temporary folder), and a stand-in for logind on it
-// that answers Manager.Inhibit with one end of a pipe and watches the other
-// end to see when the inhibitor is let go.
+// policy on a socket in a temporary folder), and stand-ins on it: logind,
+// which answers Manager.Inhibit with one end of a pipe and watches the other
+// end to see when the inhibitor is let go, and a file manager.
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -86,68 +87,37 @@ private:
     pid_t pid_ = 0;
 };
 
-// org.freedesktop.login1 on a private bus, served by a thread of its own.
-class FakeLogin {
+// One object with one interface on a private bus, under a well-known name,
+// served by a thread of its own; each method call goes to `handler`, which
+// answers the invocation.
+class BusService {
 public:
-    struct Inhibit {
-        std::string what, who, why, mode;
-        int watched = -1;  // our end of the pipe whose other end went to the caller
-    };
+    using Handler = std::function<void(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation)>;
 
-    explicit FakeLogin(std::string address) : address_(std::move(address)) {
+    BusService(std::string address, std::string name, std::string path, std::string introspection, Handler handler)
+        : address_(std::move(address)),
+          name_(std::move(name)),
+          path_(std::move(path)),
+          introspection_(std::move(introspection)),
+          handler_(std::move(handler)) {
         thread_ = std::thread([this] { serve(); });
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return ready_ || failed_; });
     }
-    ~FakeLogin() {
+    ~BusService() {
         // Quit from inside the loop, so a quit cannot come before the loop runs.
         if (loop_)
             g_main_context_invoke(
                 context_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
                 loop_);
         if (thread_.joinable()) thread_.join();
-        for (auto& i : inhibits_) ::close(i.watched);
     }
     bool ready() const { return ready_; }
 
-    std::vector<Inhibit> inhibits() const {
-        std::lock_guard lock(mutex_);
-        return inhibits_;
-    }
-    // True once the caller's end of inhibitor `index` has been closed everywhere.
-    bool released(std::size_t index, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const {
-        int fd = inhibits().at(index).watched;
-        pollfd p{fd, 0, 0};
-        return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & POLLHUP);
-    }
-
 private:
-    static constexpr const char* kIntrospection =
-        "<node><interface name='org.freedesktop.login1.Manager'>"
-        "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
-        "</interface></node>";
-
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_pointer) {
-        auto* self = static_cast<FakeLogin*>(self_pointer);
-        if (std::strcmp(method, "Inhibit") != 0) return;
-        const gchar *what, *who, *why, *mode;
-        g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "no pipe");
-            return;
-        }
-        GUnixFDList* list = g_unix_fd_list_new();
-        g_unix_fd_list_append(list, ends[1], nullptr);  // the list keeps a duplicate
-        ::close(ends[1]);
-        {
-            std::lock_guard lock(self->mutex_);
-            self->inhibits_.push_back({what, who, why, mode, ends[0]});
-        }
-        g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), list);
-        g_object_unref(list);
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+        static_cast<BusService*>(self)->handler_(method, parameters, invocation);
     }
 
     void serve() {
@@ -159,16 +129,16 @@ private:
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection_.c_str(), nullptr);
         static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-        bool ok = connection && g_dbus_connection_register_object(connection, "/org/freedesktop/login1",
-                                                                  node->interfaces[0], &vtable, this, nullptr,
-                                                                  nullptr) > 0;
+        bool ok = connection && node &&
+                  g_dbus_connection_register_object(connection, path_.c_str(), node->interfaces[0], &vtable, this,
+                                                    nullptr, nullptr) > 0;
         if (ok) {
             GVariant* owned = g_dbus_connection_call_sync(
                 connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                5000, nullptr, nullptr);
+                g_variant_new("(su)", name_.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                nullptr);
             guint32 reply = 0;
             if (owned) {
                 g_variant_get(owned, "(u)", &reply);
@@ -193,19 +163,115 @@ private:
             g_dbus_connection_close_sync(connection, nullptr, nullptr);
             g_object_unref(connection);
         }
-        g_dbus_node_info_unref(node);
+        if (node) g_dbus_node_info_unref(node);
         g_main_context_pop_thread_default(context);
         g_main_context_unref(context);
     }
 
-    std::string address_;
+    std::string address_, name_, path_, introspection_;
+    Handler handler_;
     std::thread thread_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable changed_;
     bool ready_ = false, failed_ = false;
     GMainLoop* loop_ = nullptr;
     GMainContext* context_ = nullptr;
+};
+
+// org.freedesktop.login1 on a private bus.
+class FakeLogin {
+public:
+    struct Inhibit {
+        std::string what, who, why, mode;
+        int watched = -1;  // our end of the pipe whose other end went to the caller
+    };
+
+    explicit FakeLogin(std::string address)
+        : service_(std::in_place, std::move(address), "org.freedesktop.login1", "/org/freedesktop/login1", kIntrospection,
+                   [this](const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+                       on_call(method, parameters, invocation);
+                   }) {}
+    ~FakeLogin() {
+        service_.reset();
+        for (auto& i : inhibits_) ::close(i.watched);
+    }
+    bool ready() const { return service_ && service_->ready(); }
+
+    std::vector<Inhibit> inhibits() const {
+        std::lock_guard lock(mutex_);
+        return inhibits_;
+    }
+    // True once the caller's end of inhibitor `index` has been closed everywhere.
+    bool released(std::size_t index, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const {
+        int fd = inhibits().at(index).watched;
+        pollfd p{fd, 0, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & POLLHUP);
+    }
+
+private:
+    static constexpr const char* kIntrospection =
+        "<node><interface name='org.freedesktop.login1.Manager'>"
+        "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+        "</interface></node>";
+
+    void on_call(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+        if (std::strcmp(method, "Inhibit") != 0) return;
+        const gchar *what, *who, *why, *mode;
+        g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "no pipe");
+            return;
+        }
+        GUnixFDList* list = g_unix_fd_list_new();
+        g_unix_fd_list_append(list, ends[1], nullptr);  // the list keeps a duplicate
+        ::close(ends[1]);
+        {
+            std::lock_guard lock(mutex_);
+            inhibits_.push_back({what, who, why, mode, ends[0]});
+        }
+        g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), list);
+        g_object_unref(list);
+    }
+
+    mutable std::mutex mutex_;
     std::vector<Inhibit> inhibits_;
+    std::optional<BusService> service_;
+};
+
+// org.freedesktop.FileManager1 on a private bus: records the URIs of each ShowItems call.
+class FakeFileManager {
+public:
+    explicit FakeFileManager(std::string address)
+        : service_(std::move(address), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                   "<node><interface name='org.freedesktop.FileManager1'>"
+                   "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+                   "</interface></node>",
+                   [this](const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+                       if (std::strcmp(method, "ShowItems") != 0) return;
+                       GVariantIter* uris = nullptr;
+                       const gchar* startup = nullptr;
+                       g_variant_get(parameters, "(as&s)", &uris, &startup);
+                       std::vector<std::string> call;
+                       for (const gchar* uri = nullptr; g_variant_iter_loop(uris, "&s", &uri);) call.push_back(uri);
+                       g_variant_iter_free(uris);
+                       {
+                           std::lock_guard lock(mutex_);
+                           calls_.push_back(std::move(call));
+                       }
+                       g_dbus_method_invocation_return_value(invocation, nullptr);
+                   }) {}
+    bool ready() const { return service_.ready(); }
+    std::vector<std::vector<std::string>> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::vector<std::string>> calls_;
+    BusService service_;
 };
 
 }  // namespace quorvel::testing

@@ -112,6 +112,26 @@ TEST_F(SpeakTest, StopReapsASpeakerThatEndedByItself) {
     stop_speech(*state);  // nothing on record: nothing to do
 }
 
+// A speech that ends by itself is reaped then, while it stays on record
+// until the next stop: no zombie waits for the next Speak.
+TEST_F(SpeakTest, ASpeechThatEndsIsReapedWithoutAStop) {
+    ::setenv("FAKE_ESPEAK_MODE", "exit", 1);
+    ASSERT_TRUE(speak(app, voices(kVoices), "short", "de"));
+    const long pid = slot_pid();
+    ASSERT_TRUE(record_of(pid));
+
+    // Nothing announces the reaping: look until the process is gone (the deadline only guards a failure).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (process_exists(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(process_exists(pid)) << "a zombie until the next stop";
+    EXPECT_TRUE(children().empty());
+    EXPECT_EQ(slot_pid(), pid);
+
+    stop_speech(*state);  // ends nothing and finds the exit status all the same
+    EXPECT_EQ(slot_pid(), 0);
+}
+
 TEST_F(SpeakTest, ASynthesizerThatClosesItsInputRejectsWithTheWriteError) {
     ::setenv("FAKE_ESPEAK_MODE", "close-input", 1);
     // More than a pipe holds, so the write is still going when the input closes.
