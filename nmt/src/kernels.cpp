@@ -60,15 +60,13 @@ NMT_CLONES static void quantize_row(const float* row, std::int64_t depth, float 
   if (round_half_even) {
 #pragma omp simd
     for (std::int64_t j = 0; j < depth; ++j) {
-      const float scaled = row[j] * scale;
-      const float shifted = bounded(std::nearbyint(scaled + 128.f), 0.f, 255.f);
+      const float shifted = bounded(std::nearbyint(std::fma(row[j], scale, 128.f)), 0.f, 255.f);
       out[j] = static_cast<std::int8_t>(static_cast<int>(shifted) - 128);
     }
   } else {
 #pragma omp simd
     for (std::int64_t j = 0; j < depth; ++j) {
-      const float scaled = row[j] * scale;
-      const float shifted = bounded(scaled + 128.f, 0.f, 255.f);
+      const float shifted = bounded(std::fma(row[j], scale, 128.f), 0.f, 255.f);
       out[j] = static_cast<std::int8_t>(static_cast<int>(shifted) - 128);
     }
   }

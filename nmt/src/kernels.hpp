@@ -18,7 +18,8 @@ void gemm_s8_nt(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_
                 std::int32_t* c, std::int64_t ldc);
 
 // Per-row dynamic quantization: scale = 127 / amax(row) (1 for an all-zero row). Values are
-// formed as the reference does through its unsigned 8-bit input: v * scale + 128, then
+// formed as the reference does through its unsigned 8-bit input: v * scale + 128 with one
+// rounding (a fused multiply-add, as its vectorized kernels compute it), then
 // rounded half to even (round_half_even) or truncated, minus 128.
 void quantize_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even,
                    std::int8_t* q, float* scales);
