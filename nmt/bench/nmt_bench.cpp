@@ -2,7 +2,7 @@
 // width 512, feed-forward 2048, 8 heads, 32k vocabulary, shared embeddings and tied
 // projection, written in the current converter layout: binary version 6, embeddings_0,
 // int8 or float32): load time, one and three sentences with the model loaded (the first
-// call, then the median of --repeat calls), generated tokens per second with beam 4 over
+// call, then the median of --repeat calls 0.3 s apart), generated tokens per second with beam 4 over
 // 50 sentences, and peak memory. Random weights make hypotheses run to the length cap, so
 // caps 256 and 64 are reported. Each measurement runs in a child process of its own so
 // that peak memory is its own. --keep DIR writes the model to DIR and the sentences to
@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model_writer.hpp"
@@ -35,6 +36,7 @@ constexpr const char* kUsage =
     "  --sentences 0 measures only one and three sentences.\n";
 
 constexpr std::size_t kMaxRepeat = 100;
+constexpr auto kPause = std::chrono::milliseconds(300);
 
 struct Measure {
   double load_seconds = 0, first_seconds = 0, one_seconds = 0, three_seconds = 0, translate_seconds = 0,
@@ -75,9 +77,12 @@ Measure run(const std::string& model, std::size_t threads, std::size_t cap, std:
   m.first_seconds = seconds_since(t);
   std::vector<double> ones, threes;
   for (std::size_t i = 0; i < repeat; ++i) {
+    // Sentences come a while apart, as when they are spoken or typed.
+    std::this_thread::sleep_for(kPause);
     t = Clock::now();
     translator.translate_batch(one, options);
     ones.push_back(seconds_since(t));
+    std::this_thread::sleep_for(kPause);
     t = Clock::now();
     translator.translate_batch(three, options);
     threes.push_back(seconds_since(t));

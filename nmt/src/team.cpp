@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -29,6 +30,21 @@ inline void pause() {
 #endif
 }
 
+// Idle and total time of all processors since boot, in clock ticks; false when unknown.
+bool read_cpu_times(std::uint64_t& idle, std::uint64_t& total) {
+  std::FILE* f = std::fopen("/proc/stat", "re");
+  if (!f) return false;
+  unsigned long long v[8] = {};
+  const int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                            &v[5], &v[6], &v[7]);
+  std::fclose(f);
+  if (n < 4) return false;
+  idle = v[3] + v[4];  // idle and waiting for input/output
+  total = 0;
+  for (auto x : v) total += x;
+  return true;
+}
+
 constexpr std::uint64_t generation_of(std::uint64_t c) { return c >> 32; }
 constexpr std::uint64_t count_of(std::uint64_t c) { return (c >> 16) & 0xFFFF; }
 constexpr std::uint64_t next_of(std::uint64_t c) { return c & 0xFFFF; }
@@ -36,20 +52,51 @@ constexpr std::uint64_t next_of(std::uint64_t c) { return c & 0xFFFF; }
 }  // namespace
 
 Team::Team(std::size_t threads) {
-  if (threads < 2) return;
-  workers_.reserve(threads - 1);
-  try {
-    for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { worker(); });
-  } catch (...) {
-    // Fewer threads than asked: the team works with those it has.
+  if (threads >= 2) {
+    workers_.reserve(threads - 1);
+    try {
+      for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this, i] { worker(i); });
+    } catch (...) {
+      // Fewer threads than asked: the team works with those it has.
+    }
   }
+  limit_.store(static_cast<std::uint32_t>(size()));
+  idle_threads_ = size();
+  end();
 }
 
 Team::~Team() {
   stop_.store(true);
   wake_.fetch_add(1);
   wake_.notify_all();
+  limit_.fetch_add(1);
+  limit_.notify_all();
   for (auto& w : workers_) w.join();
+}
+
+void Team::limit(std::size_t n) {
+  const auto wanted = static_cast<std::uint32_t>(std::clamp<std::size_t>(n, 1, size()));
+  if (limit_.exchange(wanted) < wanted) limit_.notify_all();
+}
+
+void Team::begin() {
+  busy_.store(true, std::memory_order_relaxed);
+  std::uint64_t idle = 0, total = 0;
+  if (total_mark_ == 0 || !read_cpu_times(idle, total)) {
+    idle_threads_ = size();
+    return;
+  }
+  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // Below a few ticks per core the pause says too little: the last estimate stands.
+  if (total < total_mark_ + 4 * cores || idle < idle_mark_) return;
+  const double idle_cores = static_cast<double>(cores) * static_cast<double>(idle - idle_mark_) /
+                            static_cast<double>(total - total_mark_);
+  idle_threads_ = std::clamp<std::size_t>(static_cast<std::size_t>(idle_cores + 0.5), 1, size());
+}
+
+void Team::end() {
+  busy_.store(false, std::memory_order_relaxed);
+  if (!read_cpu_times(idle_mark_, total_mark_)) total_mark_ = 0;
 }
 
 bool Team::has_tasks() const {
@@ -116,10 +163,15 @@ void Team::run_tasks(std::size_t count, const void* task, Call call) {
   }
 }
 
-void Team::worker() {
+void Team::worker(std::size_t index) {
   // Products inside a task run on the thread that runs the task.
   omp_set_num_threads(1);
   while (!stop_.load(std::memory_order_relaxed)) {
+    // A thread the current translation does not use waits for the next choice.
+    if (const auto limit = limit_.load(); index >= limit) {
+      limit_.wait(limit);
+      continue;
+    }
     if (work()) continue;
     if (busy_.load(std::memory_order_relaxed)) {
       const auto until = Clock::now() + kPollTime;

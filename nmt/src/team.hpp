@@ -7,6 +7,11 @@
 // poll for the next job for a short while before sleeping, so the many small jobs of a
 // decoding step do not pay for a wake-up each; outside a translation they sleep at once,
 // and the team uses no CPU at all between translations.
+//
+// idle_threads() tells how many cores stood idle between the last translation and this
+// one: where other programs keep every core busy, a thread given a part of a step loses
+// its core in the middle of it and holds up the whole step, so a translation whose
+// threads share each step is best limited to those.
 #pragma once
 
 #include <atomic>
@@ -28,12 +33,17 @@ class Team {
   Team& operator=(const Team&) = delete;
 
   std::size_t size() const { return workers_.size() + 1; }
+  // Lets only the first n threads (at least the caller) take tasks from now on.
+  void limit(std::size_t n);
+  // Cores idle between the end of the last translation and the start of the current one
+  // (while a Busy exists), at least 1 and at most size(); size() when unknown.
+  std::size_t idle_threads() const { return idle_threads_; }
 
   // Calls task(i) for every i in [0, count) and returns when all calls have returned;
   // rethrows the first exception a task threw. One caller at a time.
   template <typename Task>
   void run(std::size_t count, const Task& task) {
-    if (count == 1 || workers_.empty()) {
+    if (count == 1 || workers_.empty() || limit_.load(std::memory_order_relaxed) == 1) {
       for (std::size_t i = 0; i < count; ++i) task(i);
       return;
     }
@@ -43,8 +53,8 @@ class Team {
   // Marks a translation in progress for as long as it lives.
   class Busy {
    public:
-    explicit Busy(Team& team) : team_(team) { team_.busy_.store(true, std::memory_order_relaxed); }
-    ~Busy() { team_.busy_.store(false, std::memory_order_relaxed); }
+    explicit Busy(Team& team) : team_(team) { team_.begin(); }
+    ~Busy() { team_.end(); }
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
 
@@ -58,7 +68,9 @@ class Team {
   // Runs tasks of the current job until none is left; true when it ran one.
   bool work();
   bool has_tasks() const;
-  void worker();
+  void worker(std::size_t index);
+  void begin();
+  void end();
 
   // The current job: generation (high 32 bits), task count (next 16), next task (low 16).
   std::atomic<std::uint64_t> claims_{0};
@@ -72,6 +84,10 @@ class Team {
   std::atomic<bool> busy_{false}, stop_{false};
   std::atomic<std::uint32_t> wake_{0};
   std::atomic<std::uint32_t> sleeping_{0};
+  std::atomic<std::uint32_t> limit_{1};
+  // Idle and total CPU time of the machine when the last translation ended (0: unknown).
+  std::uint64_t idle_mark_ = 0, total_mark_ = 0;
+  std::size_t idle_threads_ = 1;
   std::vector<std::thread> workers_;
 };
 

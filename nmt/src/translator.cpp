@@ -183,10 +183,15 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
       }
     };
 
-    if (groups == 1)
+    if (groups == 1) {
+      // Threads that share each step wait for one another many times a step: only as many
+      // as the cores other programs left idle.
+      team.limit(team.idle_threads());
       translate_share(shares[0], &team);
-    else
+    } else {
+      team.limit(threads);
       team.run(groups, [&](std::size_t g) { translate_share(shares[g], nullptr); });
+    }
     return results;
   } catch (const Error&) {
     throw;
