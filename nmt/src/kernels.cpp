@@ -262,21 +262,41 @@ void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, fl
 
 float max_value(const float* x, std::int64_t n) { return max_of(x, n); }
 
+// Sum of 16 lanes in the pairwise order of a vector reduction: halves, then quarters, ...
+static inline float reduce_lanes(const float* lanes) {
+  float a[8];
+  for (int l = 0; l < 8; ++l) a[l] = lanes[l] + lanes[l + 8];
+  for (int l = 0; l < 4; ++l) a[l] = a[l] + a[l + 4];
+  for (int l = 0; l < 2; ++l) a[l] = a[l] + a[l + 2];
+  return a[0] + a[1];
+}
+
 void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
                 std::int64_t depth, float epsilon) {
   for (std::int64_t i = 0; i < rows; ++i) {
     const float* xi = x + i * depth;
     float* yi = y + i * depth;
     if (beta) {
-      float sum = 0.f, sum_squares = 0.f;
-      for (std::int64_t j = 0; j < depth; ++j) {
+      // The reference's vectorized arithmetic: sums over 16 lanes with fused squares,
+      // a multiplication by 1 / depth, and y = (x - mean) * (rstd * gamma) + beta fused.
+      constexpr std::int64_t kLanes = 16;
+      float lane_sums[kLanes] = {}, lane_squares[kLanes] = {};
+      const std::int64_t whole = depth / kLanes * kLanes;
+      for (std::int64_t j = 0; j < whole; j += kLanes)
+        for (std::int64_t l = 0; l < kLanes; ++l) {
+          lane_sums[l] += xi[j + l];
+          lane_squares[l] = std::fma(xi[j + l], xi[j + l], lane_squares[l]);
+        }
+      float sum = reduce_lanes(lane_sums), sum_squares = reduce_lanes(lane_squares);
+      for (std::int64_t j = whole; j < depth; ++j) {
         sum += xi[j];
-        sum_squares += xi[j] * xi[j];
+        sum_squares = std::fma(xi[j], xi[j], sum_squares);
       }
-      const float mean = sum / depth;
-      const float variance = std::max(sum_squares / depth - mean * mean, 0.f);
+      const float inv_depth = 1.f / static_cast<float>(depth);
+      const float mean = sum * inv_depth;
+      const float variance = std::max(std::fma(sum_squares, inv_depth, -(mean * mean)), 0.f);
       const float rstd = 1.f / std::sqrt(variance + epsilon);
-      for (std::int64_t j = 0; j < depth; ++j) yi[j] = (xi[j] - mean) * rstd * gamma[j] + beta[j];
+      for (std::int64_t j = 0; j < depth; ++j) yi[j] = std::fma(xi[j] - mean, rstd * gamma[j], beta[j]);
     } else {
       float sum_squares = 0.f;
       for (std::int64_t j = 0; j < depth; ++j) sum_squares += xi[j] * xi[j];
