@@ -271,8 +271,8 @@ static inline float reduce_lanes(const float* lanes) {
   return a[0] + a[1];
 }
 
-void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
-                std::int64_t depth, float epsilon) {
+NMT_CLONES void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
+                           std::int64_t depth, float epsilon) {
   for (std::int64_t i = 0; i < rows; ++i) {
     const float* xi = x + i * depth;
     float* yi = y + i * depth;
