@@ -1,20 +1,26 @@
 // Benchmark of the translation runtime on a generated model of Argos size (6+6 layers,
 // width 512, feed-forward 2048, 8 heads, 32k vocabulary, shared embeddings and tied
 // projection, written in the current converter layout: binary version 6, embeddings_0,
-// int8 or float32): load time, one and three sentences with the model loaded, generated
-// tokens per second with beam 4 over 50 sentences, and peak memory. Random weights make
-// hypotheses run to the length cap, so caps 256 and 64 are reported. Each measurement runs
-// in a child process of its own so that peak memory is its own.
+// int8 or float32): load time, one and three sentences with the model loaded (the first
+// call, then the median of --repeat calls 0.3 s apart), generated tokens per second with beam 4 over
+// 50 sentences, and peak memory. Random weights make hypotheses run to the length cap, so
+// caps 256 and 64 are reported. Each measurement runs in a child process of its own so
+// that peak memory is its own. --keep DIR writes the model to DIR and the sentences to
+// DIR/sentences.txt (pieces separated by spaces), for runs of other runtimes on the same.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model_writer.hpp"
@@ -25,10 +31,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
-    "usage: nmt_bench [--sentences 50] [--caps 256,64] [--threads 1,4] [--weights int8|float32] [--model DIR]\n";
+    "usage: nmt_bench [--sentences 50] [--caps 256,64] [--threads 1,4] [--repeat 3] [--weights int8|float32]\n"
+    "                 [--model DIR | --keep DIR]\n"
+    "  --sentences 0 measures only one and three sentences.\n";
+
+constexpr std::size_t kMaxRepeat = 100;
+constexpr auto kPause = std::chrono::milliseconds(300);
 
 struct Measure {
-  double load_seconds = 0, one_seconds = 0, three_seconds = 0, translate_seconds = 0, cpu_seconds = 0;
+  double load_seconds = 0, first_seconds = 0, one_seconds = 0, three_seconds = 0, translate_seconds = 0,
+         cpu_seconds = 0;
   long tokens = 0;
   long peak_kib = 0;
 };
@@ -40,41 +52,66 @@ std::vector<std::size_t> parse_list(const std::string& s) {
   return out;
 }
 
-Measure run(const std::string& model, std::size_t threads, std::size_t cap,
-            const std::vector<std::vector<std::string>>& batch) {
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// `texts` holds at least three sentences; the first `batch_size` make the batch.
+Measure run(const std::string& model, std::size_t threads, std::size_t cap, std::size_t repeat,
+            const std::vector<std::vector<std::string>>& texts, std::size_t batch_size) {
   Measure m;
   const auto t0 = Clock::now();
   const nmt::Translator translator(model, {threads});
-  const auto t1 = Clock::now();
+  m.load_seconds = seconds_since(t0);
   nmt::TranslationOptions options;
   options.beam_size = 4;
   options.max_decoding_length = cap;
-  // A typed or spoken text: one sentence, then three, as the program sends them.
-  translator.translate_batch({batch.at(0)}, options);
-  const auto t_one = Clock::now();
-  translator.translate_batch({batch.at(0), batch.at(1), batch.at(2)}, options);
-  const auto t_three = Clock::now();
-  m.one_seconds = std::chrono::duration<double>(t_one - t1).count();
-  m.three_seconds = std::chrono::duration<double>(t_three - t_one).count();
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  const auto t_batch = Clock::now();
-  const auto results = translator.translate_batch(batch, options);
-  const auto t2 = Clock::now();
-  for (const auto& r : results) m.tokens += static_cast<long>(r.hypotheses.at(0).size());
-  m.load_seconds = std::chrono::duration<double>(t1 - t0).count();
-  m.translate_seconds = std::chrono::duration<double>(t2 - t_batch).count();
+  // A typed or spoken text: one sentence, then three, as the program sends them. The
+  // first call after loading is reported on its own.
+  const std::vector<std::vector<std::string>> one = {texts.at(0)}, three = {texts.at(0), texts.at(1), texts.at(2)};
+  auto t = Clock::now();
+  translator.translate_batch(one, options);
+  m.first_seconds = seconds_since(t);
+  std::vector<double> ones, threes;
+  for (std::size_t i = 0; i < repeat; ++i) {
+    // Sentences come a while apart, as when they are spoken or typed.
+    std::this_thread::sleep_for(kPause);
+    t = Clock::now();
+    translator.translate_batch(one, options);
+    ones.push_back(seconds_since(t));
+    std::this_thread::sleep_for(kPause);
+    t = Clock::now();
+    translator.translate_batch(three, options);
+    threes.push_back(seconds_since(t));
+  }
+  m.one_seconds = median(ones);
+  m.three_seconds = median(threes);
+  if (batch_size > 0) {
+    const std::vector<std::vector<std::string>> batch(texts.begin(), texts.begin() + batch_size);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    t = Clock::now();
+    const auto results = translator.translate_batch(batch, options);
+    m.translate_seconds = seconds_since(t);
+    for (const auto& r : results) m.tokens += static_cast<long>(r.hypotheses.at(0).size());
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    m.cpu_seconds =
+        seconds(usage.ru_utime) + seconds(usage.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   m.peak_kib = usage.ru_maxrss;
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  m.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
   return m;
 }
 
 // Runs `run` in a child process and reads its measure back through a pipe.
-bool run_isolated(const std::string& model, std::size_t threads, std::size_t cap,
-                  const std::vector<std::vector<std::string>>& batch, Measure& out) {
+bool run_isolated(const std::string& model, std::size_t threads, std::size_t cap, std::size_t repeat,
+                  const std::vector<std::vector<std::string>>& texts, std::size_t batch_size, Measure& out) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   const pid_t pid = fork();
@@ -83,7 +120,7 @@ bool run_isolated(const std::string& model, std::size_t threads, std::size_t cap
     close(fds[0]);
     int status = 0;
     try {
-      const Measure m = run(model, threads, cap, batch);
+      const Measure m = run(model, threads, cap, repeat, texts, batch_size);
       if (write(fds[1], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) status = 1;
     } catch (const std::exception& e) {
       std::cerr << "nmt_bench: " << e.what() << '\n';
@@ -103,9 +140,9 @@ bool run_isolated(const std::string& model, std::size_t threads, std::size_t cap
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t sentences = 50;
+  std::size_t sentences = 50, repeat = 3;
   std::vector<std::size_t> caps = {256, 64}, thread_counts = {1, 4};
-  std::string model, weights = "int8";
+  std::string model, keep, weights = "int8";
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       std::cout << kUsage;
@@ -118,6 +155,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i], value = argv[i + 1];
     if (arg == "--sentences") sentences = std::stoul(value);
+    else if (arg == "--repeat") repeat = std::stoul(value);
+    else if (arg == "--keep") keep = value;
     else if (arg == "--caps") caps = parse_list(value);
     else if (arg == "--threads") thread_counts = parse_list(value);
     else if (arg == "--model") model = value;
@@ -126,6 +165,11 @@ int main(int argc, char** argv) {
       std::cerr << kUsage;
       return 2;
     }
+  }
+
+  if (repeat == 0 || repeat > kMaxRepeat || (!model.empty() && !keep.empty())) {
+    std::cerr << kUsage;
+    return 2;
   }
 
   std::vector<std::string> vocabulary = {"<blank>", "<s>", "</s>"};
@@ -141,30 +185,43 @@ int main(int argc, char** argv) {
     o.vocabulary = vocabulary;
     o.shared_embeddings = o.tied_projection = true;
     std::cerr << "writing a random 6+6 layer " << weights << " model...\n";
-    nmt::testing::write_random_transformer(dir.path(), o);
-    model = dir.str();
+    model = keep.empty() ? dir.str() : keep;
+    std::filesystem::create_directories(model);
+    nmt::testing::write_random_transformer(model, o);
   }
 
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> length(10, 40), token(3, vocabulary.size() - 1);
-  std::vector<std::vector<std::string>> batch(sentences);
-  for (auto& s : batch)
+  std::vector<std::vector<std::string>> texts(std::max<std::size_t>(sentences, 3));
+  for (auto& s : texts)
     for (std::size_t n = length(rng); n > 0; --n) s.push_back(vocabulary[token(rng)]);
+  if (!keep.empty()) {
+    std::ofstream out(std::filesystem::path(keep) / "sentences.txt");
+    for (const auto& s : texts) {
+      for (std::size_t i = 0; i < s.size(); ++i) out << (i ? " " : "") << s[i];
+      out << '\n';
+    }
+    if (!out) {
+      std::cerr << "nmt_bench: cannot write the sentences to " << keep << '\n';
+      return 1;
+    }
+  }
 
   // tokens per CPU-second tells the work done apart from how busy the machine is.
-  std::printf("%-8s %-4s %8s %9s %10s %9s %14s %9s %9s %9s %11s\n", "threads", "cap", "tokens", "seconds", "tokens/s",
-              "cpu (s)", "tokens/cpu-s", "load (s)", "1 sent(s)", "3 sent(s)", "peak (MiB)");
+  std::printf("%-8s %-4s %8s %9s %10s %9s %14s %9s %10s %9s %9s %11s\n", "threads", "cap", "tokens", "seconds",
+              "tokens/s", "cpu (s)", "tokens/cpu-s", "load (s)", "first (s)", "1 sent(s)", "3 sent(s)", "peak (MiB)");
   for (auto cap : caps) {
     for (auto threads : thread_counts) {
       Measure m;
-      if (!run_isolated(model, threads, cap, batch, m)) {
+      if (!run_isolated(model, threads, cap, repeat, texts, sentences, m)) {
         std::cerr << "nmt_bench: the measurement failed\n";
         return 1;
       }
-      std::printf("%-8zu %-4zu %8ld %9.2f %10.1f %9.2f %14.1f %9.2f %9.2f %9.2f %11.1f\n", threads, cap, m.tokens,
-                  m.translate_seconds, static_cast<double>(m.tokens) / m.translate_seconds, m.cpu_seconds,
-                  static_cast<double>(m.tokens) / m.cpu_seconds, m.load_seconds, m.one_seconds, m.three_seconds,
-                  m.peak_kib / 1024.0);
+      const bool batch_run = m.translate_seconds > 0;
+      std::printf("%-8zu %-4zu %8ld %9.2f %10.1f %9.2f %14.1f %9.2f %10.3f %9.3f %9.3f %11.1f\n", threads, cap,
+                  m.tokens, m.translate_seconds, batch_run ? static_cast<double>(m.tokens) / m.translate_seconds : 0.,
+                  m.cpu_seconds, batch_run ? static_cast<double>(m.tokens) / m.cpu_seconds : 0., m.load_seconds,
+                  m.first_seconds, m.one_seconds, m.three_seconds, m.peak_kib / 1024.0);
       std::fflush(stdout);
     }
   }

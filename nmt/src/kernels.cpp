@@ -1,7 +1,5 @@
 #include "kernels.hpp"
 
-#include <omp.h>
-
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
@@ -27,46 +25,18 @@
 
 namespace nmt::kernels {
 
-namespace {
-
-// Products smaller than this many multiply-adds per thread run on fewer threads: the few
-// rows of a decoding step (one sentence's beam) gain little from splitting, and every
-// parallel product waits for all its threads, which costs most when other programs keep
-// the cores busy.
-constexpr std::int64_t kProductWorkPerThread = std::int64_t{1} << 22;
-
-class ProductThreads {
- public:
-  ProductThreads(std::int64_t m, std::int64_t n, std::int64_t k) : saved_(omp_get_max_threads()) {
-    const std::int64_t wanted = std::max<std::int64_t>(1, m * n * k / kProductWorkPerThread);
-    if (wanted < saved_) omp_set_num_threads(static_cast<int>(wanted));
-    else saved_ = 0;
-  }
-  ~ProductThreads() {
-    if (saved_) omp_set_num_threads(saved_);
-  }
-  ProductThreads(const ProductThreads&) = delete;
-  ProductThreads& operator=(const ProductThreads&) = delete;
-
- private:
-  int saved_;
-};
-
-}  // namespace
-
-void sgemm_nt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b, float* c) {
+void sgemm_nt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b, float* c,
+              std::int64_t ldc) {
   if (m == 0 || n == 0) return;
-  const ProductThreads threads(m, n, k);
-  const auto status = dnnl_sgemm('N', 'T', m, n, k, 1.f, a, k, b, k, 0.f, c, n);
+  const auto status = dnnl_sgemm('N', 'T', m, n, k, 1.f, a, k, b, k, 0.f, c, ldc);
   if (status != dnnl_success) throw Error("matrix product failed (oneDNN status " + std::to_string(status) + ")");
 }
 
 void gemm_s8_nt(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, const std::int8_t* b,
-                std::int32_t* c) {
+                std::int32_t* c, std::int64_t ldc) {
   if (m == 0 || n == 0) return;
   const std::int32_t co = 0;
-  const ProductThreads threads(m, n, k);
-  const auto status = dnnl_gemm_s8s8s32('N', 'T', 'F', m, n, k, 1.f, a, k, 0, b, k, 0, 0.f, c, n, &co);
+  const auto status = dnnl_gemm_s8s8s32('N', 'T', 'F', m, n, k, 1.f, a, k, 0, b, k, 0, 0.f, c, ldc, &co);
   if (status != dnnl_success)
     throw Error("integer matrix product failed (oneDNN status " + std::to_string(status) + ")");
 }
@@ -90,15 +60,13 @@ NMT_CLONES static void quantize_row(const float* row, std::int64_t depth, float 
   if (round_half_even) {
 #pragma omp simd
     for (std::int64_t j = 0; j < depth; ++j) {
-      const float scaled = row[j] * scale;
-      const float shifted = bounded(std::nearbyint(scaled + 128.f), 0.f, 255.f);
+      const float shifted = bounded(std::nearbyint(std::fma(row[j], scale, 128.f)), 0.f, 255.f);
       out[j] = static_cast<std::int8_t>(static_cast<int>(shifted) - 128);
     }
   } else {
 #pragma omp simd
     for (std::int64_t j = 0; j < depth; ++j) {
-      const float scaled = row[j] * scale;
-      const float shifted = bounded(scaled + 128.f, 0.f, 255.f);
+      const float shifted = bounded(std::fma(row[j], scale, 128.f), 0.f, 255.f);
       out[j] = static_cast<std::int8_t>(static_cast<int>(shifted) - 128);
     }
   }
@@ -106,7 +74,6 @@ NMT_CLONES static void quantize_row(const float* row, std::int64_t depth, float 
 
 void quantize_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even,
                    std::int8_t* q, float* scales) {
-#pragma omp parallel for if (rows * depth > 65536)
   for (std::int64_t i = 0; i < rows; ++i) {
     const float scale = row_scale(x + i * depth, depth);
     scales[i] = scale;
@@ -141,14 +108,13 @@ NMT_CLONES static void dequantize_row(const std::int32_t* c, float r, const floa
 }
 
 void dequantize_gemm_output(const std::int32_t* c, const float* a_scales, const float* b_scales, const float* bias,
-                            std::int64_t rows, std::int64_t cols, float* y) {
-#pragma omp parallel for if (rows * cols > 65536)
-  for (std::int64_t i = 0; i < rows; ++i) dequantize_row(c + i * cols, 1.f / a_scales[i], b_scales, bias, cols, y + i * cols);
+                            std::int64_t rows, std::int64_t cols, std::int64_t ld, float* y) {
+  for (std::int64_t i = 0; i < rows; ++i) dequantize_row(c + i * ld, 1.f / a_scales[i], b_scales, bias, cols, y + i * ld);
 }
 
-NMT_CLONES void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols) {
+NMT_CLONES void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols, std::int64_t ld) {
   for (std::int64_t i = 0; i < rows; ++i) {
-    float* yi = y + i * cols;
+    float* yi = y + i * ld;
 #pragma omp simd
     for (std::int64_t j = 0; j < cols; ++j) yi[j] += bias[j];
   }
@@ -287,7 +253,6 @@ NMT_CLONES void attend_blocks(const float* q, const float* const* key_blocks, co
 
 
 void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, float* shifts) {
-#pragma omp parallel for if (rows * cols > (1 << 18))
   for (std::int64_t r = 0; r < rows; ++r) {
     const float* row = x + r * cols;
     const float mx = max_of(row, cols);
@@ -297,21 +262,41 @@ void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, fl
 
 float max_value(const float* x, std::int64_t n) { return max_of(x, n); }
 
-void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
-                std::int64_t depth, float epsilon) {
+// Sum of 16 lanes in the pairwise order of a vector reduction: halves, then quarters, ...
+static inline float reduce_lanes(const float* lanes) {
+  float a[8];
+  for (int l = 0; l < 8; ++l) a[l] = lanes[l] + lanes[l + 8];
+  for (int l = 0; l < 4; ++l) a[l] = a[l] + a[l + 4];
+  for (int l = 0; l < 2; ++l) a[l] = a[l] + a[l + 2];
+  return a[0] + a[1];
+}
+
+NMT_CLONES void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
+                           std::int64_t depth, float epsilon) {
   for (std::int64_t i = 0; i < rows; ++i) {
     const float* xi = x + i * depth;
     float* yi = y + i * depth;
     if (beta) {
-      float sum = 0.f, sum_squares = 0.f;
-      for (std::int64_t j = 0; j < depth; ++j) {
+      // The reference's vectorized arithmetic: sums over 16 lanes with fused squares,
+      // a multiplication by 1 / depth, and y = (x - mean) * (rstd * gamma) + beta fused.
+      constexpr std::int64_t kLanes = 16;
+      float lane_sums[kLanes] = {}, lane_squares[kLanes] = {};
+      const std::int64_t whole = depth / kLanes * kLanes;
+      for (std::int64_t j = 0; j < whole; j += kLanes)
+        for (std::int64_t l = 0; l < kLanes; ++l) {
+          lane_sums[l] += xi[j + l];
+          lane_squares[l] = std::fma(xi[j + l], xi[j + l], lane_squares[l]);
+        }
+      float sum = reduce_lanes(lane_sums), sum_squares = reduce_lanes(lane_squares);
+      for (std::int64_t j = whole; j < depth; ++j) {
         sum += xi[j];
-        sum_squares += xi[j] * xi[j];
+        sum_squares = std::fma(xi[j], xi[j], sum_squares);
       }
-      const float mean = sum / depth;
-      const float variance = std::max(sum_squares / depth - mean * mean, 0.f);
+      const float inv_depth = 1.f / static_cast<float>(depth);
+      const float mean = sum * inv_depth;
+      const float variance = std::max(std::fma(sum_squares, inv_depth, -(mean * mean)), 0.f);
       const float rstd = 1.f / std::sqrt(variance + epsilon);
-      for (std::int64_t j = 0; j < depth; ++j) yi[j] = (xi[j] - mean) * rstd * gamma[j] + beta[j];
+      for (std::int64_t j = 0; j < depth; ++j) yi[j] = std::fma(xi[j] - mean, rstd * gamma[j], beta[j]);
     } else {
       float sum_squares = 0.f;
       for (std::int64_t j = 0; j < depth; ++j) sum_squares += xi[j] * xi[j];

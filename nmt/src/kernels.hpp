@@ -8,25 +8,29 @@ namespace nmt::kernels {
 
 enum class Activation : std::uint8_t { relu = 0, gelu_tanh = 1, swish = 2, gelu = 3, gelu_sigmoid = 4, tanh = 5, sigmoid = 6 };
 
-// c[m][n] = sum_k a[m][k] * b[n][k]
-void sgemm_nt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b, float* c);
-// c[m][n] = sum_k a[m][k] * b[n][k], exact integer arithmetic
+// Kernels run on the calling thread; callers split the work between threads.
+
+// c[m][n] = sum_k a[m][k] * b[n][k]; rows of c are ldc apart
+void sgemm_nt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b, float* c,
+              std::int64_t ldc);
+// c[m][n] = sum_k a[m][k] * b[n][k], exact integer arithmetic; rows of c are ldc apart
 void gemm_s8_nt(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, const std::int8_t* b,
-                std::int32_t* c);
+                std::int32_t* c, std::int64_t ldc);
 
 // Per-row dynamic quantization: scale = 127 / amax(row) (1 for an all-zero row). Values are
-// formed as the reference does through its unsigned 8-bit input: v * scale + 128, then
+// formed as the reference does through its unsigned 8-bit input: v * scale + 128 with one
+// rounding (a fused multiply-add, as its vectorized kernels compute it), then
 // rounded half to even (round_half_even) or truncated, minus 128.
 void quantize_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even,
                    std::int8_t* q, float* scales);
 // Weight quantization: per row, v * scale rounded half to even or truncated toward zero.
 void quantize_weight_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even,
                           std::int8_t* q, float* scales);
-// y[i][j] = c[i][j] * (1 / a_scale[i]) / b_scale[j] (+ bias[j] when given)
+// y[i][j] = c[i][j] * (1 / a_scale[i]) / b_scale[j] (+ bias[j] when given); rows of c and y are ld apart
 void dequantize_gemm_output(const std::int32_t* c, const float* a_scales, const float* b_scales, const float* bias,
-                            std::int64_t rows, std::int64_t cols, float* y);
+                            std::int64_t rows, std::int64_t cols, std::int64_t ld, float* y);
 
-void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols);
+void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols, std::int64_t ld);
 void apply_activation(Activation act, float* y, std::int64_t size);
 
 void add(const float* x, float* y, std::int64_t n);  // y += x

@@ -10,8 +10,12 @@
 namespace nmt {
 namespace {
 
-// Below this many multiply-adds a loop is not worth waking threads for.
-constexpr std::int64_t kParallelWork = 1 << 18;
+// Below this many multiply-adds a chunk of a product is not worth handing to another thread.
+constexpr std::int64_t kTaskWork = 1 << 18;
+// Below this many multiply-adds in all a loop runs on the calling thread alone.
+constexpr std::int64_t kParallelWork = 1 << 16;
+// Columns of a product are split in multiples of this.
+constexpr std::int64_t kColumnAlign = 64;
 // Positions per block of the decoder's key/value cache and of the encoder keys.
 constexpr std::int64_t kBlock = kernels::kAttentionBlock;
 
@@ -23,21 +27,53 @@ T* grow(std::vector<T>& v, std::int64_t n) {
   return v.data();
 }
 
-// y[rows x out] = x[rows x in] W^T + b, in float32 or with int8 arithmetic.
+std::int64_t team_size(const Workspace& ws) { return ws.team ? static_cast<std::int64_t>(ws.team->size()) : 1; }
+
+// Runs task(i) for i in [0, count), split between the team's threads when `work` (in
+// multiply-adds, all tasks together) is large enough to pay for them.
+template <typename Task>
+void parallel(Workspace& ws, std::int64_t count, std::int64_t work, const Task& task) {
+  if (ws.team && count > 1 && work >= kParallelWork) {
+    ws.team->run(static_cast<std::size_t>(count), [&](std::size_t i) { task(static_cast<std::int64_t>(i)); });
+  } else {
+    for (std::int64_t i = 0; i < count; ++i) task(i);
+  }
+}
+
+// y[rows x out] = x[rows x in] W^T + b, in float32 or with int8 arithmetic. The output
+// columns are split in chunks between the threads: each reads only its part of W, which
+// is what a few rows (the beams of one sentence) spend their time on.
 void linear(const Model& model, const Linear& l, const float* x, std::int64_t rows, float* y, Workspace& ws) {
   const Matrix& w = *l.weight;
   if (rows == 0) return;
+  const std::int64_t n = w.rows, k = w.cols;
   const float* bias = l.bias.empty() ? nullptr : l.bias.data();
+  // About four chunks per thread, so that a thread held up by another program leaves its
+  // share to the others; none smaller than kTaskWork.
+  const std::int64_t threads = team_size(ws);
+  std::int64_t columns = n;
+  if (threads > 1) {
+    columns = std::max((n + 4 * threads - 1) / (4 * threads), kTaskWork / std::max<std::int64_t>(1, rows * k));
+    columns = (columns + kColumnAlign - 1) / kColumnAlign * kColumnAlign;
+  }
+  const std::int64_t chunks = (n + columns - 1) / columns;
   if (w.quantized()) {
-    auto* qx = grow(ws.quantized, rows * w.cols);
+    auto* qx = grow(ws.quantized, rows * k);
     auto* scales = grow(ws.row_scales, rows);
-    auto* c = grow(ws.products, rows * w.rows);
-    kernels::quantize_rows(x, rows, w.cols, model.round_before_cast, qx, scales);
-    kernels::gemm_s8_nt(rows, w.rows, w.cols, qx, w.quants(), c);
-    kernels::dequantize_gemm_output(c, scales, w.scales.data(), bias, rows, w.rows, y);
+    auto* c = grow(ws.products, rows * n);
+    kernels::quantize_rows(x, rows, k, model.round_before_cast, qx, scales);
+    parallel(ws, chunks, rows * n * k, [&](std::int64_t i) {
+      const std::int64_t first = i * columns, count = std::min(columns, n - first);
+      kernels::gemm_s8_nt(rows, count, k, qx, w.quants() + first * k, c + first, n);
+      kernels::dequantize_gemm_output(c + first, scales, w.scales.data() + first, bias ? bias + first : nullptr, rows,
+                                      count, n, y + first);
+    });
   } else {
-    kernels::sgemm_nt(rows, w.rows, w.cols, x, w.floats(), y);
-    if (bias) kernels::add_bias(y, bias, rows, w.rows);
+    parallel(ws, chunks, rows * n * k, [&](std::int64_t i) {
+      const std::int64_t first = i * columns, count = std::min(columns, n - first);
+      kernels::sgemm_nt(rows, count, k, x, w.floats() + first * k, y + first, n);
+      if (bias) kernels::add_bias(y + first, bias + first, rows, count, n);
+    });
   }
 }
 
@@ -132,17 +168,15 @@ std::vector<std::vector<float>> encode(const Model& model, const std::vector<std
       float* context = grow(ws.context, rows * d);
       // Scratch is taken before the parallel loop: nothing in it allocates or throws.
       float* scratch = grow(ws.scores, batch * heads * longest);
-#pragma omp parallel for collapse(2) schedule(dynamic) if (rows * longest * d > kParallelWork)
-      for (std::int64_t b = 0; b < batch; ++b) {
-        for (std::int64_t h = 0; h < heads; ++h) {
-          const std::int64_t first = offsets[b], length = offsets[b + 1] - offsets[b];
-          float* scores = scratch + (b * heads + h) * longest;
-          const float* base = qkv + first * 3 * d + h * head_dim;
-          for (std::int64_t t = 0; t < length; ++t)
-            kernels::attend(base + t * 3 * d, base + d, base + 2 * d, length, 3 * d, head_dim, scale, scores,
-                            context + (first + t) * d + h * head_dim);
-        }
-      }
+      parallel(ws, batch * heads, 2 * rows * longest * d, [&](std::int64_t i) {
+        const std::int64_t b = i / heads, h = i % heads;
+        const std::int64_t first = offsets[b], length = offsets[b + 1] - offsets[b];
+        float* scores = scratch + i * longest;
+        const float* base = qkv + first * 3 * d + h * head_dim;
+        for (std::int64_t t = 0; t < length; ++t)
+          kernels::attend(base + t * 3 * d, base + d, base + 2 * d, length, 3 * d, head_dim, scale, scores,
+                          context + (first + t) * d + h * head_dim);
+      });
       linear(model, a.out, context, rows, out, ws);
     });
     feed_forward(model, s, layer.ffn, ws, rows);
@@ -232,10 +266,10 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
           value_blocks[r * blocks + i] = list[i]->values.data();
         }
       }
-#pragma omp parallel for schedule(static) if (rows * count * d > kParallelWork)
-      for (std::int64_t r = 0; r < rows; ++r)
+      parallel(ws, rows, 2 * rows * count * d, [&](std::int64_t r) {
         kernels::attend_blocks(qkv + r * 3 * d, key_blocks + r * blocks, value_blocks + r * blocks, count, heads,
                                head_dim, scale, scratch + r * heads * blocks * kBlock, context + r * d);
+      });
       linear(model_, self.out, context, rows, out, ws);
     });
 
@@ -246,12 +280,11 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
       float* context = grow(ws.context, rows * d);
       const std::int64_t slice = heads * blocks_for(max_memory) * kBlock;
       float* scratch = grow(ws.scores, rows * slice);
-#pragma omp parallel for schedule(static) if (rows * max_memory * d > kParallelWork)
-      for (std::int64_t r = 0; r < rows; ++r) {
+      parallel(ws, rows, 2 * rows * max_memory * d, [&](std::int64_t r) {
         const auto b = row_sentence_[r];
         kernels::attend_blocks(q + r * d, memory_key_blocks_[l][b].data(), memory_value_blocks_[l][b].data(),
                                memory_lengths_[b], heads, head_dim, scale, scratch + r * slice, context + r * d);
-      }
+      });
       linear(model_, cross.out, context, rows, out, ws);
     });
     feed_forward(model_, s, layer.ffn, ws, rows);

@@ -7,11 +7,14 @@
 
 #include "beam_search.hpp"
 #include "model.hpp"
+#include "team.hpp"
 
 namespace nmt {
 
 // Buffers reused from call to call; they grow to the largest size needed and stay.
+// With a team, products and attention are split between its threads.
 struct Workspace {
+  Team* team = nullptr;
   std::vector<float> x, h, out, qkv, context, inner;
   std::vector<std::int8_t> quantized;
   std::vector<float> row_scales;

@@ -8,6 +8,7 @@
 
 #include "beam_search.hpp"
 #include "model.hpp"
+#include "team.hpp"
 #include "transformer.hpp"
 
 namespace nmt {
@@ -84,6 +85,7 @@ void check_options(const TranslationOptions& o) {
 struct Translator::Impl {
   std::shared_ptr<const Model> model;
   std::size_t num_threads = 1;
+  std::unique_ptr<Team> team;
 };
 
 Translator::Translator(const std::string& model_dir, const TranslatorConfig& config) : impl_(std::make_unique<Impl>()) {
@@ -91,6 +93,7 @@ Translator::Translator(const std::string& model_dir, const TranslatorConfig& con
   try {
     ScopedThreads threads(impl_->num_threads);
     impl_->model = load_model(model_dir);
+    impl_->team = std::make_unique<Team>(impl_->num_threads);
   } catch (const Error&) {
     throw;
   } catch (const std::bad_alloc&) {
@@ -124,7 +127,10 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
   const auto end_id = static_cast<std::int32_t>(target.eos_id());
 
   try {
-    ScopedThreads scoped_threads(impl_->num_threads);
+    // Every product runs on the thread that calls it; the team spreads the work.
+    ScopedThreads scoped_threads(1);
+    Team& team = *impl_->team;
+    const Team::Busy busy(team);
     std::vector<TranslationResult> results(source.size());
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < source.size(); ++i) {
@@ -138,19 +144,20 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
     }
     if (pending.empty()) return results;
 
-    // Sentences are spread over the threads, each decoding its share on its own: no
-    // synchronization between steps, and the same results as one batch would give.
-    // With fewer sentences than threads, the threads left over help inside the products.
-    const std::size_t threads = impl_->num_threads;
-    const std::size_t groups = std::min(threads, pending.size());
+    // With at least as many sentences as threads, the sentences are spread over the
+    // threads, each decoding its share on its own: no synchronization between steps.
+    // With fewer, they are decoded together and the threads share each step's products.
+    const std::size_t threads = team.size();
+    const std::size_t groups = pending.size() >= threads ? threads : 1;
     std::vector<std::size_t> order = pending;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t x, std::size_t y) { return source[x].size() > source[y].size(); });
     std::vector<std::vector<std::size_t>> shares(groups);
     for (std::size_t i = 0; i < order.size(); ++i) shares[i % groups].push_back(order[i]);
 
-    auto translate_share = [&](const std::vector<std::size_t>& share) {
+    auto translate_share = [&](const std::vector<std::size_t>& share, Team* share_team) {
       Workspace workspace;
+      workspace.team = share_team;
       const std::size_t chunks = (share.size() + kMaxSubBatch - 1) / kMaxSubBatch;
       const std::size_t chunk_size = (share.size() + chunks - 1) / chunks;
       for (std::size_t first = 0; first < share.size(); first += chunk_size) {
@@ -177,26 +184,14 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
     };
 
     if (groups == 1) {
-      translate_share(shares[0]);
-      return results;
+      // Threads that share each step wait for one another many times a step: only as many
+      // as the cores other programs left idle.
+      team.limit(team.idle_threads());
+      translate_share(shares[0], &team);
+    } else {
+      team.limit(threads);
+      team.run(groups, [&](std::size_t g) { translate_share(shares[g], nullptr); });
     }
-    std::vector<std::exception_ptr> errors(groups);
-    std::vector<std::thread> workers;
-    workers.reserve(groups);
-    const std::size_t inner_threads = std::max<std::size_t>(1, threads / groups);
-    for (std::size_t g = 0; g < groups; ++g) {
-      workers.emplace_back([&, g] {
-        try {
-          ScopedThreads inner(inner_threads);
-          translate_share(shares[g]);
-        } catch (...) {
-          errors[g] = std::current_exception();
-        }
-      });
-    }
-    for (auto& w : workers) w.join();
-    for (const auto& e : errors)
-      if (e) std::rethrow_exception(e);
     return results;
   } catch (const Error&) {
     throw;

@@ -77,10 +77,10 @@ TEST_P(FixtureModel, GivesTheReferenceOutputsWithBeamFour) {
     ASSERT_EQ(results[i].scores.size(), 1u);
     const auto expected = param.kind == Kind::i16 && !ref.int16_output.empty() ? ref.int16_output : ref.output;
     if (param.kind == Kind::i16 && !ref.int16_output.empty()) {
-      // The int16 weights run as int8 leave this sentence between two hypotheses whose
-      // scores differ by less than the int8 arithmetic's deviation from the reference; the
-      // float32 output is the other one.
-      EXPECT_TRUE(join(results[i].hypotheses[0]) == expected || join(results[i].hypotheses[0]) == "n n n n n n e n")
+      // The int16 weights run as int8 leave this sentence between hypotheses whose scores
+      // differ by less than the int8 arithmetic's deviation from the reference; the int8
+      // arithmetic gives the float32 output.
+      EXPECT_TRUE(join(results[i].hypotheses[0]) == expected || join(results[i].hypotheses[0]) == ref.output)
           << "input " << i << ": " << join(results[i].hypotheses[0]);
       continue;
     }

@@ -3,7 +3,14 @@
 #include <sentencepiece_processor.h>
 #include <sentencepiece_trainer.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "model_writer.hpp"
 #include "nmt/translator.hpp"
@@ -218,6 +225,115 @@ TEST(Translator, ErrorsOnAnyThreadReachTheCaller) {
       EXPECT_NE(std::string(e.what()).find("no position encodings for positions >= 64"), std::string::npos) << e.what();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A model wide enough that its products and attention are split between threads.
+void write_wide_model(const std::filesystem::path& dir, Weights weights) {
+  nmt::testing::TransformerOptions o;
+  o.weights = weights;
+  o.depth = 256;
+  o.heads = 4;
+  o.ffn = 1024;
+  o.vocabulary = {"<blank>", "<s>", "</s>"};
+  for (int i = 0; o.vocabulary.size() < 1000; ++i) o.vocabulary.push_back("w" + std::to_string(i));
+  nmt::testing::write_random_transformer(dir, o);
+}
+
+std::vector<Pieces> sentences(std::size_t count) {
+  std::vector<Pieces> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    Pieces s;
+    for (std::size_t j = 0; j < 5 + 7 * i; ++j) s.push_back("w" + std::to_string((i * 131 + j * 17) % 997));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(Translator, ProductsSplitBetweenThreadsGiveTheSameResults) {
+  for (const auto weights : {Weights::f32, Weights::int8}) {
+    TempDir dir;
+    write_wide_model(dir.path(), weights);
+    nmt::TranslationOptions options;
+    options.beam_size = 4;
+    options.max_decoding_length = 24;
+    options.return_scores = true;
+    // One sentence and three are shared by the threads step by step; nine are spread over them.
+    for (const std::size_t count : {1u, 3u, 9u}) {
+      const auto batch = sentences(count);
+      const auto expected = nmt::Translator(dir.str(), {1}).translate_batch(batch, options);
+      for (const std::size_t threads : {2u, 8u}) {
+        const auto results = nmt::Translator(dir.str(), {threads}).translate_batch(batch, options);
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto where = std::to_string(count) + " sentences, " + std::to_string(threads) + " threads";
+          EXPECT_EQ(results[i].hypotheses, expected[i].hypotheses) << where;
+          // Integer products are exact; float products of a different number of rows may
+          // round differently in the last place.
+          if (weights == Weights::int8)
+            EXPECT_EQ(results[i].scores, expected[i].scores) << where;
+          else
+            EXPECT_NEAR(results[i].scores.at(0), expected[i].scores.at(0), 1e-5) << where;
+        }
+      }
+    }
+  }
+}
+
+// Scheduling state and CPU ticks of each thread of this process other than the caller.
+struct ThreadState {
+  char state;
+  long ticks;
+};
+std::vector<ThreadState> other_threads() {
+  std::vector<ThreadState> out;
+  const auto self = std::to_string(gettid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (entry.path().filename() == self) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;  // the thread ended meanwhile
+    std::istringstream fields(text.substr(close + 2));
+    ThreadState t{};
+    std::string skip;
+    fields >> t.state;
+    for (int i = 0; i < 10; ++i) fields >> skip;  // fields 4 to 13
+    long user = 0, system = 0;
+    fields >> user >> system;
+    t.ticks = user + system;
+    out.push_back(t);
+  }
+  return out;
+}
+
+TEST(Translator, ItsThreadsSleepBetweenTranslations) {
+  TempDir dir;
+  write_wide_model(dir.path(), Weights::int8);
+  const nmt::Translator translator(dir.str(), {4});
+  nmt::TranslationOptions options;
+  options.max_decoding_length = 16;
+  translator.translate_batch(sentences(1), options);
+  ASSERT_GE(other_threads().size(), 3u);
+  // Workers finish their last poll within moments; the deadline only guards a failure.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto all_sleep = [] {
+    const auto threads = other_threads();
+    return std::all_of(threads.begin(), threads.end(), [](const ThreadState& t) { return t.state == 'S'; });
+  };
+  while (!all_sleep() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(all_sleep());
+  auto ticks = [] {
+    long sum = 0;
+    for (const auto& t : other_threads()) sum += t.ticks;
+    return sum;
+  };
+  const long before = ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(ticks() - before, 1);
 }
 
 }  // namespace

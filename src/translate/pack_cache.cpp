@@ -73,7 +73,10 @@ Result<std::unique_ptr<PackTranslator>> load_translator(const std::filesystem::p
     if (!is_valid_utf8(path)) return Error("invalid path: " + to_valid_utf8(path));
     try {
         nmt::TranslatorConfig config;
-        config.num_threads = 0;  // the runtime's choice
+        // Four threads: measured one sentence after another with other programs running,
+        // four are as fast as eight (the runtime takes fewer still when the cores are busy)
+        // and leave the rest of a desktop's cores to those programs.
+        config.num_threads = 4;
         return std::unique_ptr<PackTranslator>(std::make_unique<RuntimeTranslator>(nmt::Translator(path, config)));
     } catch (const std::exception& e) {
         return Error(to_valid_utf8(e.what()));
