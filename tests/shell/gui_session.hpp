@@ -112,8 +112,9 @@ public:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    // Sends one command and waits for its answer: {"ok": ..., "value"|"error": ...}.
-    Json request(Json command, std::chrono::milliseconds timeout = 10s) {
+    // Sends one command and waits for its answer: {"ok": ..., "value"|"error": ...}. The
+    // timeout only guards against a hang: a busy machine can take many seconds.
+    Json request(Json command, std::chrono::milliseconds timeout = 60s) {
         const int id = ++next_id_;
         command["id"] = id;
         const std::string line = command.dump() + "\n";
@@ -132,7 +133,7 @@ public:
     }
 
     // Waits for a notice that has every field of `wanted`; returns it (null on timeout).
-    Json wait_notice(const Json& wanted, std::chrono::milliseconds timeout = 20s) {
+    Json wait_notice(const Json& wanted, std::chrono::milliseconds timeout = 60s) {
         std::unique_lock lock(mutex_);
         Json found = nullptr;
         changed_.wait_for(lock, timeout, [&] {

@@ -33,9 +33,10 @@ bool same(const Json& a, const Json& b) { return nlohmann::json::parse(a.dump())
 
 const std::string kBridge = "const { invoke, listen } = await import('/assets/event-RshfDNcB.js');\n";
 
-// Polls in the page until `expression` is truthy (about 5 s), then returns it.
+// Polls in the page until `expression` is truthy (30 s at least, well inside a
+// request's time), then returns it.
 std::string poll(const std::string& expression) {
-    return "for (let i = 0; i < 250; i++) { const v = " + expression +
+    return "for (let i = 0; i < 1500; i++) { const v = " + expression +
            "; if (v) return v; await new Promise((r) => setTimeout(r, 20)); } return " + expression + ";";
 }
 
