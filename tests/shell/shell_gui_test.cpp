@@ -191,12 +191,12 @@ TEST_F(ShellGui, DeepOrNulMessagesAreAnsweredWithAnErrorAndTheProgramGoesOn) {
           after: await invoke('get_dictation'),
         };)");
     const std::string too_deep = "malformed bridge message: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-    EXPECT_EQ(replies["deep"]["ok"], false);
-    EXPECT_EQ(replies["deep"]["value"], too_deep + " at line 1 column " + std::to_string(30 + kMaxJsonDepth));
+    EXPECT_TRUE(same(replies["deep"], Json{{"ok", false}, {"value", too_deep + " at line 1 column " + std::to_string(30 + kMaxJsonDepth)}}))
+        << replies["deep"].dump();
     EXPECT_EQ(replies["emit"]["ok"], false);
     EXPECT_EQ(replies["emit"]["value"].get<std::string>().substr(0, too_deep.size()), too_deep);
-    EXPECT_EQ(replies["nul"]["ok"], false);
-    EXPECT_EQ(replies["nul"]["value"], "malformed bridge message: unexpected NUL byte at line 1 column 34");
+    EXPECT_TRUE(same(replies["nul"], Json{{"ok", false}, {"value", "malformed bridge message: unexpected NUL byte at line 1 column 34"}}))
+        << replies["nul"].dump();
     EXPECT_EQ(replies["after"]["enabled"], true);
     EXPECT_EQ(program->wait_exit(0ms), std::nullopt) << program->stderr_text();
 }
