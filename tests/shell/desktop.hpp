@@ -14,6 +14,7 @@
 
 // Xlib last: its macros (Status, Bool, None...) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace quorvel::testing {
 
@@ -27,6 +28,17 @@ inline std::string run_command(const std::string& command) {
         ::pclose(pipe);
     }
     return out;
+}
+
+// The pixels of `window` as drawn now (empty when it cannot be read).
+inline std::string picture(Display* display, ::Window window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return {};
+    XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image) return {};
+    std::string pixels(image->data, static_cast<std::size_t>(image->bytes_per_line) * image->height);
+    XDestroyImage(image);
+    return pixels;
 }
 
 // Waits for the file dialog's window on `display_name`, gives it the focus and
@@ -73,9 +85,15 @@ inline void answer_file_dialog(const std::string& display_name, const std::vecto
         }
         if (focus != dialog) break;
         for (const std::string& group : keys) {
+            const std::string before = group.rfind("keydown ", 0) == 0 ? picture(display, dialog) : std::string();
             run_command("DISPLAY=" + display_name + " xdotool " + group);
             XSync(display, False);
             round_trip();
+            // A held key is let go once the dialog has drawn what it did, as
+            // a person's would be: GTK hands a key that comes sooner to a
+            // widget it has not realized yet (and drops it, with a critical).
+            for (int i = 0; i < 100 && !before.empty() && picture(display, dialog) == before; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         for (int i = 0; i < 100 && viewable(dialog); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -87,10 +105,15 @@ inline void answer_file_dialog(const std::string& display_name, const std::vecto
     ASSERT_TRUE(closed) << "the file dialog did not close";
 }
 
-// Chooses `file` in the file dialog: Ctrl+L opens the location entry, the path goes into it.
+// The keys that choose `file` in the file dialog: Ctrl+L opens the location
+// entry, the path goes into it.
+inline std::vector<std::string> keys_choosing(const std::filesystem::path& file) {
+    return {"keydown ctrl+l", "keyup ctrl+l", "type --delay 20 '" + file.string() + "'", "key Return"};
+}
+
 inline void choose_in_file_dialog(const std::string& display_name, const std::filesystem::path& file,
                                   const std::function<void()>& round_trip) {
-    answer_file_dialog(display_name, {"key ctrl+l", "type --delay 20 '" + file.string() + "'", "key Return"}, round_trip);
+    answer_file_dialog(display_name, keys_choosing(file), round_trip);
 }
 
 }  // namespace quorvel::testing

@@ -279,12 +279,14 @@ TEST_F(ShellGui, FileDialogAnswersThePathOrNull) {
     answer_dialog({"key Escape"});
     EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]")), Json::array({nullptr}));
 
-    // Ctrl+L opens the location entry; the path goes into it.
-    answer_dialog({"key ctrl+l", "type --delay 20 '" + wav.string() + "'", "key Return"});
+    answer_dialog(keys_choosing(wav));
     const Json chosen = program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]"));
     if (chosen != Json::array({wav.string()}))
         run_command("import -display " + xvfb.display() + " -window root " + QUORVEL_BINARY_DIR + "/artifacts/shell-dialog-failure.png");
     EXPECT_EQ(chosen, Json::array({wav.string()}));
+    // GTK reports a misuse (a key sent to a widget not yet realized, say) as a
+    // critical on standard error and carries on.
+    EXPECT_EQ(program->stderr_text().find("-CRITICAL **"), std::string::npos) << program->stderr_text();
 }
 
 TEST_F(ShellGui, HiddenWidgetReceivesItsEvents) {
