@@ -22,7 +22,7 @@ public:
         XRecordRange* range = XRecordAllocRange();
         range->device_events.first = KeyPress;
         range->device_events.last = KeyPress;
-        XRecordClientSpec clients = XRecordAllClients;
+        XID clients = XRecordAllClients;  // every client's key events
         context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
         XFree(range);
         XSync(control_, False);
