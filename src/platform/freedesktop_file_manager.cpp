@@ -5,11 +5,6 @@
 #include "platform/gdbus.hpp"
 
 namespace quorvel {
-namespace {
-
-constexpr int kCallTimeoutMs = 10'000;
-
-}  // namespace
 
 Status FreedesktopFileManager::show_file(const std::filesystem::path& file) {
     try {
@@ -31,7 +26,7 @@ Status FreedesktopFileManager::show_file(const std::filesystem::path& file) {
         GVariant* reply = g_dbus_connection_call_sync(
             (*opened)->get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
             "org.freedesktop.FileManager1", "ShowItems", arguments, G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE,
-            kCallTimeoutMs, nullptr, &error);
+            kBusCallTimeoutMs, nullptr, &error);
         g_variant_unref(arguments);
         if (!reply) return Error(gdbus_message(error));
         g_variant_unref(reply);

@@ -11,6 +11,9 @@
 
 namespace quorvel {
 
+// How long a call waits for the peer's answer.
+inline constexpr int kBusCallTimeoutMs = 10'000;
+
 // The message of a failed GDBus call (taking `error`), without the
 // "GDBus.Error:name: " prefix of remote errors.
 std::string gdbus_message(GError* error);

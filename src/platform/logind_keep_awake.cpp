@@ -12,8 +12,6 @@
 namespace quorvel {
 namespace {
 
-constexpr int kCallTimeoutMs = 10'000;
-
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
@@ -50,7 +48,7 @@ Result<std::unique_ptr<KeepAwakeHold>> LogindKeepAwake::keep_awake(const KeepAwa
             "Inhibit",
             g_variant_new("(ssss)", "idle", valid(request.app_name).c_str(), valid(request.reason).c_str(),
                           "block"),
-            G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw_fds, nullptr, &error));
+            G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &raw_fds, nullptr, &error));
         std::unique_ptr<GUnixFDList, GObjectUnref> fds(raw_fds);
         if (!reply) return Error(gdbus_message(error));
 
