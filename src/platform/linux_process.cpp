@@ -58,18 +58,23 @@ public:
     std::optional<int> wait() {
         // Block until the child has ended without reaping it, so kill() stays
         // possible meanwhile; then reap under the mutex. Several threads may wait.
-        siginfo_t info{};
-        int rc;
-        do {
-            rc = pidfd_.get() >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT)
-                                   : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-        } while (rc < 0 && errno == EINTR);
+        const auto ended = [](idtype_t type, id_t id) {
+            siginfo_t info{};
+            int rc;
+            do rc = ::waitid(type, id, &info, WEXITED | WNOWAIT); while (rc < 0 && errno == EINTR);
+            return rc == 0;
+        };
+        // A kernel without pidfd waits takes the process id (still ours: not reaped yet).
+        const bool has_ended = (pidfd_.get() >= 0 && ended(P_PIDFD, static_cast<id_t>(pidfd_.get()))) ||
+                               ended(P_PID, static_cast<id_t>(pid_));
 
+        // Nothing blocks under the mutex: kill() must stay possible.
         std::lock_guard lock(mutex_);
         if (!reaped_) {
+            if (!has_ended) return std::nullopt;
             int status = 0;
             pid_t r;
-            do r = ::waitpid(pid_, &status, 0); while (r < 0 && errno == EINTR);
+            do r = ::waitpid(pid_, &status, WNOHANG); while (r < 0 && errno == EINTR);
             if (r != pid_) return std::nullopt;
             reaped_ = true;
             exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
