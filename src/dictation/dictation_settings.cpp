@@ -17,7 +17,7 @@ void register_dictation_shortcuts(App& app) {
     // ends now. Its recorder stops on a thread of its own: this runs on the
     // main thread, which does not wait for the audio server.
     if (std::shared_ptr<RecorderHandle> recorder = release_dictation_keys(dictation)) {
-        spawn_detached_or_say("dictation: the recorder of a withdrawn shortcut goes on",
+        spawn_detached_or_say("dictation: the recorder of a withdrawn shortcut stops on the main thread",
                               [recorder] { recorder->stop(); });
     }
 

@@ -42,6 +42,7 @@ struct PressStart {
     std::shared_ptr<Dictation> dictation;
     std::uint64_t generation;
     std::string target;
+    bool stored = false;  // the recorder is in the slot: the slot is no longer this press's to clear
 };
 
 // The checks, the recorder and the dictation thread. A failure is the message
@@ -85,6 +86,7 @@ Status start_dictation(PressStart& press) {
         released = std::exchange(slot.released, false);
         slot.starting = false;
     });
+    press.stored = true;
     session_lock.unlock();
     if (left_behind) left_behind->stop();  // cannot happen: only this start fills the slot, and the press found it empty
 
@@ -106,10 +108,17 @@ void run_press_start(PressStart press) {
         started = start_dictation(press);
     } catch (const std::exception& e) {
         started = Error(std::string("internal error: ") + e.what());
+    } catch (...) {
+        started = Error("internal error");
     }
     if (started) return;
     // The error is shown before the next press can be accepted.
-    refuse(*press.app, press.generation, started.error());
+    try {
+        refuse(*press.app, press.generation, started.error());
+    } catch (...) {
+        // The slot is freed all the same.
+    }
+    if (press.stored) return;
     press.dictation->active_recorder.with([](DictationRecorder& slot) {
         slot.starting = false;
         slot.released = false;
