@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -60,7 +61,9 @@ Team::Team(std::size_t threads) {
       // Fewer threads than asked: the team works with those it has.
     }
   }
+  // Workers that started meanwhile wait on the limit of one: they must see the new one.
   limit_.store(static_cast<std::uint32_t>(size()));
+  limit_.notify_all();
   idle_threads_ = size();
   end();
 }
@@ -69,7 +72,8 @@ Team::~Team() {
   stop_.store(true);
   wake_.fetch_add(1);
   wake_.notify_all();
-  limit_.fetch_add(1);
+  // Past every index: no worker can go back to waiting on the limit.
+  limit_.store(std::numeric_limits<std::uint32_t>::max());
   limit_.notify_all();
   for (auto& w : workers_) w.join();
 }
