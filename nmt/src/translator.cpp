@@ -84,16 +84,15 @@ void check_options(const TranslationOptions& o) {
 
 struct Translator::Impl {
   std::shared_ptr<const Model> model;
-  std::size_t num_threads = 1;
   std::unique_ptr<Team> team;
 };
 
 Translator::Translator(const std::string& model_dir, const TranslatorConfig& config) : impl_(std::make_unique<Impl>()) {
-  impl_->num_threads = config.num_threads ? std::min<std::size_t>(config.num_threads, kMaxThreads) : default_threads();
+  const std::size_t num_threads =
+      config.num_threads ? std::min<std::size_t>(config.num_threads, kMaxThreads) : default_threads();
   try {
-    ScopedThreads threads(impl_->num_threads);
     impl_->model = load_model(model_dir);
-    impl_->team = std::make_unique<Team>(impl_->num_threads);
+    impl_->team = std::make_unique<Team>(num_threads);
   } catch (const Error&) {
     throw;
   } catch (const std::bad_alloc&) {
@@ -130,7 +129,6 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
     // Every product runs on the thread that calls it; the team spreads the work.
     ScopedThreads scoped_threads(1);
     Team& team = *impl_->team;
-    const Team::Busy busy(team);
     std::vector<TranslationResult> results(source.size());
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < source.size(); ++i) {
@@ -143,6 +141,7 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
       if (options.return_scores) results[i].scores.assign(options.num_hypotheses, 0.f);
     }
     if (pending.empty()) return results;
+    const Team::Busy busy(team);
 
     // With at least as many sentences as threads, the sentences are spread over the
     // threads, each decoding its share on its own: no synchronization between steps.
