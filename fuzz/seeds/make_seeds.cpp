@@ -9,6 +9,7 @@
 
 #include "audio/wav_bytes.hpp"
 #include "model_writer.hpp"
+#include "support/deep_json.hpp"
 #include "zip_writer.hpp"
 
 namespace fs = std::filesystem;
@@ -63,9 +64,6 @@ void unpack_seeds() {
                                       {"top/a", "1", ZipEntry::file, ZipMethod::stored},
                                       {"top/a", "2", ZipEntry::file, ZipMethod::stored}}));
 }
-
-// `levels` arrays inside each other.
-std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 void text_seeds() {
     seed("manifest", "models", read_all(fs::path(QUORVEL_SOURCE_DIR) / "data/models.json"));

@@ -11,7 +11,7 @@
 #include "app/commands.hpp"
 #include "fakes/fake_platform.hpp"
 #include "platform/freedesktop_file_manager.hpp"
-#include "session/private_bus.hpp"
+#include "fakes/private_bus.hpp"
 
 namespace quorvel::testing {
 namespace {

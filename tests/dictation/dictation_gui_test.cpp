@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/desktop.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -41,16 +42,6 @@ protected:
         const Json state = desktop.program->request(Json{{"op", "state"}, {"window", "widget"}});
         return state.value("value", Json::object()).value("visible", false);
     }
-    template <class Done>
-    bool eventually(Done done, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
     // The user's clipboard, owned by another program.
     void copy_users_text() {
         const std::string display = desktop.xvfb.display();

@@ -1,5 +1,6 @@
 #include "models/model_loading.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,7 +153,7 @@ TEST_F(ModelLoading, TooManyOpenFilesKeepsTheModel) {
     write_model("model bytes");
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    const int lowest_free = ::dup(0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lowest_free, 0);
     ::close(lowest_free);
     rlimit exhausted = before;

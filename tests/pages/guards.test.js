@@ -4,7 +4,7 @@
 // out of sight.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, App, status, ok, fail } from "./harness.js";
+import { launch, App, status, ok } from "./harness.js";
 
 let browser;
 before(async () => { browser = await launch(); });

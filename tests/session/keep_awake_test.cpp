@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "platform/logind_keep_awake.hpp"
-#include "session/private_bus.hpp"
+#include "fakes/private_bus.hpp"
 #include "session/session_fixture.hpp"
 
 namespace quorvel::testing {

@@ -14,6 +14,7 @@
 #include "session/session_fixture.hpp"
 #include "session/session_thread.hpp"
 #include "session/transcript_step.hpp"
+#include "support/eventually.hpp"
 #include "translate/translation_jobs.hpp"
 #include "translate/pack_fixture.hpp"
 
@@ -246,13 +247,6 @@ std::size_t descriptors_on(const std::filesystem::path& file) {
         n += std::filesystem::read_symlink(entry.path(), ec) == file;
     return n;
 }
-bool eventually(const std::function<bool()>& done) {
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
-        if (done()) return true;
-    return done();
-}
-
 TEST_F(Meeting, NothingOfAMeetingStaysOpenOnceItHasEnded) {
     // The translation runtime starts its own thread pool with its first translation.
     ASSERT_TRUE(translate_text_job(state->translate_jobs, "Hello.", "en", "de"));

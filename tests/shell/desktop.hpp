@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 // Xlib last: its macros (Status, Bool, None...) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -92,8 +94,8 @@ inline void answer_file_dialog(const std::string& display_name, const std::vecto
             // A held key is let go once the dialog has drawn what it did, as
             // a person's would be: GTK hands a key that comes sooner to a
             // widget it has not realized yet (and drops it, with a critical).
-            for (int i = 0; i < 100 && !before.empty() && picture(display, dialog) == before; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!before.empty() && !eventually([&] { return picture(display, dialog) != before; }))
+                ADD_FAILURE() << "the file dialog did not redraw after " << group;
         }
         for (int i = 0; i < 100 && viewable(dialog); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -22,6 +22,7 @@
 
 #include "desktop.hpp"
 #include "key_presses.hpp"
+#include "support/eventually.hpp"
 #undef Status
 
 namespace quorvel::testing {
@@ -41,15 +42,6 @@ std::string poll(const std::string& expression) {
 }
 
 // Asks `done` again until it holds; the deadline only guards against a hang.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 class ShellGui : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -320,7 +312,7 @@ TEST_F(ShellGui, WidgetIsPlacedAndFlaggedOnTheScreen) {
     EXPECT_EQ(widget["accept_focus"], false);
 
     ASSERT_TRUE(program->request(Json{{"op", "show"}, {"window", "widget"}})["ok"]);
-    eventually([&] { return (widget = state("widget"))["xid"].get<std::uint64_t>() != 0; });
+    ASSERT_TRUE(eventually([&] { return (widget = state("widget"))["xid"].get<std::uint64_t>() != 0; }));
     const ::Window xid = widget["xid"].get<std::uint64_t>();
     ASSERT_NE(xid, 0u);
     EXPECT_EQ(widget["visible"], true);

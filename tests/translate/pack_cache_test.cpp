@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "config.json: \"layer_norm_epsilon\" is not a number"},
         LayoutCase{"config.json nested to the limit", with_config("x", testing::nested_arrays(kMaxJsonDepth - 1)), "", ""},
         LayoutCase{"config.json nested one past the limit", with_config("x", testing::nested_arrays(kMaxJsonDepth)),
-                   kDamaged, "config.json is not valid JSON: nesting deeper than 256 levels"},
+                   kDamaged, "config.json is not valid JSON: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"},
         LayoutCase{"metadata.json is a folder",
                    [](const fs::path& f) {
                        put_pack(f);
