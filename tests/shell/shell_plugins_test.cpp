@@ -1,4 +1,5 @@
-// The shortcut and clipboard plugins on their own, under their own Xvfb.
+// The shortcut and clipboard plugins and the main loop's queue on their own,
+// under their own Xvfb.
 // Shortcuts with a handler that takes its time: one press per physical
 // press, stale presses dropped, and the release watched only once the press
 // handler has returned.
@@ -8,7 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -224,6 +228,74 @@ TEST_F(PluginsTest, WithdrawnShortcutsAreReleasedToOthers) {
     const Status unknown = hotkeys->register_shortcut({kAlt, "NoSuchKey"});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "unknown key NoSuchKey");
+}
+
+// The main loop's queue, on the fixture's loop (the test body is the main thread).
+using MainThreadTest = PluginsTest;
+
+// A task that runs a nested loop (as waiting for another program's answer
+// does) lets the tasks behind it run there, in the order they were queued:
+// one queued later, while the loop runs, still comes after them.
+TEST_F(MainThreadTest, TasksQueuedDuringANestedLoopKeepTheirOrder) {
+    std::vector<std::string> order;
+    std::atomic<bool> c_ran{false};
+    std::thread poster;
+    main->post([&] {
+        order.push_back("A start");
+        poster = std::thread([&] {
+            main->post([&] {
+                order.push_back("C");
+                c_ran = true;
+            });
+        });
+        EXPECT_TRUE(pump_until([&] { return c_ran.load(); }));  // the nested loop
+        order.push_back("A end");
+    });
+    main->post([&] { order.push_back("B"); });
+    const bool all_ran = pump_until([&] { return order.size() == 4; });
+    if (poster.joinable()) poster.join();
+    ASSERT_TRUE(all_ran);
+    EXPECT_EQ(order, (std::vector<std::string>{"A start", "B", "C", "A end"}));
+}
+
+// A run of queued work yields to the loop's other sources: a task that keeps
+// queueing another does not keep a source of the same priority from its
+// turn. A task that throws is reported and the next one still runs.
+TEST_F(MainThreadTest, QueuedWorkYieldsToOtherSourcesAndSurvivesAThrowingTask) {
+    constexpr int kStarved = 1000;  // queued this often, the other source never had its turn
+    bool fired = false;
+    int queued = 0;
+    std::function<void()> again = [&] {
+        if (!fired && ++queued < kStarved) main->post(again);
+    };
+    main->post(again);
+    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return int(G_SOURCE_REMOVE);
+    }, &fired, nullptr);
+    ASSERT_TRUE(pump_until([&] { return fired; }));
+    EXPECT_LT(queued, kStarved);
+
+    bool after = false;
+    main->post([] { throw std::runtime_error("a failing task"); });
+    main->post([&] { after = true; });
+    EXPECT_TRUE(pump_until([&] { return after; }));
+}
+
+// Closing drops what is queued and refuses new work; a caller waiting for
+// its work's result gets an error instead of waiting for ever.
+TEST_F(MainThreadTest, ClosingDropsQueuedWorkAndRefusesNewWork) {
+    bool ran = false;
+    main->post([&] { ran = true; });
+    main->close();
+    main->post([&] { ran = true; });
+    Result<int> answer = 0;
+    std::thread caller([&] { answer = main->run<int>([]() -> Result<int> { return 1; }); });
+    caller.join();
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    EXPECT_FALSE(ran);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "receiving on a closed channel");
 }
 
 TEST_F(PluginsTest, ClipboardTextFromAnyThread) {
