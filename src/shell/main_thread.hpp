@@ -1,7 +1,8 @@
 #pragma once
 // Work handed to the GTK main loop from any thread: queued without waiting
-// and run in the order it was queued; or run and waited for, at once when
-// the caller is the main thread itself.
+// and run in the order it was queued, also when a task runs a nested main
+// loop (the tasks behind it then run in that loop); or run and waited for,
+// at once when the caller is the main thread itself.
 
 #include <deque>
 #include <functional>
@@ -17,6 +18,11 @@ class MainThread {
 public:
     // Call on the thread that runs the GTK main loop.
     MainThread() : owner_(std::this_thread::get_id()) {}
+    // Takes its drains that have not started out of the loop. Call on the
+    // main thread, outside its tasks.
+    ~MainThread();
+    MainThread(const MainThread&) = delete;
+    MainThread& operator=(const MainThread&) = delete;
 
     bool is_current() const { return std::this_thread::get_id() == owner_; }
 
@@ -40,11 +46,15 @@ public:
 
 private:
     static int drain(void* self);
+    void schedule();  // under the lock
 
     std::thread::id owner_;
     std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
-    bool scheduled_ = false;
+    // An idle drain is added to the loop and has not started yet. A drain
+    // that has started cannot be dispatched again by a loop nested in one of
+    // its tasks: that loop needs a new one.
+    bool drain_pending_ = false;
     bool closed_ = false;
 };
 

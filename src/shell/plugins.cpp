@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "common/channel.hpp"
+
 namespace quorvel::shell {
 
 void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder) {
@@ -87,6 +89,20 @@ GdkAtom atom_of(ClipboardText::Selection selection) {
     return selection == ClipboardText::Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
 }
 
+using TextAnswer = Result<std::optional<std::string>>;
+
+// GTK's answer to a text request (null: no text), for the reader waiting on
+// the channel. Should the answer not fit in memory, the dropped sender tells
+// the reader so.
+void receive_text(GtkClipboard*, const gchar* text, gpointer data) {
+    std::unique_ptr<Sender<TextAnswer>> reader(static_cast<Sender<TextAnswer>*>(data));
+    try {
+        reader->send(text ? std::optional<std::string>(text) : std::nullopt);
+    } catch (...) {
+        // `reader` goes, and the waiting reader sees its channel close.
+    }
+}
+
 }  // namespace
 
 Result<std::uint64_t> ClipboardText::write_text(const std::string& text) {
@@ -120,13 +136,17 @@ bool ClipboardText::holds(std::uint64_t write) {
 }
 
 Result<std::optional<std::string>> ClipboardText::read_text() {
-    return main_.run<std::optional<std::string>>([this]() -> Result<std::optional<std::string>> {
-        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(atom_of(selection_)));
-        if (!text) return std::optional<std::string>();
-        std::string out(text);
-        g_free(text);
-        return std::optional<std::string>(std::move(out));
+    if (main_.is_current())
+        return Error("the clipboard cannot be read on the main thread: its answer comes through the main loop");
+    // The request is made on the main thread, whose loop carries on (serving
+    // this program's own text too) until the owner's answer arrives; only
+    // this thread waits.
+    auto [sender, receiver] = make_channel<TextAnswer>();
+    main_.post([selection = selection_, sender = std::move(sender)] {
+        gtk_clipboard_request_text(gtk_clipboard_get(atom_of(selection)), receive_text, new Sender<TextAnswer>(sender));
     });
+    if (auto answer = receiver.recv()) return std::move(*answer);
+    return Error("the clipboard request ended without an answer");
 }
 
 }  // namespace quorvel::shell

@@ -22,17 +22,20 @@ namespace quorvel::shell {
 // (a list when `multiple`), or null when the dialog was cancelled. Main thread.
 void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder);
 
-// Clipboard text through GTK, usable from any thread (the work runs on the
-// main thread, whose loop also serves the text to other programs): the
-// clipboard, or X11's PRIMARY selection (what is selected, pasted with
-// Shift+Insert or the middle button).
+// Clipboard text through GTK (the work runs on the main thread, whose loop
+// also serves the text to other programs): the clipboard, or X11's PRIMARY
+// selection (what is selected, pasted with Shift+Insert or the middle
+// button). Writes and `holds` from any thread.
 class ClipboardText final : public Clipboard {
 public:
     enum class Selection { clipboard, primary };
     explicit ClipboardText(MainThread& main, Selection selection = Selection::clipboard)
         : main_(main), selection_(selection) {}
     Result<std::uint64_t> write_text(const std::string& text) override;
-    // The clipboard's text; nullopt when it holds none.
+    // The clipboard's text; nullopt when it holds none. Asks the owner, which
+    // may be another program, without blocking the main thread, and waits for
+    // the answer on the calling thread: on the main thread itself it is an
+    // error, as waiting there would stop the loop that brings the answer.
     Result<std::optional<std::string>> read_text() override;
     // No later write replaced write number `write`, and this program still owns the clipboard.
     bool holds(std::uint64_t write) override;

@@ -1,4 +1,5 @@
-// The shortcut and clipboard plugins on their own, under their own Xvfb.
+// The shortcut and clipboard plugins and the main loop's queue on their own,
+// under their own Xvfb.
 // Shortcuts with a handler that takes its time: one press per physical
 // press, stale presses dropped, and the release watched only once the press
 // handler has returned.
@@ -8,7 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,6 +110,19 @@ protected:
             pump(5ms);
         }
         return true;
+    }
+    // Runs `work` on a thread of its own, as a worker does, while the main loop runs here; its result.
+    template <class Work>
+    auto off_main(Work work) {
+        std::optional<decltype(work())> result;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            result.emplace(work());
+            done = true;
+        });
+        EXPECT_TRUE(pump_until([&] { return done.load(); }));
+        worker.join();
+        return std::move(*result);
     }
     std::vector<Seen> events() {
         std::lock_guard lock(mutex);
@@ -226,6 +244,74 @@ TEST_F(PluginsTest, WithdrawnShortcutsAreReleasedToOthers) {
     EXPECT_EQ(unknown.error().text(), "unknown key NoSuchKey");
 }
 
+// The main loop's queue, on the fixture's loop (the test body is the main thread).
+using MainThreadTest = PluginsTest;
+
+// A task that runs a nested loop (as waiting for another program's answer
+// does) lets the tasks behind it run there, in the order they were queued:
+// one queued later, while the loop runs, still comes after them.
+TEST_F(MainThreadTest, TasksQueuedDuringANestedLoopKeepTheirOrder) {
+    std::vector<std::string> order;
+    std::atomic<bool> c_ran{false};
+    std::thread poster;
+    main->post([&] {
+        order.push_back("A start");
+        poster = std::thread([&] {
+            main->post([&] {
+                order.push_back("C");
+                c_ran = true;
+            });
+        });
+        EXPECT_TRUE(pump_until([&] { return c_ran.load(); }));  // the nested loop
+        order.push_back("A end");
+    });
+    main->post([&] { order.push_back("B"); });
+    const bool all_ran = pump_until([&] { return order.size() == 4; });
+    if (poster.joinable()) poster.join();
+    ASSERT_TRUE(all_ran);
+    EXPECT_EQ(order, (std::vector<std::string>{"A start", "B", "C", "A end"}));
+}
+
+// A run of queued work yields to the loop's other sources: a task that keeps
+// queueing another does not keep a source of the same priority from its
+// turn. A task that throws is reported and the next one still runs.
+TEST_F(MainThreadTest, QueuedWorkYieldsToOtherSourcesAndSurvivesAThrowingTask) {
+    constexpr int kStarved = 1000;  // queued this often, the other source never had its turn
+    bool fired = false;
+    int queued = 0;
+    std::function<void()> again = [&] {
+        if (!fired && ++queued < kStarved) main->post(again);
+    };
+    main->post(again);
+    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return int(G_SOURCE_REMOVE);
+    }, &fired, nullptr);
+    ASSERT_TRUE(pump_until([&] { return fired; }));
+    EXPECT_LT(queued, kStarved);
+
+    bool after = false;
+    main->post([] { throw std::runtime_error("a failing task"); });
+    main->post([&] { after = true; });
+    EXPECT_TRUE(pump_until([&] { return after; }));
+}
+
+// Closing drops what is queued and refuses new work; a caller waiting for
+// its work's result gets an error instead of waiting for ever.
+TEST_F(MainThreadTest, ClosingDropsQueuedWorkAndRefusesNewWork) {
+    bool ran = false;
+    main->post([&] { ran = true; });
+    main->close();
+    main->post([&] { ran = true; });
+    Result<int> answer = 0;
+    std::thread caller([&] { answer = main->run<int>([]() -> Result<int> { return 1; }); });
+    caller.join();
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    EXPECT_FALSE(ran);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "receiving on a closed channel");
+}
+
 TEST_F(PluginsTest, ClipboardTextFromAnyThread) {
     ClipboardText clipboard(*main);
     // From another thread: the work is queued to the main loop pumped here.
@@ -238,22 +324,119 @@ TEST_F(PluginsTest, ClipboardTextFromAnyThread) {
     while (!done) pump(20ms);
     writer.join();
     ASSERT_TRUE(written);
-    auto own = clipboard.read_text();
-    ASSERT_TRUE(own);
+    auto read = [&] { return clipboard.read_text(); };
+    auto own = off_main(read);
+    ASSERT_TRUE(own) << own.error().text();
     EXPECT_EQ(*own, std::optional<std::string>("Grüße 🎤"));
+
+    // On the main thread a read would stop the loop that brings its answer.
+    auto here = clipboard.read_text();
+    ASSERT_FALSE(here);
+    EXPECT_EQ(here.error().text(),
+              "the clipboard cannot be read on the main thread: its answer comes through the main loop");
 
     // Text another program owns.
     std::FILE* xclip = ::popen(("DISPLAY=" + xvfb.display() + " xclip -i -selection clipboard").c_str(), "w");
     ASSERT_NE(xclip, nullptr);
     std::fputs("from elsewhere", xclip);
     ::pclose(xclip);
-    auto foreign = clipboard.read_text();
+    auto foreign = off_main(read);
     pump_until([&] {
-        foreign = clipboard.read_text();
+        foreign = off_main(read);
         return foreign && *foreign == std::optional<std::string>("from elsewhere");
     });
     ASSERT_TRUE(foreign);
     EXPECT_EQ(*foreign, std::optional<std::string>("from elsewhere"));
+
+    // Once the loop has ended, a read is answered at once.
+    main->close();
+    auto closed = off_main(read);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text(), "the clipboard request ended without an answer");
+}
+
+// Another X client that owns a selection and answers a request for its text
+// only when told to (as text in UTF-8, whatever form was asked for).
+class SlowOwner {
+public:
+    SlowOwner(const std::string& display, const char* selection) : display_(XOpenDisplay(display.c_str())) {
+        if (!display_) return;
+        selection_ = XInternAtom(display_, selection, False);
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, selection_, window_, CurrentTime);
+        XSync(display_, False);
+    }
+    ~SlowOwner() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool owns() const { return display_ && XGetSelectionOwner(display_, selection_) == window_; }
+
+    // Whether a request has arrived; it waits for `answer`.
+    bool asked() {
+        if (!asked_) asked_ = XCheckTypedWindowEvent(display_, window_, SelectionRequest, &request_);
+        return asked_;
+    }
+    void answer(const std::string& text) {
+        const XSelectionRequestEvent& r = request_.xselectionrequest;
+        XChangeProperty(display_, r.requestor, r.property, XInternAtom(display_, "UTF8_STRING", False), 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+        XEvent notify{};
+        notify.xselection.type = SelectionNotify;
+        notify.xselection.requestor = r.requestor;
+        notify.xselection.selection = r.selection;
+        notify.xselection.target = r.target;
+        notify.xselection.property = r.property;
+        notify.xselection.time = r.time;
+        XSendEvent(display_, r.requestor, False, NoEventMask, &notify);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+    Atom selection_ = 0;
+    ::Window window_ = 0;
+    bool asked_ = false;
+    XEvent request_{};
+};
+
+// A read from another thread while the owner, another program, takes its
+// time: the read waits on its own thread, and the main loop goes on with
+// other work meanwhile, not from inside a loop nested in the read.
+TEST_F(PluginsTest, ReadingWaitsForASlowOwnerWhileTheMainLoopRuns) {
+    struct Case {
+        ClipboardText::Selection selection;
+        const char* atom;
+    };
+    const Case cases[]{{ClipboardText::Selection::clipboard, "CLIPBOARD"}, {ClipboardText::Selection::primary, "PRIMARY"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.atom);
+        ClipboardText clipboard(*main, c.selection);
+        SlowOwner owner(xvfb.display(), c.atom);
+        ASSERT_TRUE(owner.owns());
+
+        std::optional<Result<std::optional<std::string>>> read;
+        std::atomic<bool> answered{false};
+        std::thread reader([&] {
+            read.emplace(clipboard.read_text());
+            answered = true;
+        });
+        const bool asked = pump_until([&] { return owner.asked(); });
+        int depth = 0;
+        main->post([&] { depth = g_main_depth(); });
+        const bool ran = pump_until([&] { return depth != 0; });
+        const bool waited = !answered;
+        if (asked) owner.answer("Grüße 🎤 from elsewhere");
+        pump_until([&] { return answered.load(); });
+        reader.join();
+
+        ASSERT_TRUE(asked);
+        EXPECT_TRUE(ran);
+        EXPECT_TRUE(waited);
+        EXPECT_EQ(depth, 1);  // from the loop itself
+        ASSERT_TRUE(*read) << read->error().text();
+        EXPECT_EQ(**read, std::optional<std::string>("Grüße 🎤 from elsewhere"));
+    }
 }
 
 // The clipboard and the simulated keys together, as a dictation pastes: the
