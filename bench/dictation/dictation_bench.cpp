@@ -154,8 +154,9 @@ int main(int argc, char** argv) {
     std::ifstream model_in(NEEDLE_PHRASES_MODEL_FILE, std::ios::binary);
     const std::string model((std::istreambuf_iterator<char>(model_in)), {});
     auto loaded = run_job(stt, [&](SpeechEngine& engine) {
-        engine.loaded = entry_points(engine).load(reinterpret_cast<const std::uint8_t*>(model.data()), model.size()) >= 0;
-        return engine.loaded;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(model.data());
+        engine.model->set_loaded(entry_points(engine).load(bytes, model.size()) >= 0);
+        return engine.loaded();
     });
     if (!loaded || !*loaded) {
         std::fprintf(stderr, "the speech model did not load\n");

@@ -196,8 +196,9 @@ int main(int argc, char** argv) {
     std::string model((std::istreambuf_iterator<char>(in)), {});
     auto loaded = run_job(state->stt_jobs, [&model](SpeechEngine& engine) {
         engine.entry_points = TimedEngine::table();
-        engine.loaded = entry_points(engine).load(reinterpret_cast<const std::uint8_t*>(model.data()), model.size()) >= 0;
-        return engine.loaded;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(model.data());
+        engine.model->set_loaded(entry_points(engine).load(bytes, model.size()) >= 0);
+        return engine.loaded();
     });
     if (!loaded || !*loaded) {
         std::fprintf(stderr, "the engine refused %s\n", model_file.c_str());

@@ -44,7 +44,7 @@ function onDictation(event) {
       writeWords(p.text, p.pending, "Listening…");
       break;
     case "working":
-      writeWords(p.text, "", mode === "translated" ? "Translating…" : "Typing…");
+      writeWords(p.text, p.pending, mode === "translated" ? "Translating…" : "Typing…");
       break;
     case "typed":
       writeWords(p.text);

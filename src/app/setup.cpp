@@ -41,14 +41,21 @@ Status setup_app(App& app) {
     if (!data_dir) return data_dir.error();
     auto models_dir = std::make_shared<const std::filesystem::path>(*data_dir / "models");
 
-    auto stt_jobs = start_worker<SpeechEngine>("stt", [] { return SpeechEngine{}; });
-    if (model_file_present(*models_dir)) request_model_load(app, stt_jobs, model_file_path(*models_dir));
+    auto speech_model = std::make_shared<SpeechModelState>();
+    auto stt_jobs = start_worker<SpeechEngine>("stt", [speech_model] {
+        SpeechEngine engine;
+        engine.model = speech_model;
+        return engine;
+    });
+    if (model_file_present(*models_dir))
+        request_model_load(app, stt_jobs, speech_model, model_file_path(*models_dir));
 
     auto translate_jobs =
         start_worker<PackCache>("translate", [dir = packs_dir(*models_dir)] { return PackCache(dir); });
 
     auto state = std::make_shared<AppState>();
     state->stt_jobs = std::move(stt_jobs);
+    state->speech_model = std::move(speech_model);
     state->translate_jobs = std::move(translate_jobs);
     state->models_dir = std::move(models_dir);
     app.manage(std::move(state));

@@ -109,6 +109,7 @@ Result<OpenStream> open_microphone(CaptureRequest request) {
 void run_recorder(CaptureRequest request, Sender<StartReport> report, Receiver<StopRecorder> stop) {
     try {
         set_current_thread_name("recorder");
+        std::function<void()> closed = std::move(request.reports.closed);
         Result<OpenStream> opened = open_microphone(std::move(request));
         if (!opened) {
             report.send(opened.error());
@@ -119,6 +120,7 @@ void run_recorder(CaptureRequest request, Sender<StartReport> report, Receiver<S
         report.reset();
         stop.recv();  // a stop message, or every stop sender gone
         stream.reset();
+        if (closed) closed();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "recorder thread failed: %s\n", e.what());
     } catch (...) {

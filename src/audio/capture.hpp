@@ -46,10 +46,12 @@ private:
     std::optional<std::thread> thread_;
 };
 
-// What a recorder tells its owner, from the audio library's thread. Either may be null.
+// What a recorder tells its owner, from the audio library's thread (`closed`
+// from the "recorder" thread). Any may be null.
 struct CaptureReports {
     std::function<void(float level)> level;  // the RMS of a buffer, at most once per 50 ms
     std::function<void(const std::string& text)> problem;  // the stream failed while capturing
+    std::function<void()> closed;  // stopped: the microphone is closed and no chunk follows
 };
 
 struct Capture {

@@ -20,6 +20,7 @@
 namespace quorvel {
 
 struct SpeechEngine;      // the "stt" worker's state (speech/speech_engine.hpp)
+class SpeechModelState;  // whether that engine holds the speech model (speech/speech_engine.hpp)
 struct PackCache;         // the "translate" worker's state (translate/pack_cache.hpp)
 struct RecordingSession;  // a recording of the main window
 class RecorderHandle;     // a running "recorder" thread
@@ -29,6 +30,7 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct AppState {
     JobSender<SpeechEngine> stt_jobs;
+    std::shared_ptr<SpeechModelState> speech_model;  // shared with the "stt" worker's engine
     JobSender<PackCache> translate_jobs;
     std::shared_ptr<const std::filesystem::path> models_dir;
     // The order in which recordings and dictations hold the engine's one

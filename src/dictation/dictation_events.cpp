@@ -30,6 +30,40 @@ Json DictationEvent::to_json() const {
     return payload;
 }
 
+void DictationPill::words(std::string committed, std::string pending) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    committed_ = std::move(committed);
+    pending_ = std::move(pending);
+    send(open_ ? DictationPhase::listening : DictationPhase::working, committed_, pending_, "");
+}
+
+void DictationPill::waiting(bool waiting) {
+    std::lock_guard lock(mutex_);
+    waiting_ = waiting;
+}
+
+void DictationPill::microphone_closed() {
+    std::lock_guard lock(mutex_);
+    if (!open_ || finished_) return;
+    open_ = false;
+    send(DictationPhase::working, committed_, waiting_ ? kWaitingForTheEngine : pending_, "");
+}
+
+void DictationPill::finish(DictationPhase phase, std::string text, std::string message) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    send(phase, std::move(text), "", std::move(message));
+}
+
+void DictationPill::send(DictationPhase phase, std::string text, std::string pending, std::string message) {
+    // The mode is held until the event is handed over: a switch in the window comes before it or after it.
+    mode_->with([&](const DictationMode& mode) {
+        emit_dictation(app_, DictationEvent{phase, std::move(text), std::move(pending), mode, target_, std::move(message)});
+    });
+}
+
 void emit_dictation(App& app, const DictationEvent& event) {
     app.shell().emit_to(kWidgetWindow, "dictation", event.to_json());
 }

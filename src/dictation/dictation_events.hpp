@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "context/app.hpp"
 #include "common/json.hpp"
+#include "common/locked.hpp"
 
 namespace quorvel {
 
@@ -27,6 +30,44 @@ struct DictationEvent {
     std::string message;
 
     Json to_json() const;
+};
+
+// The pending text of "working" while the words of a dictation whose
+// microphone has closed wait for the speech engine.
+inline constexpr const char* kWaitingForTheEngine = "Waiting for the speech engine\u2026";
+
+// What the dictation window shows of one dictation, from the opening of its
+// microphone to its outcome. The dictation thread, the recorder (when the
+// microphone closes) and the press report here from their own threads; the
+// events leave in the order of the reports: "listening" only while the
+// microphone is open, "working" from the moment it closes, and nothing after
+// the outcome. Each event's mode is read at the moment it is sent.
+class DictationPill {
+public:
+    DictationPill(App& app, std::shared_ptr<Locked<DictationMode>> mode, std::string target)
+        : app_(app), mode_(std::move(mode)), target_(std::move(target)) {}
+
+    // The engine answered: the committed text so far and its tentative tail.
+    void words(std::string committed, std::string pending);
+    // The dictation waits for the engine (`true`), or that wait is over.
+    void waiting(bool waiting);
+    // The microphone has closed; whichever sees it first reports it.
+    void microphone_closed();
+    // The outcome, "typed" or "error", with the text typed or the message.
+    void finish(DictationPhase phase, std::string text, std::string message);
+
+private:
+    void send(DictationPhase phase, std::string text, std::string pending, std::string message);  // lock held
+
+    App& app_;
+    const std::shared_ptr<Locked<DictationMode>> mode_;
+    const std::string target_;
+    std::mutex mutex_;
+    bool open_ = true;
+    bool waiting_ = true;  // a dictation waits for the engine until the engine has taken up its stream
+    bool finished_ = false;
+    std::string committed_;
+    std::string pending_;
 };
 
 // Adds the member `key` with the mode's text ("spoken" or "translated").

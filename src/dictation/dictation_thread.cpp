@@ -26,8 +26,7 @@ DictationMode read_mode(const DictationContext& context) { return context.curren
 
 void report(DictationContext& context, DictationPhase phase, std::string text, std::string message,
             std::chrono::milliseconds hide_after) {
-    emit_dictation(*context.app, DictationEvent{phase, std::move(text), "", read_mode(context), context.target_language,
-                                                std::move(message)});
+    context.pill->finish(phase, std::move(text), std::move(message));
     hide_widget_later(*context.app, context.generation, hide_after);
 }
 
@@ -45,20 +44,19 @@ public:
     explicit DictationStream(DictationContext& context) : context_(context) {}
 
     void audio_ended() override {
+        context_.pill->microphone_closed();
         // This dictation's paste comes after those of dictations whose keys went up earlier.
         if (context_.paste_turns) paste_turn = context_.paste_turns->draw();
     }
-    void update(StreamUpdate update, bool final, const std::optional<std::string>& language) override {
+    void engine_wait(bool waiting) override { context_.pill->waiting(waiting); }
+    void update(StreamUpdate update, bool, const std::optional<std::string>& language) override {
         language_ = language;
         const std::string piece = trim_unicode_space(update.text);
         if (!piece.empty()) {
             if (!committed.empty()) committed += ' ';
             committed += piece;
         }
-        context_.current_mode->with([&](const DictationMode& mode) {
-            emit_dictation(*context_.app, DictationEvent{final ? DictationPhase::working : DictationPhase::listening,
-                                                         committed, update.pending, mode, context_.target_language, ""});
-        });
+        context_.pill->words(committed, std::move(update.pending));
     }
     // The language to translate from: the one the engine reported first, else English.
     std::string language() const { return language_.value_or("en"); }
@@ -72,6 +70,13 @@ private:
 };
 
 Outcome dictate(DictationContext& context) {
+    if (context.loading_model) {
+        // The audio waits in its channel meanwhile.
+        context.pill->waiting(true);
+        const bool loaded = context.loading_model->wait_loaded();
+        context.pill->waiting(false);
+        if (!loaded) return failure(Error(kModelNotReady));
+    }
     DictationStream state(context);
     Status streamed = stream_audio(
         {context.stt_jobs, std::move(context.stream_place), std::move(context.chunks), context.sample_rate, std::nullopt},

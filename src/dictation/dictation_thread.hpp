@@ -12,10 +12,14 @@
 #include "context/app.hpp"
 #include "audio/capture.hpp"
 #include "common/channel.hpp"
+#include "dictation/dictation_events.hpp"
 #include "dictation/paste.hpp"
+#include "speech/speech_engine.hpp"
 #include "speech/speech_stream.hpp"
 
 namespace quorvel {
+
+inline constexpr const char* kModelNotReady = "The speech model isn't ready yet.";
 
 struct DictationContext {
     App* app = nullptr;
@@ -29,6 +33,9 @@ struct DictationContext {
     std::shared_ptr<TurnQueue> paste_turns;               // pastes in the order dictations ended
     PasteWaits paste_waits;
     StreamPlace stream_place;                             // this dictation's place in line for the engine's stream
+    std::shared_ptr<DictationPill> pill;                  // what the window shows; the recorder reports to it too
+    // Set when the speech model was still loading at the press: its outcome is waited for first.
+    std::shared_ptr<const SpeechModelState> loading_model;
 };
 
 // The thread body; reports its one outcome to the window and ends.

@@ -9,7 +9,7 @@
 #include "dictation/dictation_events.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "dictation/dictation_thread.hpp"
-#include "speech/engine_binding.hpp"
+#include "speech/speech_engine.hpp"
 #include "speech/speech_stream.hpp"
 #include "tts/speech_output.hpp"
 
@@ -28,10 +28,11 @@ DictationMode mode_of_press(const Shortcut& shortcut, const Dictation& dictation
 }
 
 // The recorder reports to the dictation window.
-CaptureReports dictation_capture_reports(App& app) {
+CaptureReports dictation_capture_reports(App& app, std::shared_ptr<DictationPill> pill) {
     CaptureReports reports;
     reports.level = [app = &app](float level) { app->shell().emit_to(kWidgetWindow, "level", json_float(level)); };
     // A stream problem is not shown: the dictation goes on, and its reader hears the silence.
+    reports.closed = [pill = std::move(pill)] { pill->microphone_closed(); };
     return reports;
 }
 
@@ -53,17 +54,18 @@ Status start_dictation(PressStart& press) {
     AppState& state = *press.state;
     Dictation& dictation = *press.dictation;
 
-    // The model question waits behind whatever "stt" is doing: no lock is held meanwhile.
-    Result<bool> ready = is_model_ready(state.stt_jobs);
-
     std::unique_lock session_lock(state.session_mutex);
     if (state.active_session) return Error("The main window is recording. Stop it first.");
-    if (!ready) return ready.error();
-    if (!*ready) return Error("The speech model isn't ready yet.");
+    // Known without a job on "stt", which may be busy for minutes: the
+    // microphone opens at once, and its audio waits for the engine. A load
+    // still under way is waited for by the dictation, with the microphone open.
+    const SpeechModelState::Readiness model = state.speech_model->readiness();
+    if (model == SpeechModelState::Readiness::absent) return Error(kModelNotReady);
 
     stop_speech(state);
 
-    auto capture = start_capture(app, dictation_capture_reports(app));
+    auto pill = std::make_shared<DictationPill>(app, dictation.current_mode, press.target);
+    auto capture = start_capture(app, dictation_capture_reports(app, pill));
     if (!capture) return capture.error();
 
     DictationContext context;
@@ -77,6 +79,8 @@ Status start_dictation(PressStart& press) {
     context.sample_rate = capture->sample_rate;
     context.paste_turns = dictation.paste_turns;
     context.stream_place = reserve_stream(state.stream_turns);
+    context.pill = std::move(pill);
+    if (model == SpeechModelState::Readiness::loading) context.loading_model = state.speech_model;
 
     auto recorder = std::make_shared<RecorderHandle>(std::move(capture->recorder));
     bool released = false;

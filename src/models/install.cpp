@@ -50,7 +50,7 @@ public:
             fs::remove(partial, ec);
             return Error(os_error_text(error_number));
         }
-        request_model_load(app_, state_.stt_jobs, model);
+        request_model_load(app_, state_.stt_jobs, state_.speech_model, model);
         return {};
     }
 

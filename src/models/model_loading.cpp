@@ -33,7 +33,7 @@ std::optional<LoadFailure> load_model_file(SpeechEngine& engine, const std::file
     const std::int32_t code =
         entry_points(engine).load(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     std::string().swap(*bytes);  // the engine keeps no pointer into the bytes
-    engine.loaded = code >= 0;
+    engine.model->set_loaded(code >= 0);
     if (code < 0)
         return LoadFailure{Error("could not load the Quorvel model", Error(last_engine_error(engine))),
                            code == kModelRefused};
@@ -42,9 +42,13 @@ std::optional<LoadFailure> load_model_file(SpeechEngine& engine, const std::file
 
 }  // namespace
 
-void request_model_load(App& app, const JobSender<SpeechEngine>& stt_jobs, std::filesystem::path model_path) {
-    submit_job<SpeechEngine>(stt_jobs, [&app, model_path = std::move(model_path)](SpeechEngine& engine) {
+void request_model_load(App& app, const JobSender<SpeechEngine>& stt_jobs, std::shared_ptr<SpeechModelState> model,
+                        std::filesystem::path model_path) {
+    SpeechModelState::PendingLoad pending(std::move(model));
+    submit_job<SpeechEngine>(stt_jobs, [&app, model_path = std::move(model_path),
+                                        pending = std::move(pending)](SpeechEngine& engine) mutable {
         load_speech_model(engine, app, model_path);
+        pending.release();
     });
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "context/app.hpp"
+#include "speech/speech_engine.hpp"
 
 namespace quorvel {
 
@@ -16,9 +17,11 @@ namespace quorvel {
 inline constexpr std::string_view kModelKept =
     "The Quorvel model could not be loaded this time; the file was kept, and restarting Quorvel Translator tries again.";
 
-// Queues the model load on "stt" and returns at once. When the worker is
-// gone the job is dropped unrun and nothing is reported.
-void request_model_load(App& app, const JobSender<SpeechEngine>& stt_jobs, std::filesystem::path model_path);
+// Queues the model load on "stt" and returns at once; `model` (the state the
+// worker's engine shares) counts the load as pending until the job has run.
+// When the worker is gone the job is dropped unrun and nothing is reported.
+void request_model_load(App& app, const JobSender<SpeechEngine>& stt_jobs, std::shared_ptr<SpeechModelState> model,
+                        std::filesystem::path model_path);
 
 // The load itself, run on "stt": sets `loaded` from the engine's answer
 // (a file that cannot be read leaves it as it was), emits "error" for a

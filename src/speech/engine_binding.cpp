@@ -25,7 +25,7 @@ Result<std::string_view> result_text(const SpeechEngine& engine) {
 Error engine_failure(const SpeechEngine& engine) { return Error("speech engine error", Error(last_engine_error(engine))); }
 
 Status check_call(const SpeechEngine& engine, const std::optional<std::string>& language) {
-    if (!engine.loaded) return Error("the Quorvel model is not loaded");
+    if (!engine.loaded()) return Error("the Quorvel model is not loaded");
     if (language && !is_supported_speech_language(*language))
         return Error("Quorvel does not support language '" + *language + "'");
     return {};
@@ -146,7 +146,7 @@ Result<StreamUpdate> read_stream_update(std::string_view json) {
 
 Result<Transcript> transcribe_utterance(SpeechEngine& engine, std::span<const float> samples,
                                         const std::optional<std::string>& language, bool more_follows) {
-    if (!engine.loaded) return Error("the Quorvel model is not loaded");
+    if (!engine.loaded()) return Error("the Quorvel model is not loaded");
     if (samples.size() > kMaxUtteranceSamples) return Error("audio longer than 30 s must be split first");
     if (Status checked = check_call(engine, language); !checked) return checked.error();
 
@@ -199,12 +199,12 @@ Result<StreamUpdate> stream_step_job(const JobSender<SpeechEngine>& stt_jobs, st
 }
 
 Result<bool> is_model_ready(const JobSender<SpeechEngine>& stt_jobs) {
-    return run_job(stt_jobs, [](SpeechEngine& engine) { return engine.loaded; });
+    return run_job(stt_jobs, [](SpeechEngine& engine) { return engine.loaded(); });
 }
 
 Result<StreamUpdate> stop_stream_job(const JobSender<SpeechEngine>& stt_jobs) {
     return run_job(stt_jobs, [](SpeechEngine& engine) -> Result<StreamUpdate> {
-        if (!engine.loaded) return Error("the Quorvel model is not loaded");
+        if (!engine.loaded()) return Error("the Quorvel model is not loaded");
         engine.output_buffer[0] = '\0';
         const std::int32_t code = entry_points(engine).stream_stop(engine.output_buffer.get(), kBufferSize);
         return parse_stream_update(engine, code);

@@ -16,13 +16,18 @@ public:
         Result<std::vector<float>> resampled = resample_to_16k(samples, request_.sample_rate);
         samples = std::vector<float>();
         if (!resampled) return resampled.error();
+        listener_.engine_wait(true);
         return handle(stream_step_job(request_.stt_jobs, std::move(*resampled), request_.language), false);
     }
 
-    Status stop() { return handle(stop_stream_job(request_.stt_jobs), true); }
+    Status stop() {
+        listener_.engine_wait(true);
+        return handle(stop_stream_job(request_.stt_jobs), true);
+    }
 
 private:
     Status handle(Result<StreamUpdate> update, bool final) {
+        listener_.engine_wait(false);
         if (!update) return update.error();
         if (!request_.language && !update->language.empty()) request_.language = update->language;
         listener_.update(std::move(*update), final, request_.language);
@@ -36,9 +41,11 @@ private:
 }  // namespace
 
 Status stream_audio(StreamRequest request, StreamListener& listener) {
+    listener.engine_wait(true);
     request.place.wait();
     // Ends whatever an earlier user left open (a stream that failed is not stopped); the answer is of no use.
     (void)stop_stream_job(request.stt_jobs);
+    listener.engine_wait(false);
 
     Stream stream(request, listener);
     const std::size_t rate = request.sample_rate;

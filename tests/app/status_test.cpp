@@ -65,7 +65,7 @@ TEST_F(StatusTest, AnswersOnlyAfterEarlierSttJobsWithTheirOutcome) {
     auto gate = release.get_future().share();
     submit_job<SpeechEngine>(state->stt_jobs, [gate](SpeechEngine& engine) {
         gate.wait();
-        engine.loaded = true;
+        engine.model->set_loaded(true);
     });
     auto status = std::async(std::launch::async, [&] { return get_status(*state); });
     EXPECT_EQ(status.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);

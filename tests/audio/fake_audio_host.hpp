@@ -2,6 +2,8 @@
 // A scriptable audio host: the test chooses what the device reports and which
 // step fails, and plays the capture thread by delivering buffers itself.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +22,12 @@ public:
     std::optional<std::string> config_error, build_error, start_error;
 
     std::unique_ptr<InputDevice> default_input_device() override {
+        {
+            std::unique_lock lock(mutex_);
+            ++openings_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+        }
         if (throw_on_open) throw std::runtime_error("host exploded");
         if (!has_device) return nullptr;
         return std::make_unique<Device>(*this);
@@ -38,6 +46,24 @@ public:
         if (!stream_) return false;
         stream_->error(text);
         return true;
+    }
+
+    // Holds every opening of the microphone until let_open, as a slow audio server would.
+    void hold_open() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void let_open() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    // Waits until `count` openings have begun (a hang guard bounds it).
+    bool wait_openings(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return openings_ >= count; });
     }
 
     int streams_alive() const {
@@ -95,6 +121,9 @@ private:
     };
 
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    int openings_ = 0;
     Stream* stream_ = nullptr;
     int alive_ = 0;
     int built_ = 0;

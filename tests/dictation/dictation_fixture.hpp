@@ -31,7 +31,7 @@ protected:
         ASSERT_TRUE(status) << status.error().text();
         state = app.app_state();
         dictation = app.dictation_state();
-        state->stt_jobs = StreamScript::worker(true);
+        state->stt_jobs = StreamScript::worker(state->speech_model, true);
     }
 
     // Every delayed hide started so far has made its checks (the test's

@@ -96,6 +96,52 @@ TEST_F(DictationDesktop, HeldShortcutsTypeTheWordsOrTheirTranslation) {
     EXPECT_EQ(desktop.focused(), desktop.entry_xid);
 }
 
+// How many programs record from the test's audio server.
+int recording_streams(const std::string& pulse_address) {
+    int count = -1;
+    if (FILE* pipe = ::popen(("pactl -s '" + pulse_address + "' list short source-outputs 2>/dev/null").c_str(), "r")) {
+        count = 0;
+        char line[512];
+        while (std::fgets(line, sizeof line, pipe)) ++count;
+        ::pclose(pipe);
+    }
+    return count;
+}
+
+// A long file transcription keeps the speech engine busy (the test build
+// holds its worker until told): the microphone still opens at the press,
+// the window says the words wait for the engine, and they are typed once
+// it is free.
+TEST_F(DictationDesktop, WordsSaidWhileTheEngineIsBusyAreTypedOnceItIsFree) {
+    auto pill = [&] {
+        return desktop.program
+            ->eval("widget", "return document.getElementById('pill').dataset.phase + '|' + "
+                             "document.getElementById('words').textContent;")
+            .get<std::string>();
+    };
+    ASSERT_TRUE(desktop.program->request(Json{{"op", "hold_stt"}}).value("ok", false));
+
+    desktop.key(XK_Alt_L, true);
+    desktop.key(XK_space, true);
+    ASSERT_TRUE(eventually([&] { return widget_visible(); }));
+    EXPECT_TRUE(eventually([&] { return recording_streams(desktop.pulse.address()) == 1; }))
+        << "no microphone is open while the window listens";
+    EXPECT_EQ(pill(), "listening|Listening…");
+    desktop.speak(speech);
+    const long long released = monotonic_ns();
+    desktop.key(XK_space, false);
+    desktop.key(XK_Alt_L, false);
+
+    EXPECT_TRUE(eventually([&] { return pill() == "working|Waiting for the speech engine…"; })) << pill();
+    EXPECT_TRUE(eventually([&] { return recording_streams(desktop.pulse.address()) == 0; }));
+    EXPECT_EQ(desktop.entry->last_text(), "");
+
+    ASSERT_TRUE(desktop.program->request(Json{{"op", "release_stt"}}).value("ok", false));
+    EXPECT_GT(desktop.entry->wait_for_text("Turn on the kitchen light.", released), 0)
+        << "typed: " << desktop.entry->last_text() << "\n" << desktop.program->stderr_text();
+    EXPECT_TRUE(eventually([&] { return !widget_visible(); })) << "the dictation window stayed";
+}
+
 // A terminal emulator on the test display running a shell script that
 // switches the terminal to unbuffered input without echo and writes every
 // byte it gets to a file.

@@ -34,6 +34,7 @@ protected:
         c.generation = dictation->generation->load();
         c.sample_rate = 16'000;
         c.paste_turns = dictation->paste_turns;
+        c.pill = std::make_shared<DictationPill>(app, c.current_mode, c.target_language);
         return c;
     }
     void run(DictationContext c) {
@@ -67,10 +68,12 @@ TEST_F(DictationThread, StepsOfASecondThenTheRemainderAndTheFinalStop) {
 
     EXPECT_EQ(script.calls(), (std::vector<Call>{{"stop"}, {"step", 18000, std::nullopt}, {"step", 16000, "en"},
                                                  {"step", 1601, "en"}, {"stop"}}));
+    // "listening" while the audio comes; "working" from its end on, the remainder's step included.
     EXPECT_EQ(dictation_events(),
               (std::vector<Json>{event("listening", "Hello", "wor", "spoken", "de", ""),
                                  event("listening", "Hello", "world", "spoken", "de", ""),
-                                 event("listening", "Hello world.", "", "spoken", "de", ""),
+                                 event("working", "Hello", "world", "spoken", "de", ""),
+                                 event("working", "Hello world.", "", "spoken", "de", ""),
                                  event("working", "Hello world. Again", "", "spoken", "de", ""),
                                  event("typed", "Hello world. Again", "", "spoken", "de", "")}));
     EXPECT_EQ(log.entries()[1], "write Hello world. Again");
@@ -93,7 +96,8 @@ TEST_F(DictationThread, NothingHeardTouchesNeitherClipboardNorKeys) {
     script.stop(StreamScript::update("\n"));
     run(context({3000}));
     EXPECT_EQ(script.calls(), (std::vector<Call>{{"stop"}, {"step", 3000, std::nullopt}, {"stop"}}));
-    EXPECT_EQ(dictation_events(), (std::vector<Json>{event("listening", "", "hm", "spoken", "de", ""),
+    EXPECT_EQ(dictation_events(), (std::vector<Json>{event("working", "", "", "spoken", "de", ""),
+                                                     event("working", "", "hm", "spoken", "de", ""),
                                                      event("working", "", "", "spoken", "de", ""),
                                                      event("error", "", "", "spoken", "de", "Didn't catch that.")}));
     EXPECT_TRUE(log.entries().empty());
@@ -136,7 +140,8 @@ TEST_F(DictationThread, AFailedFinalStopIsReported) {
     script.stop({});
     script.stop({-1, ""});
     run(context({}));
-    EXPECT_EQ(dictation_events(), (std::vector<Json>{event("error", "", "", "spoken", "de", "speech engine error: engine broke")}));
+    EXPECT_EQ(dictation_events(), (std::vector<Json>{event("working", "", "", "spoken", "de", ""),
+                                                     event("error", "", "", "spoken", "de", "speech engine error: engine broke")}));
 }
 
 TEST(UnicodeTrim, TrimsEveryKindOfWhiteSpace) {

@@ -94,14 +94,14 @@ TEST_P(PressModes, APressRecordsInItsModeUntilTheRelease) {
     EXPECT_FALSE(is_dictating(*dictation));
     EXPECT_EQ(audio.streams_alive(), 0);
 
-    const Json last = final_event(2);
+    const Json last = final_event(3);
     if (c.mode == std::string("spoken")) {
         EXPECT_EQ(last, event("typed", "Bonjour.", "", "spoken", "fr", ""));
     } else {  // translated into the target of the press, whose pack is missing
         EXPECT_EQ(last, event("error", "", "", "translated", "fr", "the en→fr language pack is not installed"));
     }
     release();  // the other key's release finds nothing to stop
-    EXPECT_EQ(dictation_events().size(), 4u);
+    EXPECT_EQ(dictation_events().size(), 5u);  // listening, listening, working at the release, working, the outcome
 }
 
 INSTANTIATE_TEST_SUITE_P(Shortcuts, PressModes,
@@ -116,7 +116,6 @@ struct RefusalCase {
     const char* name;
     bool session = false;
     bool model_loaded = true;
-    bool worker_gone = false;
     bool microphone = true;
     const char* message;
     bool speech_stopped;
@@ -128,8 +127,7 @@ class PressRefusals : public KeyHandler, public ::testing::WithParamInterface<Re
 TEST_P(PressRefusals, AFailedPressShowsItsMessageAndHidesTheWindowLater) {
     const RefusalCase& c = GetParam();
     if (c.session) store_session();
-    if (!c.model_loaded) state->stt_jobs = StreamScript::worker(false);
-    if (c.worker_gone) state->stt_jobs = JobSender<SpeechEngine>();
+    if (!c.model_loaded) state->speech_model->set_loaded(false);
     audio.has_device = c.microphone;
     dictation->settings.set(Settings{true, DictationMode::translated});
     auto speech_stopped = speaking();
@@ -155,7 +153,7 @@ TEST_P(PressRefusals, AFailedPressShowsItsMessageAndHidesTheWindowLater) {
     // Nothing was stored: the next press is accepted.
     audio.has_device = true;
     state->active_session.reset();
-    state->stt_jobs = StreamScript::worker(true);
+    state->speech_model->set_loaded(true);
     press();
     EXPECT_EQ(*dictation->generation, 2u);
     EXPECT_TRUE(is_dictating(*dictation));
@@ -166,12 +164,11 @@ TEST_P(PressRefusals, AFailedPressShowsItsMessageAndHidesTheWindowLater) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, PressRefusals,
     ::testing::Values(
-        RefusalCase{"main_window_records", true, true, false, true, "The main window is recording. Stop it first.", false},
-        RefusalCase{"recording_is_reported_before_the_model", true, false, false, true,
+        RefusalCase{"main_window_records", true, true, true, "The main window is recording. Stop it first.", false},
+        RefusalCase{"recording_is_reported_before_the_model", true, false, true,
                     "The main window is recording. Stop it first.", false},
-        RefusalCase{"model_not_ready", false, false, false, true, "The speech model isn't ready yet.", false},
-        RefusalCase{"stt_worker_gone", false, true, true, true, "internal error: the job crashed", false},
-        RefusalCase{"no_microphone", false, true, false, false,
+        RefusalCase{"model_not_ready", false, false, true, "The speech model isn't ready yet.", false},
+        RefusalCase{"no_microphone", false, true, false,
                     "No microphone found. Connect one, or check System Settings → Sound → Input.", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -184,29 +181,93 @@ TEST_F(KeyHandler, OtherShortcutsChangeNothing) {
     EXPECT_TRUE(fake.shell.window_operations().empty());
 }
 
-TEST_F(KeyHandler, ThePressReturnsWhileItsStartWaitsForTheModelWithoutTheSessionLock) {
-    // "stt" is busy with a job until the test lets it go.
-    std::promise<void> go;
-    std::shared_future<void> gate = go.get_future().share();
-    submit_job(state->stt_jobs, WorkerJob<SpeechEngine>([gate](SpeechEngine&) { gate.wait(); }));
-    on_dictation_shortcut(app, kDictationShortcut, KeyState::pressed);  // returns; the start waits for its answer
-    EXPECT_EQ(fake.shell.window_operations(), std::vector<std::string>{"show widget"});
-    EXPECT_EQ(dictation_events(), std::vector<Json>{event("listening", "", "", "spoken", "de", "")});
-    {
-        std::unique_lock session(state->session_mutex, std::try_to_lock);
-        EXPECT_TRUE(session.owns_lock());  // a recording could still start meanwhile
-        if (session.owns_lock()) store_session();
+// "stt" busy with a long job (a file transcription) until the test lets it go.
+class Hold {
+public:
+    explicit Hold(const JobSender<SpeechEngine>& stt_jobs) {
+        submit_job(stt_jobs, WorkerJob<SpeechEngine>([gate = gate_](SpeechEngine&) { gate.wait(); }));
     }
-    go.set_value();
-    ASSERT_TRUE(wait_press_started());
+    ~Hold() { end(); }
+    void end() {
+        if (!ended_) go_.set_value();
+        ended_ = true;
+    }
+
+private:
+    std::promise<void> go_;
+    std::shared_future<void> gate_ = go_.get_future().share();
+    bool ended_ = false;
+};
+
+TEST_F(KeyHandler, WordsSpokenWhileTheEngineIsBusyAreTypedOnceItIsFree) {
+    Hold busy(state->stt_jobs);
+
+    // Without a model the press is refused at once: the busy engine is not asked.
+    state->speech_model->set_loaded(false);
+    press();
     ++hides_started;
-    // The session stored while the press waited is found under the lock.
-    EXPECT_EQ(dictation_events().back(), event("error", "", "", "spoken", "", "The main window is recording. Stop it first."));
-    EXPECT_FALSE(is_dictating(*dictation));
+    EXPECT_EQ(dictation_events().back(), event("error", "", "", "spoken", "", "The speech model isn't ready yet."));
+    state->speech_model->set_loaded(true);
+
+    script.stop({});  // the reset
+    script.step(StreamScript::update("Hello", "wor", "en"));
+    script.step(StreamScript::update("world."));
+    script.stop(StreamScript::update(""));
+    const std::size_t before = dictation_events().size();
+    press();
+    ASSERT_TRUE(is_dictating(*dictation));
+    EXPECT_EQ(audio.streams_alive(), 1) << "the microphone opens while the engine is busy";
+    speak(16000);
+    speak(8000);
+    release();
+    EXPECT_EQ(audio.streams_alive(), 0);
+    // The words wait: nothing reached the engine, and the window says so.
+    EXPECT_TRUE(script.calls().empty());
+    const std::vector<Json> so_far = dictation_events();
+    EXPECT_EQ(std::vector<Json>(so_far.begin() + static_cast<std::ptrdiff_t>(before), so_far.end()),
+              (std::vector<Json>{event("listening", "", "", "spoken", "de", ""),
+                                 event("working", "", kWaitingForTheEngine, "spoken", "de", "")}));
+
+    busy.end();
+    EXPECT_EQ(final_event(before + 2), event("typed", "Hello world.", "", "spoken", "de", ""));
+    EXPECT_EQ(script.calls(), (std::vector<StreamScript::Call>{{"stop"}, {"step", 16000}, {"step", 8000, "en"}, {"stop"}}));
+    EXPECT_EQ(log.entries()[1], "write Hello world.");
+    // Every event after the release says "working".
+    const std::vector<Json> events = dictation_events();
+    for (std::size_t i = before + 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["phase"], "working") << events[i];
+}
+
+TEST_F(KeyHandler, APressDuringTheModelLoadListensAndWaitsForTheLoad) {
+    for (const bool load_succeeds : {true, false}) {
+        SCOPED_TRACE(load_succeeds ? "the load succeeds" : "the load fails");
+        const std::size_t before = dictation_events().size();
+        state->speech_model->set_loaded(false);
+        SpeechModelState::PendingLoad load(state->speech_model);
+        script.reset();
+        script.stop({});
+        script.stop(StreamScript::update("Hello."));
+
+        press();
+        ASSERT_TRUE(is_dictating(*dictation));
+        EXPECT_EQ(audio.streams_alive(), 1);
+        speak(1000);
+        release();
+        state->speech_model->set_loaded(load_succeeds);
+        load.release();
+
+        const Json last = final_event(before + 2);
+        EXPECT_EQ(dictation_events()[before + 1], event("working", "", kWaitingForTheEngine, "spoken", "de", ""));
+        if (load_succeeds) {
+            EXPECT_EQ(last, event("typed", "Hello.", "", "spoken", "de", ""));
+        } else {
+            EXPECT_EQ(last, event("error", "", "", "spoken", "de", "The speech model isn't ready yet."));
+            EXPECT_TRUE(script.calls().empty());
+        }
+    }
 }
 
 TEST_F(KeyHandler, AnEarlierHideLeavesTheWindowOfANewerPress) {
-    state->stt_jobs = StreamScript::worker(false);
+    state->speech_model->set_loaded(false);
     press();  // refused: hidden at 3000 ms unless a newer press comes
     ++hides_started;
     ASSERT_TRUE(fake.clock.wait_for_sleepers(1));
@@ -254,7 +315,7 @@ TEST_F(KeyHandler, WithdrawingTheShortcutsEndsARecordingDictation) {
     EXPECT_EQ(final_event(1), event("typed", "Hello.", "", "spoken", "de", ""));
     EXPECT_EQ(audio.streams_alive(), 0);
     release();  // a release that arrives after all the same stops nothing
-    EXPECT_EQ(dictation_events().size(), 3u);
+    EXPECT_EQ(dictation_events().size(), 4u);  // listening, working as the microphone closed, working, typed
 }
 
 }  // namespace

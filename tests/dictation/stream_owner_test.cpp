@@ -143,11 +143,17 @@ TEST_F(StreamOwner, ARecordingStartedDuringADictationsTailWaitsForItsFinalStop) 
     fake.shell.hold_next("dictation");  // the dictation thread, about to show its step
     speak(20'000);
     ASSERT_TRUE(fake.shell.wait_held());
-    release();  // the keys are up: the final stop is still to come
+    // The keys are up: the slot is empty at once, and the recorder stops on
+    // the key poller's thread, which tells the window once the thread above
+    // has shown its step. The final stop is still to come.
+    std::shared_ptr<RecorderHandle> recorder = release_dictation_keys(*dictation);
+    ASSERT_TRUE(recorder);
+    std::thread poller([recorder] { recorder->stop(); });
 
     ASSERT_TRUE(start_recording(app, true, false, "en", "en"));
     give_a_newcomer_time_to_cut_in(2);
     fake.shell.release_held();
+    poller.join();
     EXPECT_EQ(final_event(), event("typed", "dictated", "", "spoken", "de", ""));
 
     speak(16'000);
@@ -159,19 +165,16 @@ TEST_F(StreamOwner, ARecordingStartedDuringADictationsTailWaitsForItsFinalStop) 
 }
 
 TEST_F(StreamOwner, AReleaseDuringThePressStartEndsThatDictationOnceStarted) {
-    // "stt" is busy: the start waits for the model answer, off this thread.
-    SessionEngine::get().close_gate();
-    submit_job(state->stt_jobs, WorkerJob<SpeechEngine>([](SpeechEngine& e) {
-        (void)e.entry_points->stream_stop(e.output_buffer.get(), SpeechEngine::kBufferSize);
-    }));
-    ASSERT_TRUE(SessionEngine::get().wait_calls("stream_stop", 1));
+    // The audio server is slow: the start waits for the microphone, off this thread.
+    audio.hold_open();
     on_dictation_shortcut(app, kDictationShortcut, KeyState::pressed);
+    ASSERT_TRUE(audio.wait_openings(1));
     EXPECT_EQ(dictation_events(), std::vector<Json>{event("listening", "", "", "spoken", "de", "")});
     EXPECT_FALSE(is_dictating(*dictation));
     on_dictation_shortcut(app, kDictationShortcut, KeyState::pressed);  // the keys are still held: ignored
     EXPECT_EQ(*dictation->generation, 1u);
     release();
-    SessionEngine::get().open_gate();
+    audio.let_open();
 
     EXPECT_EQ(final_event(), event("error", "", "", "spoken", "de", "Didn't catch that."));
     EXPECT_FALSE(is_dictating(*dictation));

@@ -61,11 +61,13 @@ public:
         return {0, json.dump()};
     }
 
-    // An "stt" worker whose engine is this script; `loaded` is the model flag.
-    static JobSender<SpeechEngine> worker(bool loaded) {
-        return start_worker<SpeechEngine>("stt", [loaded] {
+    // An "stt" worker whose engine is this script and holds a model or not;
+    // `model` (the state's) tells at once.
+    static JobSender<SpeechEngine> worker(const std::shared_ptr<SpeechModelState>& model, bool loaded) {
+        model->set_loaded(loaded);
+        return start_worker<SpeechEngine>("stt", [model] {
             SpeechEngine engine;
-            engine.loaded = loaded;
+            engine.model = model;
             static const EngineEntryPoints functions{load, transcribe, stream_process, stream_stop, last_error};
             engine.entry_points = &functions;
             return engine;

@@ -80,7 +80,7 @@ struct ScriptedEngine {
     // A SpeechEngine that calls this engine.
     static SpeechEngine speech_engine(bool loaded) {
         SpeechEngine engine;
-        engine.loaded = loaded;
+        engine.model->set_loaded(loaded);
         engine.entry_points = entry_points();
         return engine;
     }

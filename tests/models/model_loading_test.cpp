@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "fakes/fake_platform.hpp"
 #include "speech/engine_binding.hpp"
@@ -110,11 +111,11 @@ TEST_F(ModelLoading, TheEngineDecidesAndTheFileFollows) {
         const std::size_t seen = fake.shell.events().size();
         fs::remove(model_path);
         if (c.file) write_model(*c.file);
-        engine.loaded = c.loaded_before;
+        engine.model->set_loaded(c.loaded_before);
 
         load_speech_model(engine, app, model_path);
 
-        EXPECT_EQ(engine.loaded, c.loaded_after);
+        EXPECT_EQ(engine.loaded(), c.loaded_after);
         EXPECT_EQ(fs::exists(model_path), c.file_kept);
         EXPECT_EQ(events(seen), c.events);
         const auto& calls = ScriptedEngine::get().calls;
@@ -129,9 +130,9 @@ TEST_F(ModelLoading, TheEngineDecidesAndTheFileFollows) {
 
 TEST_F(ModelLoading, AFileThatCannotBeReadIsKeptAndTheLoadedModelStays) {
     fs::create_directories(model_path);  // a folder where the file should be
-    engine.loaded = true;
+    engine.model->set_loaded(true);
     load_speech_model(engine, app, model_path);
-    EXPECT_TRUE(engine.loaded);
+    EXPECT_TRUE(engine.loaded());
     EXPECT_TRUE(ScriptedEngine::get().calls.empty());
     EXPECT_TRUE(fs::is_directory(model_path));
     EXPECT_EQ(events(), (std::vector<std::string>{"error: " + kKept + "Is a directory (os error 21))", "status-changed"}));
@@ -141,7 +142,7 @@ TEST_F(ModelLoading, AFifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
     fs::create_directories(model_path.parent_path());
     ASSERT_EQ(::mkfifo(model_path.c_str(), 0600), 0);
     load_speech_model(engine, app, model_path);
-    EXPECT_FALSE(engine.loaded);
+    EXPECT_FALSE(engine.loaded());
     EXPECT_TRUE(ScriptedEngine::get().calls.empty());
     EXPECT_EQ(events(), (std::vector<std::string>{"error: " + kKept + "Invalid argument (os error 22))",
                                                   "status-changed"}));
@@ -168,14 +169,32 @@ TEST_F(ModelLoading, TooManyOpenFilesKeepsTheModel) {
                                                   "status-changed"}));
 }
 
+// An "stt" worker whose engine shares `model` and is busy until `go` is set.
+JobSender<SpeechEngine> held_worker(const std::shared_ptr<SpeechModelState>& model, std::shared_future<void> go) {
+    auto jobs = start_worker<SpeechEngine>("stt-test", [model] {
+        SpeechEngine engine = ScriptedEngine::speech_engine(false);
+        engine.model = model;
+        return engine;
+    });
+    submit_job(jobs, WorkerJob<SpeechEngine>([go](SpeechEngine&) { go.wait(); }));
+    return jobs;
+}
+
 TEST_F(ModelLoading, RequestsRunInOrderOnTheWorkerEachWithItsEvents) {
-    auto jobs = start_worker<SpeechEngine>("stt-test", [] { return ScriptedEngine::speech_engine(false); });
+    auto model = std::make_shared<SpeechModelState>();
+    std::promise<void> go;
+    auto jobs = held_worker(model, go.get_future().share());
     write_model("first");
     ScriptedEngine::get().code = -5;
     ScriptedEngine::get().error_text = "refused";
-    request_model_load(app, jobs, model_path);
-    request_model_load(app, jobs, model_path);  // finds the file gone
-    auto loaded = run_job(jobs, [](SpeechEngine& e) { return e.loaded; });
+    request_model_load(app, jobs, model, model_path);
+    request_model_load(app, jobs, model, model_path);  // finds the file gone
+    // Known without asking the busy worker: loads are on their way.
+    EXPECT_EQ(model->readiness(), SpeechModelState::Readiness::loading);
+    go.set_value();
+    EXPECT_FALSE(model->wait_loaded());  // the answer of the last load
+    EXPECT_EQ(model->readiness(), SpeechModelState::Readiness::absent);
+    auto loaded = run_job(jobs, [](SpeechEngine& e) { return e.loaded(); });
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(*loaded);
     EXPECT_EQ(events(), (std::vector<std::string>{
@@ -190,7 +209,10 @@ TEST_F(ModelLoading, ARequestToAWorkerThatIsGoneReportsNothing) {
     auto [sender, receiver] = make_channel<WorkerJob<SpeechEngine>>();
     { auto gone = std::move(receiver); }
     write_model("model");
-    request_model_load(app, JobSender<SpeechEngine>(std::move(sender)), model_path);
+    auto model = std::make_shared<SpeechModelState>();
+    request_model_load(app, JobSender<SpeechEngine>(std::move(sender)), model, model_path);
+    EXPECT_EQ(model->readiness(), SpeechModelState::Readiness::absent) << "a dropped load is not waited for";
+    EXPECT_FALSE(model->wait_loaded());
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(fs::exists(model_path));
 }
@@ -198,9 +220,15 @@ TEST_F(ModelLoading, ARequestToAWorkerThatIsGoneReportsNothing) {
 // The program's own road: the linked engine loads the model file from the
 // build and recognises spoken English through the "stt" jobs.
 TEST_F(ModelLoading, TheLinkedEngineLoadsAModelAndRecognisesSpeech) {
-    auto jobs = start_worker<SpeechEngine>("stt", [] { return SpeechEngine{}; });
+    auto model = std::make_shared<SpeechModelState>();
+    auto jobs = start_worker<SpeechEngine>("stt", [model] {
+        SpeechEngine engine;
+        engine.model = model;
+        return engine;
+    });
     fs::copy_file(NEEDLE_PHRASES_MODEL_FILE, model_path);
-    request_model_load(app, jobs, model_path);
+    request_model_load(app, jobs, model, model_path);
+    EXPECT_TRUE(model->wait_loaded());
 
     auto speech = needle_test::speak("open the front door");
     auto transcript = transcribe_clip(jobs, speech, std::nullopt);
@@ -230,14 +258,14 @@ TEST_F(ModelLoading, TheLinkedEngineLoadsAModelAndRecognisesSpeech) {
 
     // A damaged file is refused by the engine, removed, and reported.
     std::ofstream(model_path, std::ios::binary) << "not a model";
-    request_model_load(app, jobs, model_path);
+    request_model_load(app, jobs, model, model_path);
     ASSERT_TRUE(run_job(jobs, [](SpeechEngine&) {}));
     EXPECT_FALSE(fs::exists(model_path));
     ASSERT_EQ(events().size(), 3u);
     EXPECT_EQ(events()[1], "error: " + kDamaged +
                                "could not load the Quorvel model: not a speech model file (its first bytes are not "
                                "the model signature))");
-    auto ready = run_job(jobs, [](SpeechEngine& e) { return e.loaded; });
+    auto ready = run_job(jobs, [](SpeechEngine& e) { return e.loaded(); });
     EXPECT_FALSE(*ready);
 }
 

@@ -25,7 +25,7 @@ protected:
 std::string error_of(const auto& result) { return result ? std::string("(success)") : result.error().text(); }
 
 TEST_F(EngineBinding, AnUnloadedModelIsReportedFirstAndTheEngineIsNotCalled) {
-    engine.loaded = false;
+    engine.model->set_loaded(false);
     std::vector<float> oversized(kMaxUtteranceSamples + 1);
     const std::optional<std::string> bad = "EN";
     EXPECT_EQ(error_of(transcribe_utterance(engine, oversized, bad, false)), "the Quorvel model is not loaded");

@@ -41,7 +41,7 @@ std::vector<float> numbered(std::size_t n) {
 class WindowLoop : public ::testing::Test {
 protected:
     WindowLoop() {
-        engine.loaded = true;
+        engine.model->set_loaded(true);
         engine.entry_points = ScriptedEngine::entry_points();
     }
     void script(ScriptedEngine::Responder responder) { ScriptedEngine::reset(std::move(responder)); }
@@ -201,7 +201,7 @@ protected:
     void use_scripted_engine(bool loaded = true) {
         ASSERT_TRUE(run_job(state->stt_jobs, [loaded](SpeechEngine& engine) {
             engine.entry_points = ScriptedEngine::entry_points();
-            engine.loaded = loaded;
+            engine.model->set_loaded(loaded);
         }));
     }
     std::string wav(const std::string& bytes) {

@@ -51,7 +51,7 @@ protected:
     void set_model_loaded(bool loaded) {
         ASSERT_TRUE(run_job(state->stt_jobs, [loaded](SpeechEngine& e) {
             e.entry_points = SessionEngine::get().entry_points();
-            e.loaded = loaded;
+            e.model->set_loaded(loaded);
         }));
     }
 

@@ -234,6 +234,13 @@ TEST_P(PagesGui, MainViewTranslatesAndTranscribesThroughTheRealCore) {
     EXPECT_EQ(wait_for("document.getElementById('words').textContent === 'open the front door' && "
                       "document.getElementById('mode').textContent", "widget"), "→ German");
     screenshot("widget", "dictation-pill", 24);
+    // The keys are up while the speech engine is busy with other work.
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "dictation"},
+                                      {"payload", Json{{"phase", "working"}, {"text", ""},
+                                                       {"pending", "Waiting for the speech engine…"},
+                                                       {"mode", "spoken"}, {"target", "de"}, {"message", ""}}}})["ok"]);
+    wait_for("document.getElementById('pill').dataset.phase === 'working'", "widget");
+    screenshot("widget", "dictation-pill-waiting", 24);
     ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "dictation"},
                                       {"payload", Json{{"phase", "error"}, {"text", ""}, {"pending", ""}, {"mode", "spoken"},
                                                        {"target", ""}, {"message", "The main window is recording. Stop it first."}}}})["ok"]);

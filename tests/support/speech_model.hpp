@@ -19,8 +19,9 @@ inline bool load_model_file(const JobSender<SpeechEngine>& stt_jobs, const std::
     const std::string model(std::istreambuf_iterator<char>(in), {});
     if (model.empty()) return false;
     auto loaded = run_job(stt_jobs, [&model](SpeechEngine& engine) {
-        engine.loaded = entry_points(engine).load(reinterpret_cast<const std::uint8_t*>(model.data()), model.size()) >= 0;
-        return engine.loaded;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(model.data());
+        engine.model->set_loaded(entry_points(engine).load(bytes, model.size()) >= 0);
+        return engine.loaded();
     });
     return loaded && *loaded;
 }
