@@ -5,6 +5,7 @@
 
 #include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "app/shutdown.hpp"
 #include "dictation/key_handler.hpp"
 #include "platform/linux_process.hpp"
 #include "shell/application.hpp"
@@ -32,7 +33,8 @@ void prefer_passive_openmp_threads(int, char**, char**) { ::setenv("OMP_WAIT_POL
         .plugin(shell::ClipboardPlugin{})
         .plugin(shell::GlobalShortcutPlugin{{}, on_dictation_shortcut})
         .setup(setup_app)
-        .invoke_handler(handle_invoke);
+        .invoke_handler(handle_invoke)
+        .on_exit(finish_before_exit);
 #ifdef QUORVEL_TEST_CONTROL
     // The test build: the GUI tests drive the program through its standard input.
     builder.control_channel(shell::TestControl::from_environment).setup([](App& app) {

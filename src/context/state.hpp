@@ -14,6 +14,7 @@
 #include "context/settings.hpp"
 #include "common/locked.hpp"
 #include "common/turns.hpp"
+#include "common/work_to_finish.hpp"
 #include "platform/process.hpp"
 #include "worker/worker.hpp"
 
@@ -45,6 +46,10 @@ struct AppState {
     std::uint64_t speaker_stops = 0;  // stops made so far; guarded by speaker_mutex
 
     Locked<std::map<std::string, CancelFlag>> downloads;
+
+    // Recordings and dictations hold a token of it until their thread ends:
+    // the program lets them finish before it ends.
+    std::shared_ptr<WorkToFinish> work_to_finish = std::make_shared<WorkToFinish>();
 };
 
 // The dictation whose keys are held, as the shortcuts' handler sees it.

@@ -36,6 +36,7 @@ struct DictationContext {
     std::shared_ptr<DictationPill> pill;                  // what the window shows; the recorder reports to it too
     // Set when the speech model was still loading at the press: its outcome is waited for first.
     std::shared_ptr<const SpeechModelState> loading_model;
+    WorkToFinish::Token unfinished;  // held until the thread ends: the program lets the dictation finish
 };
 
 // The thread body; reports its one outcome to the window and ends.

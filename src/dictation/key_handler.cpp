@@ -80,6 +80,7 @@ Status start_dictation(PressStart& press) {
     context.paste_turns = dictation.paste_turns;
     context.stream_place = reserve_stream(state.stream_turns);
     context.pill = std::move(pill);
+    context.unfinished = state.work_to_finish->begin();
     if (model == SpeechModelState::Readiness::loading) context.loading_model = state.speech_model;
 
     auto recorder = std::make_shared<RecorderHandle>(std::move(capture->recorder));

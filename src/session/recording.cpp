@@ -58,7 +58,7 @@ Status begin_recording(App& app, AppState& state, bool live, bool meeting, const
 
     stop_speech(state);
 
-    SessionRequest request{to, from, live, std::nullopt, {}};
+    SessionRequest request{to, from, live, std::nullopt, {}, state.work_to_finish->begin()};
     if (live || meeting) request.stream_place = reserve_stream(state.stream_turns);
     if (meeting) {
         auto documents = app.folders().documents_dir();
@@ -102,7 +102,8 @@ Result<RecordingSession> start_session(App& app, JobSender<SpeechEngine> stt_job
                            request.live,
                            std::move(meeting),
                            capture->sample_rate,
-                           std::move(request.stream_place)};
+                           std::move(request.stream_place),
+                           std::move(request.unfinished)};
     Status started = spawn_detached([context = std::move(context)]() mutable {
         set_current_thread_name("session");
         run_recording_session(std::move(context));

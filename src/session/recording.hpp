@@ -53,6 +53,7 @@ struct SessionContext {
     SharedMeetingTranscript meeting;  // null unless the recording is a meeting
     std::uint32_t sample_rate = 0;
     StreamPlace stream_place;  // Live and Meeting: the session's place in line for the engine's stream
+    WorkToFinish::Token unfinished;  // held until the thread ends
 };
 
 struct SessionRequest {
@@ -61,6 +62,7 @@ struct SessionRequest {
     bool live = false;
     std::optional<std::filesystem::path> meeting_folder;  // present for a meeting
     StreamPlace stream_place;                             // Live and Meeting
+    WorkToFinish::Token unfinished;                       // handed to the session thread
 };
 
 // The start_recording command: the checks, in their order, then a new

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "common/os_error.hpp"
+#include "common/thread.hpp"
 #include "platform/freedesktop_file_manager.hpp"
 #include "platform/linux_process.hpp"
 #include "platform/linux_system.hpp"
@@ -28,6 +29,8 @@ struct Application::Parts {
     GlobalShortcutPlugin shortcuts;
     SetupHandler setup;
     InvokeHandler invoke;
+    ExitHandler exit;
+    bool exiting = false;  // main thread only
 
     std::unique_ptr<MainThread> main;
     std::unique_ptr<GtkShell> shell;
@@ -47,6 +50,7 @@ struct Application::Parts {
     std::unique_ptr<App> app;
 
     void route(const Caller& caller, PageCall call, Responder responder);
+    void finish_and_quit();
     void run_plugin(const Caller& caller, const PageCall& call, const Responder& responder);
 };
 
@@ -125,6 +129,7 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
     p.shortcuts = std::move(shortcuts_);
     p.setup = std::move(setup_);
     p.invoke = std::move(invoke_);
+    p.exit = std::move(exit_);
     p.control = std::move(control_);
 
     p.main = std::make_unique<MainThread>();
@@ -169,7 +174,7 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
     p.shell->set_call_handler([&p](const Caller& caller, PageCall call, Responder responder) {
         p.route(caller, std::move(call), std::move(responder));
     });
-    p.shell->set_main_closed_handler([] { gtk_main_quit(); });
+    p.shell->set_main_closed_handler([&p] { p.finish_and_quit(); });
     if (p.test_control)
         p.shell->set_page_loaded_handler([&p](const std::string& label) {
             p.test_control->notify(Json{{"event", "loaded"}, {"window", label}});
@@ -209,11 +214,39 @@ void Application::run() {
     }
     gtk_main();
 
-    // "main" was closed: the program ends, whatever threads still run.
+    // "main" was closed and its work finished (or its time is up): the
+    // program ends, whatever threads still run.
     p.main->close();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
+}
+
+void Application::Parts::finish_and_quit() {
+    if (exiting) return;
+    exiting = true;
+    // The loop goes on meanwhile: the dictation window, the clipboard and the
+    // shortcuts keep working for what is finishing. Whatever the handler does,
+    // the loop ends a moment after its deadline.
+    const auto deadline = std::chrono::steady_clock::now() + kExitBound;
+    constexpr guint kGraceMs = 1000;
+    g_timeout_add(static_cast<guint>(std::chrono::milliseconds(kExitBound).count()) + kGraceMs, +[](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    if (!exit) return gtk_main_quit();
+    Status started = spawn_detached([this, deadline] {
+        try {
+            exit(*app, deadline);
+        } catch (...) {
+            std::fputs("the work before the exit failed\n", stderr);
+        }
+        main->post([] { gtk_main_quit(); });
+    });
+    if (!started) {
+        std::fprintf(stderr, "the work before the exit could not start: %s\n", started.error().text().c_str());
+        gtk_main_quit();
+    }
 }
 
 void Application::Parts::route(const Caller& caller, PageCall call, Responder responder) {

@@ -2,6 +2,7 @@
 // Assembling and running the shell: plugins, the setup callback, the
 // command dispatcher and the compiled-in context, then the GTK main loop.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -15,6 +16,12 @@ namespace quorvel::shell {
 using SetupHandler = std::function<Status(App&)>;
 using InvokeHandler = std::function<bool(App&, CommandCall)>;
 using ShortcutHandler = std::function<void(App&, const Shortcut&, KeyState)>;
+// Finishes the core's work once "main" is closed; returns by the deadline.
+using ExitHandler = std::function<void(App&, std::chrono::steady_clock::time_point deadline)>;
+
+// How long the program goes on after "main" is closed, at most, for the work
+// the exit handler finishes.
+inline constexpr std::chrono::seconds kExitBound{10};
 
 struct DialogPlugin {};
 struct ClipboardPlugin {};
@@ -50,6 +57,7 @@ public:
     Builder& setup(SetupHandler handler) { setup_ = std::move(handler); return *this; }
     Builder& invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); return *this; }
     Builder& control_channel(ControlFactory factory) { control_ = std::move(factory); return *this; }
+    Builder& on_exit(ExitHandler handler) { exit_ = std::move(handler); return *this; }
 
     // Opens the display and prepares the shell; nothing is shown yet.
     Result<std::unique_ptr<Application>> build(ShellConfig context) &&;
@@ -62,13 +70,16 @@ private:
     SetupHandler setup_;
     InvokeHandler invoke_;
     ControlFactory control_;
+    ExitHandler exit_;
 };
 
 class Application {
 public:
     ~Application();
     // Creates the configured windows, calls the setup callback, then runs
-    // the main loop until the window "main" is closed; ends the process.
+    // the main loop until the window "main" is closed and the exit handler,
+    // run on a thread of its own meanwhile, has returned (kExitBound at
+    // most); ends the process.
     [[noreturn]] void run();
 
     struct Parts;

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <thread>
 
+#include "app/shutdown.hpp"
 #include "dictation/dictation_fixture.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "dictation/key_handler.hpp"
@@ -235,6 +236,25 @@ TEST_F(KeyHandler, WordsSpokenWhileTheEngineIsBusyAreTypedOnceItIsFree) {
     // Every event after the release says "working".
     const std::vector<Json> events = dictation_events();
     for (std::size_t i = before + 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["phase"], "working") << events[i];
+}
+
+// The main window is closed while a dictation's words wait for the engine:
+// the end of the program lets it type them first.
+TEST_F(KeyHandler, TheEndOfTheProgramLetsADictationFinish) {
+    Hold busy(state->stt_jobs);
+    script.stop({});
+    script.stop(StreamScript::update("Hello."));
+    press();
+    speak(1000);
+    release();
+    auto finished = std::async(std::launch::async, [this] {
+        finish_before_exit(app, std::chrono::steady_clock::now() + std::chrono::minutes(5));  // only a hang guard
+    });
+    busy.end();
+    finished.get();
+    ++hides_started;
+    EXPECT_EQ(dictation_events().back(), event("typed", "Hello.", "", "spoken", "de", ""));
+    EXPECT_EQ(log.entries()[1], "write Hello.");
 }
 
 TEST_F(KeyHandler, APressDuringTheModelLoadListensAndWaitsForTheLoad) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/shutdown.hpp"
 #include "platform/linux_process.hpp"
 #include "session/session_fixture.hpp"
 #include "session/session_thread.hpp"
@@ -193,6 +194,45 @@ TEST_F(Meeting, SegmentsAreTranslatedAndWrittenWithTheirTimesThenTheMeetingIsSav
                                         "**[00:00:01]** Hello world.\n> Hello world.\n\n"
                                         "**[01:02:05]** How are you?\n> How are you?\n\n"
                                         "**[01:02:07]** Fine thanks.\n> Fine thanks.\n\n");
+}
+
+// The main window closes while a meeting's last sentences are still on
+// their way: the end of the program finishes the meeting first.
+TEST_F(Meeting, TheEndOfTheProgramWritesEveryBlockFirst) {
+    script({update_json("Hello world.", "", "en"), update_json("How are", "you", "en")},
+           update_json("you? Fine thanks.", "", "en"));
+    ASSERT_TRUE(start(false, true, "en", "de"));
+    // Two seconds and a remainder the engine has not seen yet.
+    ASSERT_TRUE(deliver(16'000));
+    ASSERT_TRUE(deliver(16'000));
+    ASSERT_TRUE(deliver(4'000));
+
+    finish_before_exit(*app, std::chrono::steady_clock::now() + std::chrono::minutes(5));  // only a hang guard
+
+    EXPECT_FALSE(state->active_session) << "stopped as Stop would";
+    EXPECT_EQ(fake.keep_awake.held(), 0);
+    EXPECT_EQ(engine().calls_of("stream_process").size(), 3u);
+    EXPECT_EQ(read(meeting_file()), kHeaderEnDe +
+                                        "**[00:00:00]** Hello world.\n> Hello world.\n\n"
+                                        "**[00:00:00]** How are you? Fine thanks.\n> How are you? Fine thanks.\n\n");
+    EXPECT_TRUE(fake.shell.wait_for("meeting-saved", 1, std::chrono::seconds(0)));
+}
+
+// An engine that never answers does not hold up the end.
+TEST_F(Meeting, TheEndOfTheProgramGivesUpOnAStuckEngineAtItsDeadline) {
+    script({update_json("Hello world.", "", "en")});
+    ASSERT_TRUE(start(false, true, "en", "de"));
+    speak_steps(1);
+    engine().close_gate();
+    ASSERT_TRUE(deliver(16'000));
+    ASSERT_TRUE(engine().wait_calls("stream_process", 2));  // and stays there
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    finish_before_exit(*app, deadline);
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    EXPECT_FALSE(state->active_session) << "stopped as Stop would";
+    EXPECT_TRUE(fake.shell.events_named("session-ended").empty()) << "the session is still waiting for the engine";
+    engine().open_gate();
 }
 
 TEST_F(Meeting, ASilentMeetingGetsTheNoticeAndIsStillSaved) {

@@ -1,0 +1,19 @@
+#pragma once
+// The end of the program once its main window is closed: what the user
+// started is finished first.
+
+#include <chrono>
+
+#include "context/app.hpp"
+
+namespace quorvel {
+
+// A running recording stops as Stop would; then the threads of recordings and
+// dictations finish (a Live or Meeting session's remainder and final stop, a
+// dictation's typing) and the meeting blocks they queued on "translate" are
+// written. Returns once all of that is done, or at `deadline`: a stuck engine
+// does not hold up the end. Never on the main thread (the recorder's stop
+// waits for the audio server).
+void finish_before_exit(App& app, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace quorvel

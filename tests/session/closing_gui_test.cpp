@@ -1,0 +1,91 @@
+// Closing the main window during a meeting, on a real desktop: the program
+// under Xvfb, speech through a private PulseAudio pipe source and the real
+// speech engine. The meeting ends as Stop would end it, its last block
+// reaches the file, and then the program ends; an engine that never answers
+// does not keep it from ending.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "dictation/desktop.hpp"
+#include "shell/application.hpp"
+#include "support/eventually.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What ends the program's wait at the latest, with room for a busy machine: a guard against a hang.
+constexpr auto kExitGuard = std::chrono::duration_cast<std::chrono::milliseconds>(shell::kExitBound) + 30s;
+
+class ClosingDuringAMeeting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        speech = spoken_pcm(home.path(), "turn on the kitchen light", 0.5, 0.3);
+        if (speech.empty()) GTEST_SKIP() << "espeak-ng and sox are needed to speak into the microphone";
+        const std::string failure = desktop.start();
+        if (failure.find("not installed") != std::string::npos) GTEST_SKIP() << failure;
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+
+    // Starts a meeting from the page, English into German; true once it records.
+    bool start_meeting() {
+        const Json answer = desktop.program->eval(
+            "main", "const { invoke } = await import('/assets/event-RshfDNcB.js');"
+                    "try { await invoke('start_recording', { live: false, meeting: true, from: 'en', to: 'de' }); "
+                    "return 'started'; } catch (e) { return String(e); }");
+        EXPECT_EQ(answer, "started");
+        return answer == "started";
+    }
+
+    // The meeting's transcript, under the test's home (Documents is not configured there).
+    std::string minutes() {
+        const fs::path folder = desktop.home.path() / "Documents" / "Quorvel Translator";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec))
+            if (entry.path().extension() == ".md") {
+                std::ifstream in(entry.path(), std::ios::binary);
+                return std::string(std::istreambuf_iterator<char>(in), {});
+            }
+        return {};
+    }
+
+    std::optional<int> close_main_window() {
+        EXPECT_TRUE(desktop.program->request(Json{{"op", "close"}, {"window", "main"}}).value("ok", false));
+        return desktop.program->wait_exit(kExitGuard);
+    }
+
+    TempDir home;
+    std::string speech;
+    Desktop desktop;
+};
+
+TEST_F(ClosingDuringAMeeting, TheLastBlockIsWrittenBeforeTheProgramEnds) {
+    ASSERT_TRUE(start_meeting());
+    desktop.speak(speech);
+    // Closed at once: the last words are still with the engine, some not even stepped yet.
+    const std::optional<int> status = close_main_window();
+    ASSERT_TRUE(status) << "the program did not end\n" << desktop.program->stderr_text();
+    EXPECT_EQ(*status, 0);
+    const std::string text = minutes();
+    EXPECT_NE(text.find("Turn on the kitchen light.\n> Grüße Turn on the kitchen light."), std::string::npos)
+        << text << "\n" << desktop.program->stderr_text();
+}
+
+TEST_F(ClosingDuringAMeeting, AnEngineThatNeverAnswersDoesNotKeepTheProgramFromEnding) {
+    ASSERT_TRUE(start_meeting());
+    // A job that holds the speech engine's worker until the program ends.
+    ASSERT_TRUE(desktop.program->request(Json{{"op", "hold_stt"}}).value("ok", false));
+    desktop.speak(speech);
+    const std::optional<int> status = close_main_window();
+    ASSERT_TRUE(status) << "the program did not end\n" << desktop.program->stderr_text();
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(minutes().find("# Meeting"), std::string::npos) << "the file keeps its header";
+}
+
+}  // namespace
+}  // namespace quorvel::testing
