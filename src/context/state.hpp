@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,13 @@ class RecorderHandle;     // a running "recorder" thread
 // Set by cancel_download, read by the installation before every network read.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// A download in progress, shared by its entry in `downloads` and its installation thread.
+struct RunningDownload {
+    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    // Counted down once the installation has left `downloads` and sent its final event.
+    std::shared_ptr<std::latch> ended = std::make_shared<std::latch>(1);
+};
+
 struct AppState {
     JobSender<SpeechEngine> stt_jobs;
     JobSender<PackCache> translate_jobs;
@@ -42,7 +50,7 @@ struct AppState {
     std::unique_ptr<ChildProcess> speaker;
     std::uint64_t speaker_stops = 0;  // stops made so far; guarded by speaker_mutex
 
-    Locked<std::map<std::string, CancelFlag>> downloads;
+    Locked<std::map<std::string, RunningDownload>> downloads;
 };
 
 // The dictation whose keys are held, as the shortcuts' handler sees it.

@@ -101,9 +101,11 @@ protected:
 
     // Runs an installation the way `download` starts it, on this thread.
     Json install(const std::string& id) {
-        state->downloads.with([&](auto& downloads) { downloads.emplace(id, cancel); });
-        install_asset(*app, manifest, id, cancel, options);
+        RunningDownload running{cancel};
+        state->downloads.with([&](auto& downloads) { downloads.emplace(id, running); });
+        install_asset(*app, manifest, id, running, options);
         EXPECT_FALSE(state->downloads.get().count(id)) << "the id leaves the map";
+        EXPECT_TRUE(running.ended->try_wait()) << "its end is signalled";
         auto events = fake.shell.events_named("download");
         EXPECT_FALSE(events.empty());
         if (events.empty()) return nullptr;
