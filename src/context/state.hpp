@@ -1,7 +1,7 @@
 #pragma once
 // The two shared states created at start-up: AppState (workers, the order
 // of the engine stream's holders, models folder, running session, speech
-// process, downloads) and Dictation.
+// process, downloads, deletions) and Dictation.
 
 #include <atomic>
 #include <cstdint>
@@ -51,6 +51,8 @@ struct AppState {
     std::uint64_t speaker_stops = 0;  // stops made so far; guarded by speaker_mutex
 
     Locked<std::map<std::string, RunningDownload>> downloads;
+    // delete_language runs one deletion at a time, in the order they came.
+    std::shared_ptr<TurnQueue> deletion_turns = std::make_shared<TurnQueue>();
 };
 
 // The dictation whose keys are held, as the shortcuts' handler sees it.
