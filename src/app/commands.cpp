@@ -201,19 +201,23 @@ Status download(App& app, const std::string& id) {
     for (auto known_id : kDownloadIds) known = known || known_id == id;
     if (!known) return Error("unknown download '" + id + "'");
 
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    RunningDownload running;
     const bool inserted = app.app_state()->downloads.with([&](auto& downloads) {
-        return downloads.emplace(id, flag).second;
+        return downloads.emplace(id, running).second;
     });
     if (!inserted) return {};
-    Status started = spawn_detached([&app, id, flag] { install_asset(app, id, flag); });
-    if (!started) app.app_state()->downloads.with([&](auto& downloads) { downloads.erase(id); });
+    Status started = spawn_detached([&app, id, running] { install_asset(app, id, running); });
+    if (!started) {
+        app.app_state()->downloads.with([&](auto& downloads) { downloads.erase(id); });
+        running.ended->count_down();  // a deletion may already wait for it
+    }
     return started;
 }
 
 void cancel_download(AppState& state, const std::string& id) {
     state.downloads.with([&](auto& downloads) {
-        if (auto it = downloads.find(id); it != downloads.end()) it->second->store(true, std::memory_order_relaxed);
+        if (auto it = downloads.find(id); it != downloads.end())
+            it->second.cancel->store(true, std::memory_order_relaxed);
     });
 }
 

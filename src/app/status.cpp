@@ -43,7 +43,7 @@ Result<Json> get_status(AppState& state) {
 
     Json downloading = Json::array();
     state.downloads.with([&](const auto& downloads) {
-        for (const auto& [id, flag] : downloads) downloading.push_back(id);
+        for (const auto& [id, running] : downloads) downloading.push_back(id);
     });
     reply["downloading"] = std::move(downloading);
     return reply;

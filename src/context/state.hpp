@@ -1,11 +1,13 @@
 #pragma once
 // The two shared states created at start-up: AppState (workers, the order
 // of the engine stream's holders, models folder, running session, speech
-// process, downloads) and Dictation.
+// process, downloads, deletions, the work to finish before the end) and
+// Dictation.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +31,13 @@ class RecorderHandle;     // a running "recorder" thread
 // Set by cancel_download, read by the installation before every network read.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// A download in progress, shared by its entry in `downloads` and its installation thread.
+struct RunningDownload {
+    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    // Counted down once the installation has left `downloads` and sent its final event.
+    std::shared_ptr<std::latch> ended = std::make_shared<std::latch>(1);
+};
+
 struct AppState {
     JobSender<SpeechEngine> stt_jobs;
     std::shared_ptr<SpeechModelState> speech_model;  // shared with the "stt" worker's engine
@@ -45,7 +54,9 @@ struct AppState {
     std::unique_ptr<ChildProcess> speaker;
     std::uint64_t speaker_stops = 0;  // stops made so far; guarded by speaker_mutex
 
-    Locked<std::map<std::string, CancelFlag>> downloads;
+    Locked<std::map<std::string, RunningDownload>> downloads;
+    // delete_language runs one deletion at a time, in the order they came.
+    std::shared_ptr<TurnQueue> deletion_turns = std::make_shared<TurnQueue>();
 
     // Recordings and dictations hold a token of it until their thread ends:
     // the program lets them finish before it ends.

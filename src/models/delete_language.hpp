@@ -9,8 +9,10 @@
 
 namespace quorvel {
 
-// The delete_language command: has the "translate" worker empty its pack
-// cache, waits for it, then removes the language's pack folders.
+// The delete_language command: cancels the language's running download and
+// waits for its end, has the "translate" worker empty its pack cache and
+// waits for that, then removes the language's pack folders. Deletions run one
+// at a time.
 Status delete_language(App& app, std::string code);
 
 // Removes a folder with everything in it; tests replace it to provoke failures.

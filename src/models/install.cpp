@@ -95,12 +95,17 @@ private:
 };
 
 void run_installation(App& app, const std::function<const Manifest&()>& get_manifest, const std::string& id,
-                      const CancelFlag& cancel, const DownloadOptions& options) {
+                      const RunningDownload& download, const DownloadOptions& options) {
+    // Counts down last, however this ends: a deletion of the language may wait for it.
+    struct EndSignal {
+        std::latch& ended;
+        ~EndSignal() { ended.count_down(); }
+    } end_signal{*download.ended};
     auto state = app.app_state();
     Status outcome = [&]() -> Status {
         try {
             if (!state) return Error("state not managed for downloads");
-            Installation installation(app, *state, get_manifest(), cancel, options, id);
+            Installation installation(app, *state, get_manifest(), download.cancel, options, id);
             return id == "quorvel" ? installation.model() : installation.language(id);
         } catch (const std::exception& e) {
             return Error("internal error", Error(e.what()));
@@ -119,13 +124,13 @@ void run_installation(App& app, const std::function<const Manifest&()>& get_mani
 
 }  // namespace
 
-void install_asset(App& app, std::string id, CancelFlag cancel) {
-    run_installation(app, []() -> const Manifest& { return manifest(); }, id, cancel, DownloadOptions{});
+void install_asset(App& app, std::string id, RunningDownload download) {
+    run_installation(app, []() -> const Manifest& { return manifest(); }, id, download, DownloadOptions{});
 }
 
-void install_asset(App& app, const Manifest& manifest, std::string id, CancelFlag cancel,
+void install_asset(App& app, const Manifest& manifest, std::string id, RunningDownload download,
                    const DownloadOptions& options) {
-    run_installation(app, [&]() -> const Manifest& { return manifest; }, id, cancel, options);
+    run_installation(app, [&]() -> const Manifest& { return manifest; }, id, download, options);
 }
 
 Status ensure_free_space(DiskSpace& disk, const fs::path& folder, std::uint64_t needed) {

@@ -12,11 +12,12 @@
 namespace quorvel {
 
 // Runs on the download's own thread with the compiled-in manifest. Always
-// removes `id` from the downloads map and then sends the final "download" event.
-void install_asset(App& app, std::string id, CancelFlag cancel);
+// removes `id` from the downloads map, then sends the final "download" event,
+// then counts down `download.ended`.
+void install_asset(App& app, std::string id, RunningDownload download);
 
 // The same with a given manifest and download options.
-void install_asset(App& app, const Manifest& manifest, std::string id, CancelFlag cancel,
+void install_asset(App& app, const Manifest& manifest, std::string id, RunningDownload download,
                    const DownloadOptions& options);
 
 // Fails with "not enough disk space: need {} MB, {} MB free" unless more than

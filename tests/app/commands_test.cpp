@@ -106,16 +106,16 @@ TEST_F(CommandsTest, DownloadChecksTheIdAndStartsOneInstallationPerId) {
         expect_rejected("download", {{"id", id}}, "unknown download '" + std::string(id) + "'");
 
     // Keep "de" in the map as if its installation were running.
-    auto running = std::make_shared<std::atomic<bool>>(false);
+    RunningDownload running;
     state->downloads.with([&](auto& d) { d.emplace("de", running); });
     auto answer = invoke("download", {{"id", "de"}});
     ASSERT_TRUE(answer && answer->ok);
     EXPECT_EQ(answer->value, nullptr);
-    EXPECT_EQ(state->downloads.get().at("de"), running) << "the running installation is kept";
+    EXPECT_EQ(state->downloads.get().at("de").cancel, running.cancel) << "the running installation is kept";
 
     answer = invoke("cancel_download", {{"id", "de"}});
     ASSERT_TRUE(answer && answer->ok);
-    EXPECT_TRUE(running->load());
+    EXPECT_TRUE(running.cancel->load());
     EXPECT_TRUE(state->downloads.get().count("de")) << "the entry stays until the installation ends";
 
     answer = invoke("cancel_download", {{"id", "fr"}});

@@ -47,7 +47,7 @@ TEST_F(StatusTest, LanguageIsInstalledOnlyWithAllItsPacksAndDownloadsAreListed) 
     make_pack("de", "en");
     make_pack("en", "ar");
     start();
-    state->downloads.with([](auto& d) { d.emplace("fr", std::make_shared<std::atomic<bool>>(true)); });
+    state->downloads.with([](auto& d) { d.emplace("fr", RunningDownload{std::make_shared<std::atomic<bool>>(true)}); });
     auto reply = get_status(*state);
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["languages"][1]["installed"], false);

@@ -36,7 +36,7 @@ TestHttpsServer::~TestHttpsServer() {
         stopping_ = true;
         for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
     }
-    stopping_changed_.notify_all();
+    changed_.notify_all();
     ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
     ::close(listener_);
@@ -70,9 +70,23 @@ std::string TestHttpsServer::last_request(const std::string& path) const {
     return it == last_requests_.end() ? "" : it->second;
 }
 
+void TestHttpsServer::release_stalls() {
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    changed_.notify_all();
+}
+
 bool TestHttpsServer::wait_stopping(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return stopping_changed_.wait_for(lock, timeout, [&] { return stopping_; });
+    return changed_.wait_for(lock, timeout, [&] { return stopping_; });
+}
+
+bool TestHttpsServer::wait_released() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || released_; });
+    return !stopping_;
 }
 
 void TestHttpsServer::accept_loop() {
@@ -131,26 +145,27 @@ void TestHttpsServer::serve(int fd) {
             reply = std::make_shared<const Reply>(std::move(missing));
         }
 
-        bool stall = reply->stall_before_headers;
-        if (!stall) {
+        // The body from `sent` to `end`, in chunks; false once the connection or the server ends.
+        auto send_body = [&](std::size_t sent, std::size_t end) {
+            for (bool first = true; sent < end; first = false) {
+                if (!first && reply->chunk_delay.count() > 0 && wait_stopping(reply->chunk_delay)) return false;
+                const std::size_t size = std::min(reply->chunk_size, end - sent);
+                if (!send_all(reply->body.data() + sent, size)) return false;
+                sent += size;
+            }
+            return true;
+        };
+        bool open = !reply->stall_before_headers || wait_released();
+        if (open) {
             std::string head = "HTTP/1.1 " + std::to_string(reply->status) + " " + reply->reason + "\r\n";
             if (reply->send_length) head += "Content-Length: " + std::to_string(reply->body.size()) + "\r\n";
             for (const auto& header : reply->headers) head += header + "\r\n";
             head += "Connection: close\r\n\r\n";
-            bool open = send_all(head.data(), head.size());
-            const std::size_t limit = std::min(reply->body_limit, reply->body.size());
-            for (std::size_t sent = 0; open && sent < limit;) {
-                if (sent > 0 && reply->chunk_delay.count() > 0 && wait_stopping(reply->chunk_delay)) {
-                    open = false;
-                    break;
-                }
-                const std::size_t size = std::min(reply->chunk_size, limit - sent);
-                open = send_all(reply->body.data() + sent, size);
-                sent += size;
-            }
-            stall = open && reply->stall_after_limit;
+            open = send_all(head.data(), head.size());
         }
-        if (stall) wait_stopping(std::chrono::hours(1));
+        const std::size_t limit = std::min(reply->body_limit, reply->body.size());
+        open = open && send_body(0, limit);
+        if (open && reply->stall_after_limit && wait_released()) send_body(limit, reply->body.size());
     }
     SSL_shutdown(tls);
     SSL_free(tls);

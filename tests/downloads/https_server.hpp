@@ -26,7 +26,8 @@ struct Reply {
     std::vector<std::string> headers;  // "Name: value"
     std::string body;
     bool send_length = true;  // a Content-Length of the whole body
-    // Sends only this much of the body, then closes or stalls.
+    // Sends only this much of the body, then closes or stalls. A stall lasts
+    // until release_stalls(), which lets the rest of the reply go out.
     std::size_t body_limit = std::string::npos;
     bool stall_after_limit = false;
     bool stall_before_headers = false;
@@ -62,10 +63,14 @@ public:
     int hits(const std::string& path) const;
     std::string last_request(const std::string& path) const;
 
+    // Ends every stall, the present ones and those to come.
+    void release_stalls();
+
 private:
     void accept_loop();
     void serve(int fd);
     bool wait_stopping(std::chrono::milliseconds timeout);  // true when stopping
+    bool wait_released();                                   // false when stopping
 
     SSL_CTX* context_ = nullptr;
     int listener_ = -1;
@@ -73,8 +78,9 @@ private:
     std::thread acceptor_;
 
     mutable std::mutex mutex_;
-    std::condition_variable stopping_changed_;
+    std::condition_variable changed_;  // stopping_ or released_
     bool stopping_ = false;
+    bool released_ = false;
     std::map<std::string, std::shared_ptr<const Reply>> routes_;
     std::map<std::string, int> hits_;
     std::map<std::string, std::string> last_requests_;

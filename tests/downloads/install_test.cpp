@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "app/commands.hpp"
@@ -10,6 +11,7 @@
 #include "fakes/fake_platform.hpp"
 #include "https_server.hpp"
 #include "models/delete_language.hpp"
+#include "support/eventually.hpp"
 #include "test_certificates.hpp"
 #include "zip_writer.hpp"
 
@@ -82,6 +84,8 @@ protected:
     // Jobs queued on the workers refer to the application: let them run first.
     void TearDown() override {
         if (!state) return;
+        for (const auto& [id, running] : state->downloads.get()) running.cancel->store(true);
+        join_downloads();
         drain_stt();
         ASSERT_TRUE(run_job(state->translate_jobs, [](PackCache&) {}));
     }
@@ -101,9 +105,11 @@ protected:
 
     // Runs an installation the way `download` starts it, on this thread.
     Json install(const std::string& id) {
-        state->downloads.with([&](auto& downloads) { downloads.emplace(id, cancel); });
-        install_asset(*app, manifest, id, cancel, options);
+        RunningDownload running{cancel};
+        state->downloads.with([&](auto& downloads) { downloads.emplace(id, running); });
+        install_asset(*app, manifest, id, running, options);
         EXPECT_FALSE(state->downloads.get().count(id)) << "the id leaves the map";
+        EXPECT_TRUE(running.ended->try_wait()) << "its end is signalled";
         auto events = fake.shell.events_named("download");
         EXPECT_FALSE(events.empty());
         if (events.empty()) return nullptr;
@@ -111,6 +117,27 @@ protected:
     }
     static Json final_event(const std::string& id, const std::optional<std::string>& error) {
         return to_json(DownloadEvent{id, 0, 0, true, error});
+    }
+    // Starts an installation the way `download` does: its entry in the map, then a thread of its own.
+    RunningDownload start_download(const std::string& id) {
+        RunningDownload running;
+        state->downloads.with([&](auto& downloads) { downloads.emplace(id, running); });
+        download_threads.emplace_back([this, id, running] { install_asset(*app, manifest, id, running, options); });
+        return running;
+    }
+    void join_downloads() {
+        for (auto& thread : download_threads) thread.join();
+        download_threads.clear();
+    }
+    // A reply for `from`_`to`'s archive that sends half of it and stalls.
+    void stall_halfway(const std::string& from, const std::string& to) {
+        const std::string archive = testing::make_zip(testing::pack_entries("translate-" + from + "_" + to + "-1_0"));
+        Reply stalled = Reply::ok(archive);
+        stalled.body_limit = archive.size() / 2;
+        stalled.stall_after_limit = true;
+        server.route("/" + from + "_" + to + ".zip", stalled);
+        pack(from, to).size = archive.size();
+        pack(from, to).sha256 = testing::sha256_hex(archive);
     }
 
     fs::path models_dir() { return fake.models_dir(); }
@@ -138,6 +165,7 @@ protected:
     CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
     Manifest manifest;
     std::string model_body;
+    std::vector<std::thread> download_threads;
 };
 
 TEST_F(InstallTest, ModelIsDownloadedRenamedAndThenLoaded) {
@@ -368,6 +396,107 @@ TEST_F(InstallTest, FolderThatCannotBeDeletedStopsTheDeletion) {
     EXPECT_EQ(deleted.error().text(), "could not delete " + (packs() / "de_en").string());
     EXPECT_EQ(tried, std::vector<fs::path>{packs() / "de_en"});
     EXPECT_TRUE(installed("en_de"));
+}
+
+struct DeletionDuringDownloadCase {
+    const char* name;
+    bool release_after_cancel;  // the server then sends the rest: the download could succeed
+};
+
+void PrintTo(const DeletionDuringDownloadCase& c, std::ostream* out) { *out << c.name; }
+
+class DeletionDuringDownloadTest : public InstallTest,
+                                   public ::testing::WithParamInterface<DeletionDuringDownloadCase> {};
+
+TEST_P(DeletionDuringDownloadTest, CancelsTheDownloadAndAnswersAfterItsEnd) {
+    // The first pack arrives and is installed; the second stalls halfway.
+    stall_halfway("en", "de");
+    options.stall_timeout = 600s;  // only the cancel can end the stall in time
+    RunningDownload running = start_download("de");
+    ASSERT_TRUE(testing::eventually([&] { return server.hits("/en_de.zip") == 1; }));
+
+    auto deletion = std::async(std::launch::async, [&] { return delete_language(*app, "de"); });
+    if (GetParam().release_after_cancel) {
+        // Once the download is cancelled (or the deletion answered without waiting for it), the rest comes.
+        ASSERT_TRUE(testing::eventually([&] {
+            return running.cancel->load() || deletion.wait_for(0s) == std::future_status::ready;
+        }));
+        server.release_stalls();
+    }
+    ASSERT_EQ(deletion.wait_for(60s), std::future_status::ready);
+    Status deleted = deletion.get();
+    ASSERT_TRUE(deleted) << deleted.error().text();
+
+    // By the answer the installation has ended and said so.
+    EXPECT_TRUE(running.ended->try_wait());
+    EXPECT_FALSE(state->downloads.get().count("de"));
+    auto events = fake.shell.events_named("download");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload, final_event("de", "cancelled"));
+    EXPECT_FALSE(fs::exists(packs() / "de_en")) << "the pack installed before the deletion is gone";
+    EXPECT_FALSE(fs::exists(packs() / "en_de"));
+    EXPECT_TRUE(leftovers().empty()) << "no archive is left";
+
+    ASSERT_TRUE(testing::eventually([&] { return running.ended->try_wait(); }));
+    EXPECT_FALSE(fs::exists(packs() / "en_de")) << "nothing is installed after the answer";
+    int finals = 0;
+    for (auto& event : fake.shell.events_named("download")) finals += event.payload["finished"] == true;
+    EXPECT_EQ(finals, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, DeletionDuringDownloadTest,
+    ::testing::Values(DeletionDuringDownloadCase{"the server stalls", false},
+                      DeletionDuringDownloadCase{"the server sends the rest once the cancel is out", true}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(InstallTest, DeletingCancelsOnlyTheLanguagesOwnDownload) {
+    const struct {
+        const char* downloading;
+        const char* path;
+        const char* deleted;
+    } cases[] = {
+        {"de", "/de_en.zip", "fr"},
+        {"quorvel", "/quorvel.nmod", "quorvel"},  // the speech model is no language
+    };
+    Reply stalled = Reply::ok("never sent");
+    stalled.stall_before_headers = true;
+    options.stall_timeout = 600s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.deleted);
+        server.route(c.path, stalled);
+        RunningDownload running = start_download(c.downloading);
+        ASSERT_TRUE(testing::eventually([&] { return server.hits(c.path) == 1; }));
+        EXPECT_TRUE(delete_language(*app, c.deleted));
+        EXPECT_FALSE(running.cancel->load());
+        EXPECT_TRUE(state->downloads.get().count(c.downloading)) << "the download goes on";
+        cancel_download(*state, c.downloading);
+        join_downloads();
+    }
+}
+
+TEST_F(InstallTest, DeletionsOfOneLanguageAtOnceAllSucceed) {
+    // Many folders keep each removal busy long enough for another to run into it.
+    for (const char* name : {"de_en", "en_de"})
+        for (int i = 0; i < 300; ++i) {
+            const fs::path part = packs() / name / "model" / ("part" + std::to_string(i));
+            fs::create_directories(part);
+            testing::write_file(part / "weights.bin", "w");
+        }
+    constexpr int kDeletions = 4;
+    std::latch together(kDeletions);
+    std::vector<std::future<Status>> deletions;
+    for (int i = 0; i < kDeletions; ++i)
+        deletions.push_back(std::async(std::launch::async, [&] {
+            together.arrive_and_wait();
+            return delete_language(*app, "de");
+        }));
+    for (auto& deletion : deletions) {
+        Status deleted = deletion.get();
+        EXPECT_TRUE(deleted) << deleted.error().text();
+    }
+    EXPECT_FALSE(fs::exists(packs() / "de_en"));
+    EXPECT_FALSE(fs::exists(packs() / "en_de"));
 }
 
 }  // namespace
