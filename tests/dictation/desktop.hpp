@@ -2,9 +2,8 @@
 // A desktop for dictating into: a private X server, a private PulseAudio
 // server whose microphone is a pipe the test speaks into, the program (its
 // test build) with the phrases speech model and an en→de pack made on the
-// spot, and the entry window a user types into. Shared by the GUI test and
-// the benchmark. Needs QUORVEL_PROGRAM, QUORVEL_ENTRY_WINDOW and
-// NEEDLE_PHRASES_MODEL_FILE.
+// spot, and the entry window a user types into. Shared by the GUI tests and
+// the benchmark, built with quorvel_desktop_program (tests/CMakeLists.txt).
 
 #include <fcntl.h>
 #include <time.h>
