@@ -391,10 +391,17 @@ function releaseTalk() {
   if (!isStreaming()) stopTalk();
 }
 
+// Space is the talk key in the main view, except in a list or a field and
+// while a dialog is open: a dialog's controls take Space as they always do.
 function spaceApplies() {
   const focused = document.activeElement?.nodeName;
-  return !["SELECT", "INPUT", "TEXTAREA"].includes(focused) && !el.main.hidden;
+  return !["SELECT", "INPUT", "TEXTAREA"].includes(focused) && !el.main.hidden && !document.querySelector("dialog[open]");
 }
+
+// Set while a Space press taken as the talk key is held: its repeats and its
+// release stay the talk key's even when a dialog opens meanwhile, so the
+// recording it holds ends when it is let go.
+let talkKeyHeld = false;
 
 // ---- Panels ----
 
@@ -671,12 +678,17 @@ function wire() {
   // included) and not its release may reach the focused control: a button or
   // link would otherwise be armed by a repeat and clicked by the release.
   window.addEventListener("keydown", (event) => {
-    if (event.code !== "Space" || !spaceApplies()) return;
+    if (event.code !== "Space") return;
+    if (!event.repeat) talkKeyHeld = spaceApplies();
+    if (!talkKeyHeld && !spaceApplies()) return;
     event.preventDefault();
     if (!event.repeat) pressTalk();
   });
   window.addEventListener("keyup", (event) => {
-    if (event.code !== "Space" || !spaceApplies()) return;
+    if (event.code !== "Space") return;
+    const held = talkKeyHeld;
+    talkKeyHeld = false;
+    if (!held && !spaceApplies()) return;
     event.preventDefault();
     releaseTalk();
   });
