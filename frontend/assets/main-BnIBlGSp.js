@@ -34,6 +34,9 @@ let transcriptText = "";
 let translationText = "";
 let detectedLanguage = "";
 let meetingPath = "";
+// What the status line last said about the meeting file; a failed "Show file"
+// shows it again beside the failure, so the file's name stays in sight.
+let meetingLine = "";
 let startedAt = 0;
 let elapsedTicker = null;
 let pendingStart = Promise.resolve();
@@ -328,6 +331,7 @@ async function startTalk() {
   transcriptText = "";
   detectedLanguage = "";
   meetingPath = "";
+  meetingLine = "";
   el.reveal.hidden = true;
   renderText(el.sourceText, "", "", isStreaming() ? "Listening…" : SOURCE_PLACEHOLDER_HOLD);
   setTranslation("");
@@ -700,7 +704,9 @@ function wire() {
     try {
       await invoke("reveal_file", { path: meetingPath });
     } catch (error) {
-      showStatus(String(error), "error");
+      // Kept until the next status: with nothing to show the file, this line
+      // is where the user reads where it is.
+      showStatus([meetingLine, String(error)].filter(Boolean).join(" · "), "error", true);
     }
   });
   el.dictation.addEventListener("click", async () => {
@@ -722,12 +728,14 @@ async function registerListeners() {
   await listen("translation", onTranslation);
   await listen("meeting-started", (event) => {
     meetingPath = event.payload;
-    showStatus(`Recording a meeting · saving to ${fileName(meetingPath)}`);
+    meetingLine = `Recording a meeting · saving to ${fileName(meetingPath)}`;
+    showStatus(meetingLine);
     el.reveal.hidden = false;
   });
   await listen("meeting-saved", (event) => {
     meetingPath = event.payload;
-    showStatus(`Saved ${fileName(meetingPath)}`);
+    meetingLine = `Saved ${fileName(meetingPath)}`;
+    showStatus(meetingLine);
     el.reveal.hidden = false;
   });
   await listen("level", (event) => {
