@@ -1,6 +1,7 @@
 #include "platform/linux_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -8,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "common/os_error.hpp"
 #include "common/thread.hpp"
@@ -82,7 +87,42 @@ public:
         return exit_status_;
     }
 
+    std::optional<int> wait_for(std::chrono::milliseconds timeout) {
+        {
+            std::lock_guard lock(mutex_);
+            if (reaped_) return exit_status_;
+        }
+        if (!ends_within(timeout)) return std::nullopt;
+        return wait();
+    }
+
 private:
+    // Whether the child ends within `timeout`; it is not reaped here. A child
+    // that can no longer be watched because it was reaped meanwhile counts as
+    // ended (wait() then tells its status), any other failure as running.
+    bool ends_within(std::chrono::milliseconds timeout) const {
+        using namespace std::chrono;
+        const auto deadline = steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::max(milliseconds(0), ceil<milliseconds>(deadline - steady_clock::now()));
+            if (pidfd_.get() >= 0) {
+                // A pidfd turns readable once its process has ended.
+                pollfd watched{pidfd_.get(), POLLIN, 0};
+                const int rc = ::poll(&watched, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), INT_MAX)));
+                if (rc > 0) return true;
+                if (rc < 0 && errno != EINTR) return false;
+                if (steady_clock::now() >= deadline) return false;
+                continue;
+            }
+            siginfo_t info{};
+            const int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+            if (rc < 0 && errno == ECHILD) return true;
+            if (rc == 0 && info.si_pid != 0) return true;
+            if (left.count() == 0) return false;
+            std::this_thread::sleep_for(std::min(left, milliseconds(20)));
+        }
+    }
+
     std::mutex mutex_;
     const pid_t pid_;
     const Fd pidfd_;  // -1 where the kernel has none
@@ -128,6 +168,7 @@ public:
 
     void terminate() override { exit_->kill(); }
     std::optional<int> wait() override { return exit_->wait(); }
+    std::optional<int> wait_for(std::chrono::milliseconds timeout) override { return exit_->wait_for(timeout); }
 
     void reap_when_ended() override {
         // The thread keeps the exit record alive, not the handle.
