@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,35 @@ Status make_folders(const fs::path& folder) {
     if (ec) return system_failure(ec.value());
     return {};
 }
+
+// While it lives, this thread's character type is UTF-8 (the rest of its
+// locale unchanged). libarchive hands out a ZIP entry's UTF-8 name converted to
+// the current locale's character set; under the "C" locale a name that is not
+// ASCII would come out as none at all.
+class Utf8NamesOnThisThread {
+public:
+    Utf8NamesOnThisThread() {
+        const locale_t base = ::duplocale(::uselocale(nullptr));
+        if (base == nullptr) return;
+        utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+        if (utf8_ == nullptr) {
+            ::freelocale(base);
+            return;
+        }
+        previous_ = ::uselocale(utf8_);
+    }
+    ~Utf8NamesOnThisThread() {
+        if (utf8_ == nullptr) return;
+        ::uselocale(previous_);
+        ::freelocale(utf8_);
+    }
+    Utf8NamesOnThisThread(const Utf8NamesOnThisThread&) = delete;
+    Utf8NamesOnThisThread& operator=(const Utf8NamesOnThisThread&) = delete;
+
+private:
+    locale_t utf8_ = nullptr;
+    locale_t previous_ = nullptr;
+};
 
 // A reader of the ZIP file `fd`, from its first byte.
 Result<Reader> open_reader(int fd) {
@@ -193,6 +223,7 @@ Status unpack_into(const fs::path& archive_path, const fs::path& target, const U
     auto file = open_regular_file(archive_path);
     if (!file) return file.error();
     const int fd = file->fd.get();
+    const Utf8NamesOnThisThread utf8_names;
 
     auto total = declared_total(fd);
     if (!total) return total.error();

@@ -37,7 +37,7 @@ std::uint64_t unpacked_size_limit(std::uint64_t archive_size);
 // entry without a declared size is refused); a total above `limits.max_total`
 // is refused, then `limits.check_room` is asked. While extracting, no entry
 // writes more than it declares and all of them together no more than that
-// total.
+// total. Entry names are read as UTF-8 whatever the locale.
 Status unpack_pack(const std::filesystem::path& archive, const std::filesystem::path& pack_folder,
                    const UnpackLimits& limits);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <limits>
 #include <set>
 
@@ -252,6 +253,46 @@ TEST_F(UnpackTest, RoomTestThatThrowsLeavesNothingBehind) {
     EXPECT_THROW(unpack(testing::make_zip(pack_entries("top"))), std::runtime_error);
     expect_untouched();
 }
+
+// Restores the process's locale on destruction.
+class LocaleSwitch {
+public:
+    explicit LocaleSwitch(const char* locale) : previous_(std::setlocale(LC_ALL, nullptr)) {
+        if (!std::setlocale(LC_ALL, locale)) ADD_FAILURE() << "no locale " << locale;
+    }
+    ~LocaleSwitch() { std::setlocale(LC_ALL, previous_.c_str()); }
+
+private:
+    std::string previous_;
+};
+
+struct NameCase {
+    const char* locale;
+    const char* folder;  // a folder inside the top folder, named in UTF-8
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.locale << " " << c.folder; }
+
+class NameTest : public UnpackTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(NameTest, NamesAreReadAsUtf8WhateverTheLocale) {
+    const NameCase& c = GetParam();
+    auto entries = pack_entries("top");
+    entries.push_back(ZipEntry::folder_entry(std::string("top/") + c.folder + "/"));
+    entries.push_back({std::string("top/") + c.folder + "/vocab.txt", "word"});
+    Status status;
+    {
+        LocaleSwitch locale(c.locale);
+        status = unpack(testing::make_zip(entries));
+    }
+    ASSERT_TRUE(status) << status.error().text();
+    expect_installed("top", entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NameTest,
+                         ::testing::Values(NameCase{"C", "caf\u00e9"}, NameCase{"C", "\u65e5\u672c\u8a9e"},
+                                           NameCase{"C.UTF-8", "caf\u00e9"}),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 // The methods only the 7z tool writes here; libarchive reads all but deflate64.
 struct MethodCase {
