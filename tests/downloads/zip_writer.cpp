@@ -58,11 +58,33 @@ std::string xz_stream(const std::string& data) {
     return out;
 }
 
+// ZIP's LZMA method: the LZMA SDK version, the size of the properties, the
+// properties (with the dictionary size) and the raw stream with its end marker.
+std::string lzma_data(const std::string& data, std::optional<std::uint32_t> dictionary) {
+    lzma_options_lzma options{};
+    if (lzma_lzma_preset(&options, 0)) throw std::runtime_error("lzma");
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string raw(data.size() + data.size() / 2 + 1024, '\0');
+    std::size_t size = 0;
+    if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                               reinterpret_cast<std::uint8_t*>(raw.data()), &size, raw.size()) != LZMA_OK)
+        throw std::runtime_error("lzma");
+    raw.resize(size);
+    std::uint8_t properties[5];
+    if (lzma_properties_encode(&filters[0], properties) != LZMA_OK) throw std::runtime_error("lzma");
+    std::string out{9, 20, 5, 0};
+    out.push_back(static_cast<char>(properties[0]));
+    if (dictionary) put32(out, *dictionary);
+    else out.append(reinterpret_cast<const char*>(properties + 1), 4);
+    return out + raw;
+}
+
 std::string compress(const ZipEntry& entry) {
     if (entry.kind != ZipEntry::file) return entry.data;
     switch (entry.method) {
         case ZipMethod::stored: return entry.data;
         case ZipMethod::deflate: return raw_deflate(entry.data);
+        case ZipMethod::lzma: return lzma_data(entry.data, entry.lzma_dictionary);
         case ZipMethod::zstd: return zstd_frame(entry.data);
         case ZipMethod::xz: return xz_stream(entry.data);
     }
@@ -84,7 +106,7 @@ struct HeaderFields {
 };
 
 void put_fields(std::string& out, const HeaderFields& fields) {
-    put16(out, fields.method == 93 || fields.method == 95 ? 63 : 20);
+    put16(out, fields.method == 14 || fields.method == 93 || fields.method == 95 ? 63 : 20);
     put16(out, fields.flags);
     put16(out, fields.method);
     put16(out, 0);       // time

@@ -11,7 +11,7 @@
 
 namespace quorvel::testing {
 
-enum class ZipMethod : std::uint16_t { stored = 0, deflate = 8, zstd = 93, xz = 95 };
+enum class ZipMethod : std::uint16_t { stored = 0, deflate = 8, lzma = 14, zstd = 93, xz = 95 };
 
 struct ZipEntry {
     enum Kind { file, folder, symlink };
@@ -22,6 +22,9 @@ struct ZipEntry {
     std::optional<std::uint32_t> declared_size;  // the uncompressed size written in the headers
     // Sizes and checksum in a data descriptor after the data, zeros in the local header.
     bool sizes_after_data = false;
+    // lzma entries: the dictionary size the header asks the decoder for (the data
+    // is compressed with a small one, which any larger dictionary decodes).
+    std::optional<std::uint32_t> lzma_dictionary;
 
     static ZipEntry folder_entry(std::string name) { return {std::move(name), "", folder}; }
 };
