@@ -63,6 +63,18 @@ void unpack_seeds() {
     seed("unpack", "twice", make_zip({ZipEntry::folder_entry("top/model/"),
                                       {"top/a", "1", ZipEntry::file, ZipMethod::stored},
                                       {"top/a", "2", ZipEntry::file, ZipMethod::stored}}));
+    // 100 files of 10 MB each whose data overlap, in about 20 kB.
+    seed("unpack", "overlapping_bomb", overlapping_zip("top", 100, 10'485'000).bytes);
+    // An lzma entry whose header asks the decoder for a 2 GiB dictionary.
+    ZipEntry big_dictionary{"top/model/model.bin", "weights", ZipEntry::file, ZipMethod::lzma};
+    big_dictionary.lzma_dictionary = 0x80000000u;
+    seed("unpack", "lzma_big_dictionary", make_zip({ZipEntry::folder_entry("top/model/"), big_dictionary}));
+    seed("unpack", "utf8_names", make_zip({ZipEntry::folder_entry("top/model/"),
+                                           {"top/caf\u00e9/vocab.txt", "mot", ZipEntry::file, ZipMethod::stored},
+                                           {"top/\u65e5\u672c\u8a9e/vocab.txt", "word", ZipEntry::file}}));
+    auto unsized = small;
+    unsized[2].sizes_after_data = true;
+    seed("unpack", "sizes_after_data", make_zip(unsized, false));
 }
 
 void text_seeds() {
