@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +72,24 @@ std::vector<float> to_float(const Variable& v) {
 double scalar_value(const Variable& v, const std::string& name) {
   if (v.size() != 1) throw Error("unsupported model: attribute " + name + " is not a single value");
   return to_float(v)[0];
+}
+
+// A scalar as the file holds it: whole numbers in full, others as the shortest float text
+// ("nan", "inf", "1e+20", "2.5").
+std::string number_text(double x) {
+  if (std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 1e15) return std::to_string(static_cast<std::int64_t>(x));
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, static_cast<float>(x)).ptr;
+  return std::string(text, end);
+}
+
+// A scalar that counts or sizes something. It is checked as a float, so that no value
+// the file holds reaches an integer conversion out of range.
+double whole_scalar(const Variable& v, const std::string& name) {
+  const double x = scalar_value(v, name);
+  if (!std::isfinite(x) || x != std::floor(x))
+    throw Error("unsupported model: " + name + " is " + number_text(x) + ", not a whole number");
+  return x;
 }
 
 void replace_first(std::string& s, const std::string& from, const std::string& to) {
@@ -412,10 +431,10 @@ class Builder {
   Attention attention(const std::string& scope, std::int64_t depth, std::int64_t heads, bool self) {
     // Key/value heads and head widths other than the usual ones (multi-query or grouped
     // attention, wider heads) are stored; the usual values are ordinary models.
-    if (const auto* v = find(scope + "/num_heads_kv"); v && scalar_value(*v, scope + "/num_heads_kv") != heads)
+    if (const auto* v = find(scope + "/num_heads_kv"); v && whole_scalar(*v, scope + "/num_heads_kv") != heads)
       throw Error("unsupported model: " + scope + "/num_heads_kv differs from the number of heads "
                   "(multi-query and grouped attention are not supported)");
-    if (const auto* v = find(scope + "/head_dim"); v && scalar_value(*v, scope + "/head_dim") != depth / heads)
+    if (const auto* v = find(scope + "/head_dim"); v && whole_scalar(*v, scope + "/head_dim") != depth / heads)
       throw Error("unsupported model: " + scope + "/head_dim is not the model width over the number of heads");
     Attention a;
     a.norm = layer_norm(scope + "/layer_norm", depth, true);
@@ -440,17 +459,17 @@ class Builder {
     const std::int64_t depth = s.depth();
 
     const std::int64_t default_heads = (revision_ < 3 && architecture_ == "TransformerBig") ? 16 : 8;
-    const auto* heads = attribute(scope, "num_heads");
-    s.num_heads = heads ? static_cast<std::int64_t>(scalar_value(*heads, "num_heads")) : default_heads;
-    if (s.num_heads <= 0 || depth % s.num_heads != 0)
-      throw Error("unsupported model: " + std::to_string(s.num_heads) + " attention heads for width " +
-                  std::to_string(depth));
+    const auto* heads_attribute = attribute(scope, "num_heads");
+    const double heads = heads_attribute ? whole_scalar(*heads_attribute, "num_heads") : default_heads;
+    // More heads than the width cannot divide it; below that bound the count fits an integer.
+    if (heads <= 0 || heads > static_cast<double>(depth) || depth % static_cast<std::int64_t>(heads) != 0)
+      throw Error("unsupported model: " + number_text(heads) + " attention heads for width " + std::to_string(depth));
+    s.num_heads = static_cast<std::int64_t>(heads);
     const auto* pre_norm = attribute(scope, "pre_norm");
     s.pre_norm = pre_norm ? scalar_value(*pre_norm, "pre_norm") != 0 : true;
     const auto* activation = attribute(scope, "activation");
-    const double act = activation ? scalar_value(*activation, "activation") : 0;
-    if (act < 0 || act > 6 || act != std::floor(act))
-      throw Error("unsupported model: activation type " + std::to_string(act));
+    const double act = activation ? whole_scalar(*activation, "activation") : 0;
+    if (act < 0 || act > 6) throw Error("unsupported model: activation type " + number_text(act));
     s.activation = static_cast<kernels::Activation>(static_cast<int>(act));
 
     const Variable* scale = find(scope + "/scale_embeddings");

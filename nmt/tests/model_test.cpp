@@ -314,6 +314,19 @@ TEST(Model, JsonFilesAreReadWithinBounds) {
   }
 }
 
+// Writes the model.bin of `dir` again under `architecture` and `revision`, without the
+// variable `drop`, with what `extra` adds.
+void rewrite_model(const std::filesystem::path& dir, std::function<void(nmt::testing::ModelWriter&)> extra,
+                   std::string architecture = "TransformerSpec", std::uint32_t revision = 7, std::string drop = "") {
+  auto file = nmt::read_model_file((dir / "model.bin").string());
+  nmt::testing::ModelWriter w(file.binary_version, architecture, revision);
+  for (const auto& [name, var] : file.variables)
+    if (name != drop) w.add_raw(name, std::vector<std::uint32_t>(var->shape.begin(), var->shape.end()), var->dtype, var->bytes);
+  for (const auto& [alias, target] : file.aliases) w.add_alias(alias, target);
+  extra(w);
+  w.write(dir / "model.bin");
+}
+
 // Each case damages a good model folder and expects a failure naming the problem.
 TEST(Model, RefusesWhatItCannotRunWithAClearText) {
   struct Case {
@@ -321,38 +334,28 @@ TEST(Model, RefusesWhatItCannotRunWithAClearText) {
     std::function<void(const std::filesystem::path&)> damage;
     const char* message;
   };
-  auto rewrite = [](const std::filesystem::path& dir, std::function<void(nmt::testing::ModelWriter&)> extra,
-                    std::string architecture = "TransformerSpec", std::uint32_t revision = 7, std::string drop = "") {
-    auto file = nmt::read_model_file((dir / "model.bin").string());
-    nmt::testing::ModelWriter w(file.binary_version, architecture, revision);
-    for (const auto& [name, var] : file.variables)
-      if (name != drop) w.add_raw(name, std::vector<std::uint32_t>(var->shape.begin(), var->shape.end()), var->dtype, var->bytes);
-    for (const auto& [alias, target] : file.aliases) w.add_alias(alias, target);
-    extra(w);
-    w.write(dir / "model.bin");
-  };
   const std::vector<Case> cases = {
       {"no folder", [](const auto& d) { std::filesystem::remove_all(d); }, "does not exist"},
       {"no model.bin", [](const auto& d) { std::filesystem::remove(d / "model.bin"); }, "has no model.bin"},
-      {"other architecture", [&](const auto& d) { rewrite(d, [](auto&) {}, "WhisperSpec"); },
+      {"other architecture", [&](const auto& d) { rewrite_model(d, [](auto&) {}, "WhisperSpec"); },
        "unsupported model: architecture \"WhisperSpec\""},
-      {"newer revision", [&](const auto& d) { rewrite(d, [](auto&) {}, "TransformerSpec", 8); },
+      {"newer revision", [&](const auto& d) { rewrite_model(d, [](auto&) {}, "TransformerSpec", 8); },
        "unsupported model: architecture revision 8"},
       {"relative positions", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add("encoder/layer_0/self_attention/relative_position_keys", {3, 16}, std::vector<float>(48)); });
+         rewrite_model(d, [](auto& w) { w.add("encoder/layer_0/self_attention/relative_position_keys", {3, 16}, std::vector<float>(48)); });
        }, "unsupported model"},
-      {"repeated variable", [&](const auto& d) { rewrite(d, [](auto& w) { w.add_scalar_i8("decoder/pre_norm", 0); }); },
+      {"repeated variable", [&](const auto& d) { rewrite_model(d, [](auto& w) { w.add_scalar_i8("decoder/pre_norm", 0); }); },
        "damaged"},
       {"no target vocabulary", [](const auto& d) { std::filesystem::remove(d / "shared_vocabulary.json"); }, "no target vocabulary"},
       {"vocabulary size", [](const auto& d) { nmt::testing::write_text(d / "shared_vocabulary.json", R"(["<s>", "</s>"])"); },
        "tokens but the model"},
-      {"relative positions on", [&](const auto& d) { rewrite(d, [](auto& w) { w.add_scalar_i8("with_relative_position", 1); }); },
+      {"relative positions on", [&](const auto& d) { rewrite_model(d, [](auto& w) { w.add_scalar_i8("with_relative_position", 1); }); },
        "with_relative_position is set (relative position representations"},
       {"ALiBi on", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add_scalar_i8("decoder/alibi", 1); }, "TransformerSpec", 7, "decoder/alibi");
+         rewrite_model(d, [](auto& w) { w.add_scalar_i8("decoder/alibi", 1); }, "TransformerSpec", 7, "decoder/alibi");
        }, "decoder/alibi is set (attention with linear biases"},
       {"multi-query attention on", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add_scalar_i8("encoder/multi_query_attention", 1); }, "TransformerSpec", 7,
+         rewrite_model(d, [](auto& w) { w.add_scalar_i8("encoder/multi_query_attention", 1); }, "TransformerSpec", 7,
                  "encoder/multi_query_attention");
        }, "encoder/multi_query_attention is set"},
       {"multi-query attention in config.json", [](const auto& d) {
@@ -360,16 +363,16 @@ TEST(Model, RefusesWhatItCannotRunWithAClearText) {
                                                      R"("decoder_start_token":"<s>","multi_query_attention":true})");
        }, "multi-query attention is not supported"},
       {"one key/value head", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add_raw("decoder/layer_1/self_attention/num_heads_kv", {}, nmt::DType::i32, {std::byte{1}, {}, {}, {}}); });
+         rewrite_model(d, [](auto& w) { w.add_raw("decoder/layer_1/self_attention/num_heads_kv", {}, nmt::DType::i32, {std::byte{1}, {}, {}, {}}); });
        }, "num_heads_kv differs"},
       {"source features", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add("encoder/embeddings_1/weight", {4, 16}, std::vector<float>(64)); });
+         rewrite_model(d, [](auto& w) { w.add("encoder/embeddings_1/weight", {4, 16}, std::vector<float>(64)); });
        }, "several source features"},
       {"gated feed-forward", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add("encoder/layer_0/ffn/linear_0_noact/weight", {32, 16}, std::vector<float>(512)); });
+         rewrite_model(d, [](auto& w) { w.add("encoder/layer_0/ffn/linear_0_noact/weight", {32, 16}, std::vector<float>(512)); });
        }, "gated feed-forward layers"},
       {"sliding window", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add_raw("decoder/sliding_window", {}, nmt::DType::i32, {std::byte{64}, {}, {}, {}}); });
+         rewrite_model(d, [](auto& w) { w.add_raw("decoder/sliding_window", {}, nmt::DType::i32, {std::byte{64}, {}, {}, {}}); });
        }, "decoder/sliding_window is set"},
       {"no config", [](const auto& d) { std::filesystem::remove(d / "config.json"); }, "config.json is missing"},
       {"config not JSON", [](const auto& d) { nmt::testing::write_text(d / "config.json", "{"); }, "config.json is not valid JSON"},
@@ -392,6 +395,46 @@ TEST(Model, RefusesWhatItCannotRunWithAClearText) {
       ADD_FAILURE() << c.what << ": loaded";
     } catch (const nmt::Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+}
+
+// Counts and sizes are read as floats and checked as such: a value no integer holds is
+// refused with the value as the file holds it, before any conversion to an integer.
+TEST(Model, CountsThatAreNotWholeNumbersAreRefusedWithTheirValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* variable;  // stored as a float32 scalar in place of the writer's
+    float value;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"encoder/num_heads", 2.f, ""},
+      {"encoder/num_heads", nan, "unsupported model: num_heads is nan, not a whole number"},
+      {"decoder/num_heads", inf, "unsupported model: num_heads is inf, not a whole number"},
+      {"decoder/num_heads", -inf, "unsupported model: num_heads is -inf, not a whole number"},
+      {"encoder/num_heads", 2.5f, "unsupported model: num_heads is 2.5, not a whole number"},
+      {"encoder/num_heads", 1e20f, "unsupported model: 1e+20 attention heads for width 16"},
+      {"decoder/num_heads", -1e20f, "unsupported model: -1e+20 attention heads for width 16"},
+      {"encoder/num_heads", 32.f, "unsupported model: 32 attention heads for width 16"},
+      {"decoder/layer_0/attention/num_heads_kv", nan,
+       "unsupported model: decoder/layer_0/attention/num_heads_kv is nan, not a whole number"},
+      {"encoder/layer_1/self_attention/head_dim", inf,
+       "unsupported model: encoder/layer_1/self_attention/head_dim is inf, not a whole number"},
+      {"decoder/activation", nan, "unsupported model: activation is nan, not a whole number"},
+      {"encoder/activation", 1e20f, "unsupported model: activation type 1e+20"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.variable) + " = " + std::to_string(c.value);
+    TempDir dir;
+    nmt::testing::write_random_transformer(dir.path(), random_options());
+    rewrite_model(dir.path(), [&](auto& w) { w.add_scalar_f32(c.variable, c.value); }, "TransformerSpec", 7, c.variable);
+    try {
+      const auto model = nmt::load_model(dir.str());
+      EXPECT_EQ(c.error, "") << what << ": loaded";
+      EXPECT_EQ(model->encoder.num_heads, 2) << what;
+    } catch (const nmt::Error& e) {
+      EXPECT_EQ(e.what(), c.error) << what;
     }
   }
 }
