@@ -531,13 +531,32 @@ std::optional<std::string> read_file_if_present(const std::string& dir, const st
   return read_regular_file(path.string());
 }
 
+// The refusal of a vocabulary of `tokens` tokens for the model's embeddings (source) or
+// predictions (target).
+Error vocabulary_mismatch(const Model& model, bool source, std::size_t tokens) {
+  if (source)
+    return Error("the source vocabulary has " + std::to_string(tokens) + " tokens but the model embeds " +
+                 std::to_string(model.encoder.embeddings->rows));
+  return Error("the target vocabulary has " + std::to_string(tokens) + " tokens but the model predicts " +
+               std::to_string(model.projection.out()));
+}
+
+// A vocabulary file of the folder. One that lists more tokens than the model's table of
+// embeddings has rows is refused before its tokens are kept, so that its size costs no
+// more memory than its file.
 std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& dir, const std::string& name,
-                                                  const SpecialTokens& special, FileLoader loader) {
+                                                  const SpecialTokens& special, FileLoader loader,
+                                                  const Model& model, bool source) {
+  const auto rows = static_cast<std::size_t>((source ? model.encoder : model.decoder).embeddings->rows);
+  VocabularyList list;
   if (auto json = loader(dir, name + ".json"))
-    return std::make_shared<Vocabulary>(parse_json_vocabulary(*json), special);
-  if (auto text = loader(dir, name + ".txt"))
-    return std::make_shared<Vocabulary>(parse_text_vocabulary(*text), special);
-  return nullptr;
+    list = parse_json_vocabulary(*json, rows);
+  else if (auto text = loader(dir, name + ".txt"))
+    list = parse_text_vocabulary(*text, rows);
+  else
+    return nullptr;
+  if (list.listed > rows) throw vocabulary_mismatch(model, source, list.listed);
+  return std::make_shared<Vocabulary>(std::move(list.tokens), special);
 }
 
 }  // namespace
@@ -547,12 +566,12 @@ std::shared_ptr<const Model> build_model(ModelFile file, const std::optional<std
   Builder builder(std::move(file), config_json);
   auto model = builder.build();
   const auto special = builder.special();
-  if (auto shared = load_vocabulary(dir, "shared_vocabulary", special, loader)) {
+  if (auto shared = load_vocabulary(dir, "shared_vocabulary", special, loader, *model, true)) {
     model->source_vocabulary = model->target_vocabulary = shared;
   } else {
-    model->target_vocabulary = load_vocabulary(dir, "target_vocabulary", special, loader);
+    model->target_vocabulary = load_vocabulary(dir, "target_vocabulary", special, loader, *model, false);
     if (!model->target_vocabulary) throw Error("the model folder has no target vocabulary");
-    model->source_vocabulary = load_vocabulary(dir, "source_vocabulary", special, loader);
+    model->source_vocabulary = load_vocabulary(dir, "source_vocabulary", special, loader, *model, true);
     if (!model->source_vocabulary) {
       if (loader(dir, "source_1_vocabulary.txt") || loader(dir, "source_1_vocabulary.json"))
         throw Error("unsupported model: several source features");
@@ -560,12 +579,10 @@ std::shared_ptr<const Model> build_model(ModelFile file, const std::optional<std
     }
   }
   if (static_cast<std::int64_t>(model->source_vocabulary->size()) != model->encoder.embeddings->rows)
-    throw Error("the source vocabulary has " + std::to_string(model->source_vocabulary->size()) +
-                " tokens but the model embeds " + std::to_string(model->encoder.embeddings->rows));
+    throw vocabulary_mismatch(*model, true, model->source_vocabulary->size());
   if (static_cast<std::int64_t>(model->target_vocabulary->size()) != model->decoder.embeddings->rows ||
       model->projection.out() != model->decoder.embeddings->rows)
-    throw Error("the target vocabulary has " + std::to_string(model->target_vocabulary->size()) +
-                " tokens but the model predicts " + std::to_string(model->projection.out()));
+    throw vocabulary_mismatch(*model, false, model->target_vocabulary->size());
   return model;
 }
 

@@ -1,9 +1,11 @@
 // Loading model folders: layouts across versions, weight types, vocabularies, refusals.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <new>
 
 #include "file_io.hpp"
 #include "kernels.hpp"
@@ -435,6 +437,82 @@ TEST(Model, CountsThatAreNotWholeNumbersAreRefusedWithTheirValue) {
       EXPECT_EQ(model->encoder.num_heads, 2) << what;
     } catch (const nmt::Error& e) {
       EXPECT_EQ(e.what(), c.error) << what;
+    }
+  }
+}
+
+// The data segment of this process (heap and private mappings) may grow by at most `budget`
+// bytes while the object lives: past it, allocations fail.
+class DataBudget {
+ public:
+  explicit DataBudget(std::size_t budget) {
+    ::getrlimit(RLIMIT_DATA, &saved_);
+    std::ifstream status("/proc/self/status");
+    std::size_t data_kb = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmData:", 0) == 0) data_kb = std::stoul(line.substr(7));
+    rlimit limited = saved_;
+    limited.rlim_cur = data_kb * 1024 + budget;
+    applied_ = data_kb > 0 && (saved_.rlim_max == RLIM_INFINITY || limited.rlim_cur <= saved_.rlim_max) &&
+               ::setrlimit(RLIMIT_DATA, &limited) == 0;
+  }
+  ~DataBudget() { ::setrlimit(RLIMIT_DATA, &saved_); }
+  DataBudget(const DataBudget&) = delete;
+  DataBudget& operator=(const DataBudget&) = delete;
+  bool applied() const { return applied_; }
+
+ private:
+  rlimit saved_{};
+  bool applied_ = false;
+};
+
+// A vocabulary far longer than the model's table of embeddings is refused before its tokens
+// are kept: its file fits the memory budget, its tokens as strings and map entries would not.
+TEST(Model, AVocabularyLongerThanTheEmbeddingsIsRefusedWithinTheMemoryOfItsFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own";
+#endif
+  constexpr std::size_t kTokens = 1'000'000;
+  std::string text, json = "[";
+  text.reserve(kTokens * 41);
+  json.reserve(kTokens * 43);
+  for (std::size_t i = 0; i < kTokens; ++i) {
+    const std::string token = "a-token-that-no-short-string-holds-" + std::to_string(1'000'000 + i);  // 42 bytes
+    text += token + "\n";
+    json += (i ? ",\"" : "\"") + token + "\"";
+  }
+  json += "]";
+  struct Case {
+    const char* what;
+    std::vector<std::string> remove;
+    std::vector<std::pair<const char*, const std::string*>> files;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"shared JSON", {}, {{"shared_vocabulary.json", &json}},
+       "the source vocabulary has 1000000 tokens but the model embeds 12"},
+      {"shared text", {"shared_vocabulary.json"}, {{"shared_vocabulary.txt", &text}},
+       "the source vocabulary has 1000000 tokens but the model embeds 12"},
+      {"separate target text", {"shared_vocabulary.json"},
+       {{"source_vocabulary.json", nullptr}, {"target_vocabulary.txt", &text}},
+       "the target vocabulary has 1000000 tokens but the model predicts 12"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    nmt::testing::write_random_transformer(dir.path(), random_options());
+    const auto shared = nmt::read_regular_file((dir.path() / "shared_vocabulary.json").string());
+    for (const auto& [name, content] : c.files) nmt::testing::write_text(dir.path() / name, content ? *content : shared);
+    for (const auto& name : c.remove) std::filesystem::remove(dir.path() / name);
+    // The file takes about 42 MB, its tokens over 200 MB.
+    DataBudget budget(96 << 20);
+    if (!budget.applied()) GTEST_SKIP() << "the data segment cannot be limited here";
+    try {
+      nmt::load_model(dir.str());
+      ADD_FAILURE() << c.what << ": loaded";
+    } catch (const nmt::Error& e) {
+      EXPECT_EQ(e.what(), c.error) << c.what;
+    } catch (const std::bad_alloc&) {
+      ADD_FAILURE() << c.what << ": ran out of memory before the refusal";
     }
   }
 }
