@@ -1,0 +1,54 @@
+#pragma once
+// How a child process ended: waited for by any number of threads, reaped once.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace quorvel {
+
+// The system calls about one child that its exit record makes (a test replaces them).
+class ChildCalls {
+public:
+    enum class Wait {
+        ended,        // the process has ended; it is not reaped yet
+        not_a_child,  // ECHILD: it is not (or no longer) a child to wait for
+        unsupported,  // this way of waiting is not available here
+        failed,
+    };
+
+    virtual ~ChildCalls() = default;
+    // Block until the process has ended, without reaping it: through its pidfd, or
+    // through its process id.
+    virtual Wait wait_by_pidfd() = 0;
+    virtual Wait wait_by_pid() = 0;
+    // Reaps the process if it has ended; its exit status (or -signal), nothing otherwise.
+    virtual std::optional<int> reap() = 0;
+    virtual void kill() = 0;
+};
+
+// Shared by a child's handle and a background reaper. The process id is only used
+// while the process is not reaped (both under the mutex), so a signal can never reach
+// a process that reused the id.
+class ChildExit {
+public:
+    explicit ChildExit(std::unique_ptr<ChildCalls> calls) : calls_(std::move(calls)) {}
+    ~ChildExit();
+    ChildExit(const ChildExit&) = delete;
+    ChildExit& operator=(const ChildExit&) = delete;
+
+    void kill();
+    // Waits until the process has ended and reaps it; its exit status (or -signal),
+    // nothing when waiting failed. Several threads may wait.
+    std::optional<int> wait();
+
+private:
+    std::mutex mutex_;
+    const std::unique_ptr<ChildCalls> calls_;
+    bool reaped_ = false;
+    int exit_status_ = 0;
+};
+
+}  // namespace quorvel
