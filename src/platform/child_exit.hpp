@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,10 @@ public:
     virtual void kill() = 0;
 };
 
-// Shared by a child's handle and a background reaper. The process id is only used
-// while the process is not reaped (both under the mutex), so a signal can never reach
-// a process that reused the id.
+// Shared by a child's handle and a background reaper. One thread at a time waits for
+// the end, and only that thread reaps; the others wait for its answer. So the process
+// id is used only while the process is unreaped (a signal under the mutex, a wait by
+// id by the one waiter) and never reaches a process that reused it.
 class ChildExit {
 public:
     explicit ChildExit(std::unique_ptr<ChildCalls> calls) : calls_(std::move(calls)) {}
@@ -46,9 +48,11 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable waiter_done_;
     const std::unique_ptr<ChildCalls> calls_;
+    bool waiting_ = false;  // a thread waits for the end
     bool reaped_ = false;
-    int exit_status_ = 0;
+    std::optional<int> exit_status_;  // nothing when the child was reaped elsewhere
 };
 
 }  // namespace quorvel
