@@ -89,7 +89,7 @@ class TokenReader {
 
   // Throws when the file holds something other than a list of strings.
   void check_shape() const {
-    if (!problem_.empty()) throw Error("the vocabulary is not a JSON list of strings: " + problem_);
+    if (!problem_.empty()) throw Error(std::string(kJsonName) + " is not a JSON list of strings: " + problem_);
   }
 
  private:
@@ -99,7 +99,8 @@ class TokenReader {
   }
   bool open() {
     // `depth_` counts the arrays and objects around the one being opened.
-    if (depth_ >= kMaxJsonDepth) throw invalid_json(kJsonName, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    if (depth_ >= kMaxJsonDepth)
+      throw invalid_json(kJsonName, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     ++depth_;
     return true;
   }

@@ -316,6 +316,33 @@ TEST(Model, JsonFilesAreReadWithinBounds) {
   }
 }
 
+// A JSON vocabulary is read item by item: what is not a list of strings is refused with
+// what it holds instead, after the file has been found valid JSON.
+TEST(Model, AJsonVocabularyIsAListOfStrings) {
+  struct Case {
+    std::string content;
+    std::string error;  // the start of the message
+  };
+  const std::vector<Case> cases = {
+      {R"({"<s>": 1})", "the vocabulary is not a JSON list of strings: it is an object"},
+      {R"("<s>")", "the vocabulary is not a JSON list of strings: it is a string"},
+      {R"(["<s>", 1, "</s>"])", "the vocabulary is not a JSON list of strings: an item is a number"},
+      {R"(["<s>", ["</s>"], null])", "the vocabulary is not a JSON list of strings: an item is a list"},
+      {R"(["<s>", {}] x)", "the vocabulary is not valid JSON: [json.exception.parse_error.101] parse error"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    nmt::testing::write_random_transformer(dir.path(), random_options());
+    nmt::testing::write_text(dir.path() / "shared_vocabulary.json", c.content);
+    try {
+      nmt::load_model(dir.str());
+      ADD_FAILURE() << c.content << ": loaded";
+    } catch (const nmt::Error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error) << c.content << ": " << e.what();
+    }
+  }
+}
+
 // Writes the model.bin of `dir` again under `architecture` and `revision`, without the
 // variable `drop`, with what `extra` adds.
 void rewrite_model(const std::filesystem::path& dir, std::function<void(nmt::testing::ModelWriter&)> extra,
