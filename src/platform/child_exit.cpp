@@ -1,5 +1,8 @@
 #include "platform/child_exit.hpp"
 
+#include <algorithm>
+#include <thread>
+
 namespace quorvel {
 
 ChildExit::~ChildExit() {
@@ -40,6 +43,42 @@ std::optional<int> ChildExit::wait() {
     reaped_ = true;
     exit_status_ = status;
     return exit_status_;
+}
+
+std::optional<int> ChildExit::wait_for(std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard lock(mutex_);
+        if (reaped_) return exit_status_;
+    }
+    if (!ends_within(timeout)) return std::nullopt;
+    return wait();
+}
+
+// Whether the child ends within `timeout`; it is not reaped here. A child that can no
+// longer be watched because it was reaped meanwhile counts as ended (wait() then tells
+// its status), any other failure as running.
+bool ChildExit::ends_within(std::chrono::milliseconds timeout) {
+    using namespace std::chrono;
+    using Wait = ChildCalls::Wait;
+    const auto deadline = steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::max(milliseconds(0), ceil<milliseconds>(deadline - steady_clock::now()));
+        if (const Wait watched = calls_->watch_pidfd(left); watched != Wait::unsupported) {
+            if (watched == Wait::ended || watched == Wait::not_a_child) return true;
+            if (watched == Wait::failed || steady_clock::now() >= deadline) return false;
+            continue;
+        }
+        {
+            // The process id is looked at under the mutex, where the child is reaped, so
+            // only while it is still the child's. The look does not block.
+            std::lock_guard lock(mutex_);
+            if (reaped_) return true;
+            const Wait looked = calls_->look_by_pid();
+            if (looked == Wait::ended || looked == Wait::not_a_child) return true;
+        }
+        if (left.count() == 0) return false;
+        std::this_thread::sleep_for(std::min(left, milliseconds(20)));
+    }
 }
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@ public:
         not_a_child,  // ECHILD: it is not (or no longer) a child to wait for
         unsupported,  // this way of waiting is not available here
         failed,
+        running,      // a look or a wait with a time limit: the process still runs
     };
 
     virtual ~ChildCalls() = default;
@@ -25,6 +27,10 @@ public:
     // through its process id.
     virtual Wait wait_by_pidfd() = 0;
     virtual Wait wait_by_pid() = 0;
+    // Whether the process ends within `timeout`, through its pidfd; and whether it has
+    // ended, through its process id, without blocking. Neither reaps it.
+    virtual Wait watch_pidfd(std::chrono::milliseconds timeout) = 0;
+    virtual Wait look_by_pid() = 0;
     // Reaps the process if it has ended; its exit status (or -signal), nothing otherwise.
     virtual std::optional<int> reap() = 0;
     virtual void kill() = 0;
@@ -45,8 +51,13 @@ public:
     // Waits until the process has ended and reaps it; its exit status (or -signal),
     // nothing when waiting failed. Several threads may wait.
     std::optional<int> wait();
+    // Waits at most `timeout` for the process to end, then as wait(); nothing while it
+    // still runs (or when waiting failed).
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
 private:
+    bool ends_within(std::chrono::milliseconds timeout);
+
     std::mutex mutex_;
     std::condition_variable waiter_done_;
     const std::unique_ptr<ChildCalls> calls_;

@@ -1,6 +1,7 @@
 #include "platform/linux_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -8,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,11 +49,26 @@ public:
 
     Wait wait_by_pidfd() override {
         if (pidfd_.get() < 0) return Wait::unsupported;
-        const int error = wait_for(P_PIDFD, static_cast<id_t>(pidfd_.get()));
+        const int error = wait_error(P_PIDFD, static_cast<id_t>(pidfd_.get()), 0);
         // EINVAL: a kernel that has pidfds but cannot wait on them.
         return error == EINVAL ? Wait::unsupported : meaning(error);
     }
-    Wait wait_by_pid() override { return meaning(wait_for(P_PID, static_cast<id_t>(pid_))); }
+    Wait wait_by_pid() override { return meaning(wait_error(P_PID, static_cast<id_t>(pid_), 0)); }
+
+    Wait watch_pidfd(std::chrono::milliseconds timeout) override {
+        if (pidfd_.get() < 0) return Wait::unsupported;
+        // A pidfd turns readable once its process has ended.
+        pollfd watched{pidfd_.get(), POLLIN, 0};
+        const int rc = ::poll(&watched, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX)));
+        if (rc > 0) return Wait::ended;
+        return rc == 0 || errno == EINTR ? Wait::running : Wait::failed;
+    }
+    Wait look_by_pid() override {
+        siginfo_t info{};
+        const int error = wait_error(P_PID, static_cast<id_t>(pid_), WNOHANG, &info);
+        // WNOHANG leaves si_pid 0 while the process runs.
+        return error == 0 && info.si_pid == 0 ? Wait::running : meaning(error);
+    }
 
     std::optional<int> reap() override {
         int status = 0;
@@ -63,10 +82,11 @@ public:
 
 private:
     // 0 once the process has ended (left unreaped), else the error.
-    static int wait_for(idtype_t type, id_t id) {
+    static int wait_error(idtype_t type, id_t id, int flags, siginfo_t* out = nullptr) {
         siginfo_t info{};
         int rc;
-        do rc = ::waitid(type, id, &info, WEXITED | WNOWAIT); while (rc < 0 && errno == EINTR);
+        do rc = ::waitid(type, id, &info, WEXITED | WNOWAIT | flags); while (rc < 0 && errno == EINTR);
+        if (out) *out = info;
         return rc == 0 ? 0 : errno;
     }
     static Wait meaning(int error) {
@@ -116,6 +136,7 @@ public:
 
     void terminate() override { exit_->kill(); }
     std::optional<int> wait() override { return exit_->wait(); }
+    std::optional<int> wait_for(std::chrono::milliseconds timeout) override { return exit_->wait_for(timeout); }
 
     void reap_when_ended() override {
         // The thread keeps the exit record alive, not the handle.

@@ -3,6 +3,7 @@
 // process ends when the test says so, and once it is reaped a wait finds no child,
 // as the kernel's would.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,7 @@ namespace quorvel::testing {
 class FakeChildCalls final : public ChildCalls {
 public:
     struct Setup {
-        bool pidfd_waits = true;        // false: a kernel without pidfd waits
+        bool pidfds = true;             // false: a kernel without pidfds
         bool reaped_elsewhere = false;  // someone outside the exit record reaped the child
         std::optional<int> ended;       // the exit status of a child that has already ended
     };
@@ -26,7 +27,7 @@ public:
     Wait wait_by_pidfd() override {
         std::unique_lock lock(mutex_);
         record("pidfd");
-        if (!setup_.pidfd_waits) return Wait::unsupported;
+        if (!setup_.pidfds) return Wait::unsupported;
         return wait_until_ended(lock);
     }
     // The process id of a reaped child may name another process by now: a wait on it
@@ -35,6 +36,19 @@ public:
         std::unique_lock lock(mutex_);
         record("pid");
         return wait_until_ended(lock);
+    }
+    // Looks without blocking: a time limit passes at once.
+    Wait watch_pidfd(std::chrono::milliseconds) override {
+        std::lock_guard lock(mutex_);
+        record("watch");
+        if (!setup_.pidfds) return Wait::unsupported;
+        return status_ || setup_.reaped_elsewhere ? Wait::ended : Wait::running;
+    }
+    Wait look_by_pid() override {
+        std::lock_guard lock(mutex_);
+        record("look");
+        if (reaped_ || setup_.reaped_elsewhere) return Wait::not_a_child;
+        return status_ ? Wait::ended : Wait::running;
     }
     std::optional<int> reap() override {
         std::lock_guard lock(mutex_);

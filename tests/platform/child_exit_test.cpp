@@ -1,6 +1,7 @@
 // A child's exit record: who waits on what, and who reaps.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,8 +31,8 @@ TEST(ChildExit, NothingWaitsOnTheProcessIdOnceTheChildIsReaped) {
         {"a kill after the reap signals nothing", {.ended = 0}, {0}, true, {"pidfd", "reap"}},
         {"a child reaped elsewhere is not waited for by its id", {.reaped_elsewhere = true, .ended = 1},
          {std::nullopt, std::nullopt}, true, {"pidfd"}},
-        {"without pidfd waits, the id is waited on while the child is unreaped",
-         {.pidfd_waits = false, .ended = 2}, {2, 2}, false, {"pidfd", "pid", "reap"}},
+        {"without pidfds, the id is waited on while the child is unreaped",
+         {.pidfds = false, .ended = 2}, {2, 2}, false, {"pidfd", "pid", "reap"}},
     };
     for (const auto& c : cases) {
         auto owned = std::make_unique<FakeChildCalls>(c.setup);
@@ -40,6 +41,29 @@ TEST(ChildExit, NothingWaitsOnTheProcessIdOnceTheChildIsReaped) {
         for (const auto& expected : c.waits) EXPECT_EQ(exit.wait(), expected) << c.what;
         if (c.kill_after) exit.kill();
         EXPECT_EQ(calls.calls(), c.calls) << c.what;
+    }
+}
+
+// A wait with a time limit answers nothing while the child runs, then its status; once
+// the child is reaped, it looks at nothing.
+TEST(ChildExit, AWaitWithATimeLimitLooksOnlyAtAnUnreapedChild) {
+    struct Case {
+        bool pidfds;
+        Calls calls;
+    };
+    const std::vector<Case> cases = {
+        {true, {"watch", "watch", "pidfd", "reap"}},
+        {false, {"watch", "look", "watch", "look", "pidfd", "pid", "reap"}},
+    };
+    for (const auto& c : cases) {
+        auto owned = std::make_unique<FakeChildCalls>(FakeChildCalls::Setup{.pidfds = c.pidfds, .ended = std::nullopt});
+        FakeChildCalls& calls = *owned;
+        ChildExit exit(std::move(owned));
+        EXPECT_EQ(exit.wait_for(std::chrono::milliseconds(0)), std::nullopt) << c.pidfds;
+        calls.end(4);
+        EXPECT_EQ(exit.wait_for(std::chrono::milliseconds(0)), 4) << c.pidfds;
+        EXPECT_EQ(exit.wait_for(std::chrono::milliseconds(0)), 4) << c.pidfds;
+        EXPECT_EQ(calls.calls(), c.calls) << c.pidfds;
     }
 }
 

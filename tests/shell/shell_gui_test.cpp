@@ -405,6 +405,13 @@ TEST_F(ShellGui, ADictationPressWhileSttIsBusyLeavesBothWindowsAnswering) {
     start();
     // "stt" is busy, as with a long file transcription, until the test lets it go.
     ASSERT_TRUE(program->request(Json{{"op", "hold_stt"}}).value("ok", false));
+    // The refusal shows for a few seconds only: the dictation window notes it whenever it comes.
+    program->eval("widget",
+                  "window.__refused = false;"
+                  "new MutationObserver(() => {"
+                  "  if (document.body.innerText.includes(\"The speech model isn't ready yet.\")) window.__refused = true;"
+                  "}).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });"
+                  "return true;");
     press(XK_Alt_L, true);
     press(XK_space, true);
     ASSERT_FALSE(program->wait_notice(Json{{"event", "shortcut"}, {"state", "pressed"}}).is_null());
@@ -421,10 +428,9 @@ TEST_F(ShellGui, ADictationPressWhileSttIsBusyLeavesBothWindowsAnswering) {
     press(XK_space, false);
     press(XK_Alt_L, false);
 
-    // Once the job ends, the press's start gets its answer and reports it.
+    // Whether a model is loaded is known without "stt": the press is refused while the job still runs.
+    EXPECT_EQ(program->eval("widget", poll("window.__refused")), true);
     ASSERT_TRUE(program->request(Json{{"op", "release_stt"}}).value("ok", false));
-    EXPECT_EQ(program->eval("widget", poll("document.body.innerText.includes(\"The speech model isn't ready yet.\")")),
-              true);
 }
 
 TEST_F(ShellGui, TakenShortcutIsReportedAsARegistrationFailure) {
