@@ -104,6 +104,12 @@ void text_seeds() {
     seed("bridge", "deep_emit", R"({"cmd":"plugin:event|emit","args":{"event":"x","payload":)" + objects + "1" +
                                     std::string(10'000, '}') + "}}");
     seed("bridge", "nul_after_value", std::string(R"({"cmd":"get_dictation","args":{}})") + '\0' + "garbage");
+    // A NUL escaped inside a path would cut it short; ids one past the u32 range would wrap.
+    seed("bridge", "nul_in_wav_path", R"({"cmd":"transcribe_file","args":{"path":"/home/u/speech.wav\u0000.txt","from":null,"to":"de"}})");
+    seed("bridge", "nul_in_reveal_path", R"({"cmd":"reveal_file","args":{"path":"/home/u/manifest.json\u0000/does-not-exist"}})");
+    seed("bridge", "nul_in_dialog_folder", R"({"cmd":"plugin:dialog|open","args":{"options":{"defaultPath":"/tmp\u0000/elsewhere"}}})");
+    seed("bridge", "unlisten_past_u32", R"({"cmd":"plugin:event|unlisten","args":{"event":"status-changed","eventId":4294967297}})");
+    seed("bridge", "listen_handler_past_u32", R"({"cmd":"plugin:event|listen","args":{"event":"x","target":{"kind":"Any"},"handler":4294967296}})");
 
     seed("engine_output", "transcript", R"({"text":"Hello there.","language":"en","ttft_ms":12.5,"words":[{"word":"Hello","start":0.1,"end":0.4},{"word":"there.","start":0.5,"end":0.9}]})");
     seed("engine_output", "update", R"({"text":"Done.","words":[],"pending":"and then","language":"en"})");

@@ -96,7 +96,7 @@ void run_delete_language(App& app, const CommandCall& call) {
 
 // Asks the file manager, which may first have to start, or waits for xdg-open's verdict.
 void run_reveal_file(App& app, const CommandCall& call) {
-    ARG(path, call.args.text("path"));
+    ARG(path, call.args.path("path"));
     answer(call, reveal_file(app, *path));
 }
 
@@ -118,7 +118,7 @@ void run_cancel_download(App& app, const CommandCall& call) {
 
 void run_transcribe_file(App& app, const CommandCall& call) {
     if (!require(app.app_state(), call)) return;
-    ARG(path, call.args.text("path"));
+    ARG(path, call.args.path("path"));
     ARG(from, call.args.optional_text("from"));
     ARG(to, call.args.text("to"));
     answer(call, transcribe_file(app, *path, *from, *to));
