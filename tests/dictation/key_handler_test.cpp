@@ -11,6 +11,7 @@
 
 #include "app/shutdown.hpp"
 #include "dictation/dictation_fixture.hpp"
+#include "dictation/dictation_events.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "dictation/key_handler.hpp"
 
