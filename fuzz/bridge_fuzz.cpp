@@ -13,16 +13,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const CommandArgs args(call->command, call->payload);
-    for (const char* key : {"code", "text", "from", "to", "path", "event", "mode", "enabled"}) {
+    for (const char* key : {"code", "text", "from", "to", "path", "event", "mode", "enabled", "handler", "eventId"}) {
         (void)args.text(key);
+        (void)args.path(key);
         (void)args.boolean(key);
+        (void)args.u32(key);
         (void)args.optional_text(key);
         (void)args.dictation_mode(key);
     }
     if (const Json* json = std::get_if<Json>(&call->payload)) {
         (void)shell::json_text(*json);
-        if (json->is_object())
+        if (json->is_object()) {
             if (auto target = json->find("target"); target != json->end()) (void)shell::decode_listener_target(*target);
+            // The file dialog's folder to start in.
+            if (auto options = json->find("options"); options != json->end() && options->is_object())
+                if (auto folder = options->find("defaultPath"); folder != options->end() && folder->is_string())
+                    (void)path_refusal(folder->get<std::string>());
+        }
         (void)shell::encode_reply(true, *json);
     }
     return 0;

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path pack = packs / "de_en";
     fuzz::MemoryFile archive(data, size);
 
-    const Status unpacked = unpack_pack(archive.path(), pack);
+    const Status unpacked = unpack_pack(archive.path(), pack, {unpacked_size_limit(size)});
 
     for (auto it = fs::recursive_directory_iterator(root.path()); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path& path = it->path();

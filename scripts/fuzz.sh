@@ -26,6 +26,11 @@ cmake --build build-fuzz -j "$parallel" --target "${build_targets[@]}"
 binary() { [ "$1" = nmt_model ] && echo build-fuzz/nmt/fuzz/nmt_model_fuzz || echo "build-fuzz/fuzz/${1}_fuzz"; }
 seeds() { [ "$1" = nmt_model ] && echo nmt/fuzz/corpus || echo "fuzz/corpus/$1"; }
 
+# libarchive lets liblzma reserve whatever dictionary an lzma or xz entry names, up to 4 GiB
+# of address space that is touched only as far as data is decoded: for unpacking, only the
+# resident memory is limited, not the size of one allocation.
+malloc_limit() { [ "$1" = unpack ] && echo -malloc_limit_mb=4200 || true; }
+
 mkdir -p build-fuzz/logs
 export OMP_NUM_THREADS=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1
 run_target() {
@@ -36,7 +41,7 @@ run_target() {
   local status=0
   { TIMEFORMAT='cpu: %U user %S system'
     time "$(binary "$t")" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-      -print_final_stats=1 -artifact_prefix="$artifacts" >"$log" 2>&1 || status=$?
+      $(malloc_limit "$t") -print_final_stats=1 -artifact_prefix="$artifacts" >"$log" 2>&1 || status=$?
   } 2>>"$log.cpu"
   cat "$log.cpu" >>"$log" && rm -f "$log.cpu"
   return "$status"

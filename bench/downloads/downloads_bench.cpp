@@ -77,7 +77,8 @@ void bench_unpack(const std::filesystem::path& folder, testing::ZipMethod method
     std::uint64_t unpacked = 0;
     for (const auto& entry : entries) unpacked += entry.data.size();
     const double seconds = best_seconds(3, [&] {
-        fail(unpack_pack(folder / ".de_en.partial", folder / "packs" / "de_en"), "unpack");
+        fail(unpack_pack(folder / ".de_en.partial", folder / "packs" / "de_en", {unpacked_size_limit(archive.size())}),
+             "unpack");
     });
     std::printf("unpack %-9s %7.1f MB archive, %7.1f MB out in %.3f s: %7.1f MB/s out\n", name, archive.size() / kMB,
                 unpacked / kMB, seconds, unpacked / kMB / seconds);

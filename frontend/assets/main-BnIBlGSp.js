@@ -34,6 +34,9 @@ let transcriptText = "";
 let translationText = "";
 let detectedLanguage = "";
 let meetingPath = "";
+// What the status line last said about the meeting file; a failed "Show file"
+// shows it again beside the failure, so the file's name stays in sight.
+let meetingLine = "";
 let startedAt = 0;
 let elapsedTicker = null;
 let pendingStart = Promise.resolve();
@@ -328,6 +331,7 @@ async function startTalk() {
   transcriptText = "";
   detectedLanguage = "";
   meetingPath = "";
+  meetingLine = "";
   el.reveal.hidden = true;
   renderText(el.sourceText, "", "", isStreaming() ? "Listening…" : SOURCE_PLACEHOLDER_HOLD);
   setTranslation("");
@@ -391,10 +395,17 @@ function releaseTalk() {
   if (!isStreaming()) stopTalk();
 }
 
+// Space is the talk key in the main view, except in a list or a field and
+// while a dialog is open: a dialog's controls take Space as they always do.
 function spaceApplies() {
   const focused = document.activeElement?.nodeName;
-  return !["SELECT", "INPUT", "TEXTAREA"].includes(focused) && !el.main.hidden;
+  return !["SELECT", "INPUT", "TEXTAREA"].includes(focused) && !el.main.hidden && !document.querySelector("dialog[open]");
 }
+
+// Set while a Space press taken as the talk key is held: its repeats and its
+// release stay the talk key's even when a dialog opens meanwhile, so the
+// recording it holds ends when it is let go.
+let talkKeyHeld = false;
 
 // ---- Panels ----
 
@@ -671,12 +682,17 @@ function wire() {
   // included) and not its release may reach the focused control: a button or
   // link would otherwise be armed by a repeat and clicked by the release.
   window.addEventListener("keydown", (event) => {
-    if (event.code !== "Space" || !spaceApplies()) return;
+    if (event.code !== "Space") return;
+    if (!event.repeat) talkKeyHeld = spaceApplies();
+    if (!talkKeyHeld && !spaceApplies()) return;
     event.preventDefault();
     if (!event.repeat) pressTalk();
   });
   window.addEventListener("keyup", (event) => {
-    if (event.code !== "Space" || !spaceApplies()) return;
+    if (event.code !== "Space") return;
+    const held = talkKeyHeld;
+    talkKeyHeld = false;
+    if (!held && !spaceApplies()) return;
     event.preventDefault();
     releaseTalk();
   });
@@ -688,7 +704,9 @@ function wire() {
     try {
       await invoke("reveal_file", { path: meetingPath });
     } catch (error) {
-      showStatus(String(error), "error");
+      // Kept until the next status: with nothing to show the file, this line
+      // is where the user reads where it is.
+      showStatus([meetingLine, String(error)].filter(Boolean).join(" · "), "error", true);
     }
   });
   el.dictation.addEventListener("click", async () => {
@@ -710,12 +728,14 @@ async function registerListeners() {
   await listen("translation", onTranslation);
   await listen("meeting-started", (event) => {
     meetingPath = event.payload;
-    showStatus(`Recording a meeting · saving to ${fileName(meetingPath)}`);
+    meetingLine = `Recording a meeting · saving to ${fileName(meetingPath)}`;
+    showStatus(meetingLine);
     el.reveal.hidden = false;
   });
   await listen("meeting-saved", (event) => {
     meetingPath = event.payload;
-    showStatus(`Saved ${fileName(meetingPath)}`);
+    meetingLine = `Saved ${fileName(meetingPath)}`;
+    showStatus(meetingLine);
     el.reveal.hidden = false;
   });
   await listen("level", (event) => {

@@ -63,6 +63,18 @@ void unpack_seeds() {
     seed("unpack", "twice", make_zip({ZipEntry::folder_entry("top/model/"),
                                       {"top/a", "1", ZipEntry::file, ZipMethod::stored},
                                       {"top/a", "2", ZipEntry::file, ZipMethod::stored}}));
+    // 100 files of 10 MB each whose data overlap, in about 20 kB.
+    seed("unpack", "overlapping_bomb", overlapping_zip("top", 100, 10'485'000).bytes);
+    // An lzma entry whose header asks the decoder for a 2 GiB dictionary.
+    ZipEntry big_dictionary{"top/model/model.bin", "weights", ZipEntry::file, ZipMethod::lzma};
+    big_dictionary.lzma_dictionary = 0x80000000u;
+    seed("unpack", "lzma_big_dictionary", make_zip({ZipEntry::folder_entry("top/model/"), big_dictionary}));
+    seed("unpack", "utf8_names", make_zip({ZipEntry::folder_entry("top/model/"),
+                                           {"top/caf\u00e9/vocab.txt", "mot", ZipEntry::file, ZipMethod::stored},
+                                           {"top/\u65e5\u672c\u8a9e/vocab.txt", "word", ZipEntry::file}}));
+    auto unsized = small;
+    unsized[2].sizes_after_data = true;
+    seed("unpack", "sizes_after_data", make_zip(unsized, false));
 }
 
 void text_seeds() {
@@ -92,6 +104,12 @@ void text_seeds() {
     seed("bridge", "deep_emit", R"({"cmd":"plugin:event|emit","args":{"event":"x","payload":)" + objects + "1" +
                                     std::string(10'000, '}') + "}}");
     seed("bridge", "nul_after_value", std::string(R"({"cmd":"get_dictation","args":{}})") + '\0' + "garbage");
+    // A NUL escaped inside a path would cut it short; ids one past the u32 range would wrap.
+    seed("bridge", "nul_in_wav_path", R"({"cmd":"transcribe_file","args":{"path":"/home/u/speech.wav\u0000.txt","from":null,"to":"de"}})");
+    seed("bridge", "nul_in_reveal_path", R"({"cmd":"reveal_file","args":{"path":"/home/u/manifest.json\u0000/does-not-exist"}})");
+    seed("bridge", "nul_in_dialog_folder", R"({"cmd":"plugin:dialog|open","args":{"options":{"defaultPath":"/tmp\u0000/elsewhere"}}})");
+    seed("bridge", "unlisten_past_u32", R"({"cmd":"plugin:event|unlisten","args":{"event":"status-changed","eventId":4294967297}})");
+    seed("bridge", "listen_handler_past_u32", R"({"cmd":"plugin:event|listen","args":{"event":"x","target":{"kind":"Any"},"handler":4294967296}})");
 
     seed("engine_output", "transcript", R"({"text":"Hello there.","language":"en","ttft_ms":12.5,"words":[{"word":"Hello","start":0.1,"end":0.4},{"word":"there.","start":0.5,"end":0.9}]})");
     seed("engine_output", "update", R"({"text":"Done.","words":[],"pending":"and then","language":"en"})");

@@ -44,6 +44,9 @@ bool RegularFile::read(void* out, std::size_t n) {
 std::string read_regular_file(const std::string& path) {
   RegularFile file(path);
   std::string content;
+  // Read into one buffer of the file's size rather than a growing one (which would hold
+  // up to three times the file while it moves).
+  if (file.size() < content.max_size()) content.reserve(static_cast<std::size_t>(file.size()));
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(file.fd(), buffer, sizeof buffer);
@@ -54,10 +57,17 @@ std::string read_regular_file(const std::string& path) {
   }
 }
 
+Error invalid_json(const std::string& name, const std::string& reason) {
+  return Error(name + " is not valid JSON: " + reason);
+}
+
+void check_json_text(const std::string& content, const std::string& name) {
+  if (content.find('\0') != std::string::npos) throw invalid_json(name, "it holds a NUL byte");
+}
+
 nlohmann::json parse_json_file(const std::string& content, const std::string& name) {
-  const auto invalid = [&](const std::string& reason) { return Error(name + " is not valid JSON: " + reason); };
-  // The library would take a NUL byte for the end of the text and leave the rest unread.
-  if (content.find('\0') != std::string::npos) throw invalid("it holds a NUL byte");
+  const auto invalid = [&](const std::string& reason) { return invalid_json(name, reason); };
+  check_json_text(content, name);
   try {
     return nlohmann::json::parse(content, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
       const bool opens = event == nlohmann::json::parse_event_t::object_start ||

@@ -9,6 +9,8 @@
 
 namespace nmt {
 
+class Error;
+
 // An open regular file; the descriptor is closed on destruction.
 class RegularFile {
  public:
@@ -39,5 +41,11 @@ inline constexpr int kMaxJsonDepth = 256;
 // JSON: ..." for invalid JSON, a NUL byte, or nesting deeper than kMaxJsonDepth
 // (so that no copy of the value can recurse past the stack).
 nlohmann::json parse_json_file(const std::string& content, const std::string& name);
+
+// The error "<name> is not valid JSON: <reason>".
+Error invalid_json(const std::string& name, const std::string& reason);
+// Throws invalid_json for a NUL byte in `content`: the parser would take it for the end of
+// the text and leave the rest unread.
+void check_json_text(const std::string& content, const std::string& name);
 
 }  // namespace nmt

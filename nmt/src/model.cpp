@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +72,24 @@ std::vector<float> to_float(const Variable& v) {
 double scalar_value(const Variable& v, const std::string& name) {
   if (v.size() != 1) throw Error("unsupported model: attribute " + name + " is not a single value");
   return to_float(v)[0];
+}
+
+// A scalar as the file holds it: whole numbers in full, others as the shortest float text
+// ("nan", "inf", "1e+20", "2.5").
+std::string number_text(double x) {
+  if (std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 1e15) return std::to_string(static_cast<std::int64_t>(x));
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, static_cast<float>(x)).ptr;
+  return std::string(text, end);
+}
+
+// A scalar that counts or sizes something. It is checked as a float, so that no value
+// the file holds reaches an integer conversion out of range.
+double whole_scalar(const Variable& v, const std::string& name) {
+  const double x = scalar_value(v, name);
+  if (!std::isfinite(x) || x != std::floor(x))
+    throw Error("unsupported model: " + name + " is " + number_text(x) + ", not a whole number");
+  return x;
 }
 
 void replace_first(std::string& s, const std::string& from, const std::string& to) {
@@ -412,10 +431,10 @@ class Builder {
   Attention attention(const std::string& scope, std::int64_t depth, std::int64_t heads, bool self) {
     // Key/value heads and head widths other than the usual ones (multi-query or grouped
     // attention, wider heads) are stored; the usual values are ordinary models.
-    if (const auto* v = find(scope + "/num_heads_kv"); v && scalar_value(*v, scope + "/num_heads_kv") != heads)
+    if (const auto* v = find(scope + "/num_heads_kv"); v && whole_scalar(*v, scope + "/num_heads_kv") != heads)
       throw Error("unsupported model: " + scope + "/num_heads_kv differs from the number of heads "
                   "(multi-query and grouped attention are not supported)");
-    if (const auto* v = find(scope + "/head_dim"); v && scalar_value(*v, scope + "/head_dim") != depth / heads)
+    if (const auto* v = find(scope + "/head_dim"); v && whole_scalar(*v, scope + "/head_dim") != depth / heads)
       throw Error("unsupported model: " + scope + "/head_dim is not the model width over the number of heads");
     Attention a;
     a.norm = layer_norm(scope + "/layer_norm", depth, true);
@@ -440,17 +459,17 @@ class Builder {
     const std::int64_t depth = s.depth();
 
     const std::int64_t default_heads = (revision_ < 3 && architecture_ == "TransformerBig") ? 16 : 8;
-    const auto* heads = attribute(scope, "num_heads");
-    s.num_heads = heads ? static_cast<std::int64_t>(scalar_value(*heads, "num_heads")) : default_heads;
-    if (s.num_heads <= 0 || depth % s.num_heads != 0)
-      throw Error("unsupported model: " + std::to_string(s.num_heads) + " attention heads for width " +
-                  std::to_string(depth));
+    const auto* heads_attribute = attribute(scope, "num_heads");
+    const double heads = heads_attribute ? whole_scalar(*heads_attribute, "num_heads") : default_heads;
+    // More heads than the width cannot divide it; below that bound the count fits an integer.
+    if (heads <= 0 || heads > static_cast<double>(depth) || depth % static_cast<std::int64_t>(heads) != 0)
+      throw Error("unsupported model: " + number_text(heads) + " attention heads for width " + std::to_string(depth));
+    s.num_heads = static_cast<std::int64_t>(heads);
     const auto* pre_norm = attribute(scope, "pre_norm");
     s.pre_norm = pre_norm ? scalar_value(*pre_norm, "pre_norm") != 0 : true;
     const auto* activation = attribute(scope, "activation");
-    const double act = activation ? scalar_value(*activation, "activation") : 0;
-    if (act < 0 || act > 6 || act != std::floor(act))
-      throw Error("unsupported model: activation type " + std::to_string(act));
+    const double act = activation ? whole_scalar(*activation, "activation") : 0;
+    if (act < 0 || act > 6) throw Error("unsupported model: activation type " + number_text(act));
     s.activation = static_cast<kernels::Activation>(static_cast<int>(act));
 
     const Variable* scale = find(scope + "/scale_embeddings");
@@ -512,13 +531,32 @@ std::optional<std::string> read_file_if_present(const std::string& dir, const st
   return read_regular_file(path.string());
 }
 
+// The refusal of a vocabulary of `tokens` tokens for the model's embeddings (source) or
+// predictions (target).
+Error vocabulary_mismatch(const Model& model, bool source, std::size_t tokens) {
+  if (source)
+    return Error("the source vocabulary has " + std::to_string(tokens) + " tokens but the model embeds " +
+                 std::to_string(model.encoder.embeddings->rows));
+  return Error("the target vocabulary has " + std::to_string(tokens) + " tokens but the model predicts " +
+               std::to_string(model.projection.out()));
+}
+
+// A vocabulary file of the folder. One that lists more tokens than the model's table of
+// embeddings has rows is refused before its tokens are kept, so that its size costs no
+// more memory than its file.
 std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& dir, const std::string& name,
-                                                  const SpecialTokens& special, FileLoader loader) {
+                                                  const SpecialTokens& special, FileLoader loader,
+                                                  const Model& model, bool source) {
+  const auto rows = static_cast<std::size_t>((source ? model.encoder : model.decoder).embeddings->rows);
+  VocabularyList list;
   if (auto json = loader(dir, name + ".json"))
-    return std::make_shared<Vocabulary>(parse_json_vocabulary(*json), special);
-  if (auto text = loader(dir, name + ".txt"))
-    return std::make_shared<Vocabulary>(parse_text_vocabulary(*text), special);
-  return nullptr;
+    list = parse_json_vocabulary(*json, rows);
+  else if (auto text = loader(dir, name + ".txt"))
+    list = parse_text_vocabulary(*text, rows);
+  else
+    return nullptr;
+  if (list.listed > rows) throw vocabulary_mismatch(model, source, list.listed);
+  return std::make_shared<Vocabulary>(std::move(list.tokens), special);
 }
 
 }  // namespace
@@ -528,12 +566,12 @@ std::shared_ptr<const Model> build_model(ModelFile file, const std::optional<std
   Builder builder(std::move(file), config_json);
   auto model = builder.build();
   const auto special = builder.special();
-  if (auto shared = load_vocabulary(dir, "shared_vocabulary", special, loader)) {
+  if (auto shared = load_vocabulary(dir, "shared_vocabulary", special, loader, *model, true)) {
     model->source_vocabulary = model->target_vocabulary = shared;
   } else {
-    model->target_vocabulary = load_vocabulary(dir, "target_vocabulary", special, loader);
+    model->target_vocabulary = load_vocabulary(dir, "target_vocabulary", special, loader, *model, false);
     if (!model->target_vocabulary) throw Error("the model folder has no target vocabulary");
-    model->source_vocabulary = load_vocabulary(dir, "source_vocabulary", special, loader);
+    model->source_vocabulary = load_vocabulary(dir, "source_vocabulary", special, loader, *model, true);
     if (!model->source_vocabulary) {
       if (loader(dir, "source_1_vocabulary.txt") || loader(dir, "source_1_vocabulary.json"))
         throw Error("unsupported model: several source features");
@@ -541,12 +579,10 @@ std::shared_ptr<const Model> build_model(ModelFile file, const std::optional<std
     }
   }
   if (static_cast<std::int64_t>(model->source_vocabulary->size()) != model->encoder.embeddings->rows)
-    throw Error("the source vocabulary has " + std::to_string(model->source_vocabulary->size()) +
-                " tokens but the model embeds " + std::to_string(model->encoder.embeddings->rows));
+    throw vocabulary_mismatch(*model, true, model->source_vocabulary->size());
   if (static_cast<std::int64_t>(model->target_vocabulary->size()) != model->decoder.embeddings->rows ||
       model->projection.out() != model->decoder.embeddings->rows)
-    throw Error("the target vocabulary has " + std::to_string(model->target_vocabulary->size()) +
-                " tokens but the model predicts " + std::to_string(model->projection.out()));
+    throw vocabulary_mismatch(*model, false, model->target_vocabulary->size());
   return model;
 }
 

@@ -34,9 +34,17 @@ class Vocabulary {
   std::size_t unk_id_ = 0;
 };
 
+// The tokens a vocabulary file lists. The tokens are kept only while they number at most
+// the bound the reader is given (the model cannot use more): past it they are only counted,
+// `tokens` is empty and `listed` says how many the file holds.
+struct VocabularyList {
+  std::vector<std::string> tokens;
+  std::size_t listed = 0;
+};
+
 // Lines of a .txt vocabulary; a carriage return ending every line is removed.
-std::vector<std::string> parse_text_vocabulary(const std::string& content);
-// A JSON list of strings.
-std::vector<std::string> parse_json_vocabulary(const std::string& content);
+VocabularyList parse_text_vocabulary(const std::string& content, std::size_t max_tokens);
+// A JSON list of strings, read item by item (the file's value is never built as a whole).
+VocabularyList parse_json_vocabulary(const std::string& content, std::size_t max_tokens);
 
 }  // namespace nmt

@@ -1,9 +1,11 @@
 // Loading model folders: layouts across versions, weight types, vocabularies, refusals.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <new>
 
 #include "file_io.hpp"
 #include "kernels.hpp"
@@ -314,6 +316,46 @@ TEST(Model, JsonFilesAreReadWithinBounds) {
   }
 }
 
+// A JSON vocabulary is read item by item: what is not a list of strings is refused with
+// what it holds instead, after the file has been found valid JSON.
+TEST(Model, AJsonVocabularyIsAListOfStrings) {
+  struct Case {
+    std::string content;
+    std::string error;  // the start of the message
+  };
+  const std::vector<Case> cases = {
+      {R"({"<s>": 1})", "the vocabulary is not a JSON list of strings: it is an object"},
+      {R"("<s>")", "the vocabulary is not a JSON list of strings: it is a string"},
+      {R"(["<s>", 1, "</s>"])", "the vocabulary is not a JSON list of strings: an item is a number"},
+      {R"(["<s>", ["</s>"], null])", "the vocabulary is not a JSON list of strings: an item is a list"},
+      {R"(["<s>", {}] x)", "the vocabulary is not valid JSON: [json.exception.parse_error.101] parse error"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    nmt::testing::write_random_transformer(dir.path(), random_options());
+    nmt::testing::write_text(dir.path() / "shared_vocabulary.json", c.content);
+    try {
+      nmt::load_model(dir.str());
+      ADD_FAILURE() << c.content << ": loaded";
+    } catch (const nmt::Error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error) << c.content << ": " << e.what();
+    }
+  }
+}
+
+// Writes the model.bin of `dir` again under `architecture` and `revision`, without the
+// variable `drop`, with what `extra` adds.
+void rewrite_model(const std::filesystem::path& dir, std::function<void(nmt::testing::ModelWriter&)> extra,
+                   std::string architecture = "TransformerSpec", std::uint32_t revision = 7, std::string drop = "") {
+  auto file = nmt::read_model_file((dir / "model.bin").string());
+  nmt::testing::ModelWriter w(file.binary_version, architecture, revision);
+  for (const auto& [name, var] : file.variables)
+    if (name != drop) w.add_raw(name, std::vector<std::uint32_t>(var->shape.begin(), var->shape.end()), var->dtype, var->bytes);
+  for (const auto& [alias, target] : file.aliases) w.add_alias(alias, target);
+  extra(w);
+  w.write(dir / "model.bin");
+}
+
 // Each case damages a good model folder and expects a failure naming the problem.
 TEST(Model, RefusesWhatItCannotRunWithAClearText) {
   struct Case {
@@ -321,38 +363,28 @@ TEST(Model, RefusesWhatItCannotRunWithAClearText) {
     std::function<void(const std::filesystem::path&)> damage;
     const char* message;
   };
-  auto rewrite = [](const std::filesystem::path& dir, std::function<void(nmt::testing::ModelWriter&)> extra,
-                    std::string architecture = "TransformerSpec", std::uint32_t revision = 7, std::string drop = "") {
-    auto file = nmt::read_model_file((dir / "model.bin").string());
-    nmt::testing::ModelWriter w(file.binary_version, architecture, revision);
-    for (const auto& [name, var] : file.variables)
-      if (name != drop) w.add_raw(name, std::vector<std::uint32_t>(var->shape.begin(), var->shape.end()), var->dtype, var->bytes);
-    for (const auto& [alias, target] : file.aliases) w.add_alias(alias, target);
-    extra(w);
-    w.write(dir / "model.bin");
-  };
   const std::vector<Case> cases = {
       {"no folder", [](const auto& d) { std::filesystem::remove_all(d); }, "does not exist"},
       {"no model.bin", [](const auto& d) { std::filesystem::remove(d / "model.bin"); }, "has no model.bin"},
-      {"other architecture", [&](const auto& d) { rewrite(d, [](auto&) {}, "WhisperSpec"); },
+      {"other architecture", [&](const auto& d) { rewrite_model(d, [](auto&) {}, "WhisperSpec"); },
        "unsupported model: architecture \"WhisperSpec\""},
-      {"newer revision", [&](const auto& d) { rewrite(d, [](auto&) {}, "TransformerSpec", 8); },
+      {"newer revision", [&](const auto& d) { rewrite_model(d, [](auto&) {}, "TransformerSpec", 8); },
        "unsupported model: architecture revision 8"},
       {"relative positions", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add("encoder/layer_0/self_attention/relative_position_keys", {3, 16}, std::vector<float>(48)); });
+         rewrite_model(d, [](auto& w) { w.add("encoder/layer_0/self_attention/relative_position_keys", {3, 16}, std::vector<float>(48)); });
        }, "unsupported model"},
-      {"repeated variable", [&](const auto& d) { rewrite(d, [](auto& w) { w.add_scalar_i8("decoder/pre_norm", 0); }); },
+      {"repeated variable", [&](const auto& d) { rewrite_model(d, [](auto& w) { w.add_scalar_i8("decoder/pre_norm", 0); }); },
        "damaged"},
       {"no target vocabulary", [](const auto& d) { std::filesystem::remove(d / "shared_vocabulary.json"); }, "no target vocabulary"},
       {"vocabulary size", [](const auto& d) { nmt::testing::write_text(d / "shared_vocabulary.json", R"(["<s>", "</s>"])"); },
        "tokens but the model"},
-      {"relative positions on", [&](const auto& d) { rewrite(d, [](auto& w) { w.add_scalar_i8("with_relative_position", 1); }); },
+      {"relative positions on", [&](const auto& d) { rewrite_model(d, [](auto& w) { w.add_scalar_i8("with_relative_position", 1); }); },
        "with_relative_position is set (relative position representations"},
       {"ALiBi on", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add_scalar_i8("decoder/alibi", 1); }, "TransformerSpec", 7, "decoder/alibi");
+         rewrite_model(d, [](auto& w) { w.add_scalar_i8("decoder/alibi", 1); }, "TransformerSpec", 7, "decoder/alibi");
        }, "decoder/alibi is set (attention with linear biases"},
       {"multi-query attention on", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add_scalar_i8("encoder/multi_query_attention", 1); }, "TransformerSpec", 7,
+         rewrite_model(d, [](auto& w) { w.add_scalar_i8("encoder/multi_query_attention", 1); }, "TransformerSpec", 7,
                  "encoder/multi_query_attention");
        }, "encoder/multi_query_attention is set"},
       {"multi-query attention in config.json", [](const auto& d) {
@@ -360,16 +392,16 @@ TEST(Model, RefusesWhatItCannotRunWithAClearText) {
                                                      R"("decoder_start_token":"<s>","multi_query_attention":true})");
        }, "multi-query attention is not supported"},
       {"one key/value head", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add_raw("decoder/layer_1/self_attention/num_heads_kv", {}, nmt::DType::i32, {std::byte{1}, {}, {}, {}}); });
+         rewrite_model(d, [](auto& w) { w.add_raw("decoder/layer_1/self_attention/num_heads_kv", {}, nmt::DType::i32, {std::byte{1}, {}, {}, {}}); });
        }, "num_heads_kv differs"},
       {"source features", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add("encoder/embeddings_1/weight", {4, 16}, std::vector<float>(64)); });
+         rewrite_model(d, [](auto& w) { w.add("encoder/embeddings_1/weight", {4, 16}, std::vector<float>(64)); });
        }, "several source features"},
       {"gated feed-forward", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add("encoder/layer_0/ffn/linear_0_noact/weight", {32, 16}, std::vector<float>(512)); });
+         rewrite_model(d, [](auto& w) { w.add("encoder/layer_0/ffn/linear_0_noact/weight", {32, 16}, std::vector<float>(512)); });
        }, "gated feed-forward layers"},
       {"sliding window", [&](const auto& d) {
-         rewrite(d, [](auto& w) { w.add_raw("decoder/sliding_window", {}, nmt::DType::i32, {std::byte{64}, {}, {}, {}}); });
+         rewrite_model(d, [](auto& w) { w.add_raw("decoder/sliding_window", {}, nmt::DType::i32, {std::byte{64}, {}, {}, {}}); });
        }, "decoder/sliding_window is set"},
       {"no config", [](const auto& d) { std::filesystem::remove(d / "config.json"); }, "config.json is missing"},
       {"config not JSON", [](const auto& d) { nmt::testing::write_text(d / "config.json", "{"); }, "config.json is not valid JSON"},
@@ -392,6 +424,122 @@ TEST(Model, RefusesWhatItCannotRunWithAClearText) {
       ADD_FAILURE() << c.what << ": loaded";
     } catch (const nmt::Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+}
+
+// Counts and sizes are read as floats and checked as such: a value no integer holds is
+// refused with the value as the file holds it, before any conversion to an integer.
+TEST(Model, CountsThatAreNotWholeNumbersAreRefusedWithTheirValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* variable;  // stored as a float32 scalar in place of the writer's
+    float value;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"encoder/num_heads", 2.f, ""},
+      {"encoder/num_heads", nan, "unsupported model: num_heads is nan, not a whole number"},
+      {"decoder/num_heads", inf, "unsupported model: num_heads is inf, not a whole number"},
+      {"decoder/num_heads", -inf, "unsupported model: num_heads is -inf, not a whole number"},
+      {"encoder/num_heads", 2.5f, "unsupported model: num_heads is 2.5, not a whole number"},
+      {"encoder/num_heads", 1e20f, "unsupported model: 1e+20 attention heads for width 16"},
+      {"decoder/num_heads", -1e20f, "unsupported model: -1e+20 attention heads for width 16"},
+      {"encoder/num_heads", 32.f, "unsupported model: 32 attention heads for width 16"},
+      {"decoder/layer_0/attention/num_heads_kv", nan,
+       "unsupported model: decoder/layer_0/attention/num_heads_kv is nan, not a whole number"},
+      {"encoder/layer_1/self_attention/head_dim", inf,
+       "unsupported model: encoder/layer_1/self_attention/head_dim is inf, not a whole number"},
+      {"decoder/activation", nan, "unsupported model: activation is nan, not a whole number"},
+      {"encoder/activation", 1e20f, "unsupported model: activation type 1e+20"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.variable) + " = " + std::to_string(c.value);
+    TempDir dir;
+    nmt::testing::write_random_transformer(dir.path(), random_options());
+    rewrite_model(dir.path(), [&](auto& w) { w.add_scalar_f32(c.variable, c.value); }, "TransformerSpec", 7, c.variable);
+    try {
+      const auto model = nmt::load_model(dir.str());
+      EXPECT_EQ(c.error, "") << what << ": loaded";
+      EXPECT_EQ(model->encoder.num_heads, 2) << what;
+    } catch (const nmt::Error& e) {
+      EXPECT_EQ(e.what(), c.error) << what;
+    }
+  }
+}
+
+// The data segment of this process (heap and private mappings) may grow by at most `budget`
+// bytes while the object lives: past it, allocations fail.
+class DataBudget {
+ public:
+  explicit DataBudget(std::size_t budget) {
+    ::getrlimit(RLIMIT_DATA, &saved_);
+    std::ifstream status("/proc/self/status");
+    std::size_t data_kb = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmData:", 0) == 0) data_kb = std::stoul(line.substr(7));
+    rlimit limited = saved_;
+    limited.rlim_cur = data_kb * 1024 + budget;
+    applied_ = data_kb > 0 && (saved_.rlim_max == RLIM_INFINITY || limited.rlim_cur <= saved_.rlim_max) &&
+               ::setrlimit(RLIMIT_DATA, &limited) == 0;
+  }
+  ~DataBudget() { ::setrlimit(RLIMIT_DATA, &saved_); }
+  DataBudget(const DataBudget&) = delete;
+  DataBudget& operator=(const DataBudget&) = delete;
+  bool applied() const { return applied_; }
+
+ private:
+  rlimit saved_{};
+  bool applied_ = false;
+};
+
+// A vocabulary far longer than the model's table of embeddings is refused before its tokens
+// are kept: its file fits the memory budget, its tokens as strings and map entries would not.
+TEST(Model, AVocabularyLongerThanTheEmbeddingsIsRefusedWithinTheMemoryOfItsFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own";
+#endif
+  constexpr std::size_t kTokens = 1'000'000;
+  std::string text, json = "[";
+  text.reserve(kTokens * 41);
+  json.reserve(kTokens * 43);
+  for (std::size_t i = 0; i < kTokens; ++i) {
+    const std::string token = "a-token-that-no-short-string-holds-" + std::to_string(1'000'000 + i);  // 42 bytes
+    text += token + "\n";
+    json += (i ? ",\"" : "\"") + token + "\"";
+  }
+  json += "]";
+  struct Case {
+    const char* what;
+    std::vector<std::string> remove;
+    std::vector<std::pair<const char*, const std::string*>> files;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"shared JSON", {}, {{"shared_vocabulary.json", &json}},
+       "the source vocabulary has 1000000 tokens but the model embeds 12"},
+      {"shared text", {"shared_vocabulary.json"}, {{"shared_vocabulary.txt", &text}},
+       "the source vocabulary has 1000000 tokens but the model embeds 12"},
+      {"separate target text", {"shared_vocabulary.json"},
+       {{"source_vocabulary.json", nullptr}, {"target_vocabulary.txt", &text}},
+       "the target vocabulary has 1000000 tokens but the model predicts 12"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    nmt::testing::write_random_transformer(dir.path(), random_options());
+    const auto shared = nmt::read_regular_file((dir.path() / "shared_vocabulary.json").string());
+    for (const auto& [name, content] : c.files) nmt::testing::write_text(dir.path() / name, content ? *content : shared);
+    for (const auto& name : c.remove) std::filesystem::remove(dir.path() / name);
+    // The file takes about 42 MB, its tokens over 200 MB.
+    DataBudget budget(96 << 20);
+    if (!budget.applied()) GTEST_SKIP() << "the data segment cannot be limited here";
+    try {
+      nmt::load_model(dir.str());
+      ADD_FAILURE() << c.what << ": loaded";
+    } catch (const nmt::Error& e) {
+      EXPECT_EQ(e.what(), c.error) << c.what;
+    } catch (const std::bad_alloc&) {
+      ADD_FAILURE() << c.what << ": ran out of memory before the refusal";
     }
   }
 }

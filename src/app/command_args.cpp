@@ -1,5 +1,7 @@
 #include "app/command_args.hpp"
 
+#include <limits>
+
 namespace quorvel {
 
 Error CommandArgs::invalid(std::string_view key, const std::string& reason) const {
@@ -21,6 +23,29 @@ Result<std::string> CommandArgs::text(std::string_view key) const {
     if (!value) return value.error();
     if (!(*value)->is_string()) return invalid(key, invalid_type(**value, "a string"));
     return (*value)->get<std::string>();
+}
+
+std::optional<std::string> path_refusal(const std::string& path) {
+    if (path.find('\0') == std::string::npos) return std::nullopt;
+    // Described as JSON: the NUL shows as \u0000, never as a raw byte.
+    return invalid_value(Json(path), "a path without NUL characters");
+}
+
+Result<std::string> CommandArgs::path(std::string_view key) const {
+    auto path = text(key);
+    if (path)
+        if (auto refusal = path_refusal(*path)) return invalid(key, *refusal);
+    return path;
+}
+
+Result<std::uint32_t> CommandArgs::u32(std::string_view key) const {
+    auto value = lookup(key);
+    if (!value) return value.error();
+    const Json& v = **value;
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return invalid(key, invalid_value(v, "u32"));  // negative or past 2^32 - 1
+    return invalid(key, invalid_type(v, "u32"));
 }
 
 Result<bool> CommandArgs::boolean(std::string_view key) const {

@@ -1,6 +1,7 @@
 #pragma once
 // A command call from a page, and the decoding of its arguments.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ public:
     // Each failure is the whole rejection text:
     // "invalid args `<key>` for command `<command>`: <reason>".
     Result<std::string> text(std::string_view key) const;
+    // Text naming a file, refused as `path_refusal` says.
+    Result<std::string> path(std::string_view key) const;
+    // An integer from 0 to 2^32 - 1; a larger or negative one is refused, never wrapped.
+    Result<std::uint32_t> u32(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
     Result<std::optional<std::string>> optional_text(std::string_view key) const;
     Result<DictationMode> dictation_mode(std::string_view key) const;
@@ -41,6 +46,11 @@ private:
     std::string command_;
     CommandPayload payload_;
 };
+
+// Why text is refused as a path, or nullopt when it is taken: a NUL character
+// would end it early at every system call, which would then reach another file.
+// In the JSON reader's words, the NUL shown escaped.
+std::optional<std::string> path_refusal(const std::string& path);
 
 // The means to answer a call exactly once; later answers are ignored.
 class Responder {

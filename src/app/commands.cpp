@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -93,9 +94,9 @@ void run_delete_language(App& app, const CommandCall& call) {
     answer(call, delete_language(app, *code));
 }
 
-// Asks the file manager, which may first have to start.
+// Asks the file manager, which may first have to start, or waits for xdg-open's verdict.
 void run_reveal_file(App& app, const CommandCall& call) {
-    ARG(path, call.args.text("path"));
+    ARG(path, call.args.path("path"));
     answer(call, reveal_file(app, *path));
 }
 
@@ -117,7 +118,7 @@ void run_cancel_download(App& app, const CommandCall& call) {
 
 void run_transcribe_file(App& app, const CommandCall& call) {
     if (!require(app.app_state(), call)) return;
-    ARG(path, call.args.text("path"));
+    ARG(path, call.args.path("path"));
     ARG(from, call.args.optional_text("from"));
     ARG(to, call.args.text("to"));
     answer(call, transcribe_file(app, *path, *from, *to));
@@ -227,12 +228,24 @@ Status reveal_file(App& app, const std::string& path) {
     const std::filesystem::path file = std::filesystem::absolute(path, ec);
     // The file manager shows the file selected in its folder; without one, the folder is opened.
     if (FileManager* manager = app.file_manager(); manager && manager->show_file(file)) return {};
+    const Error nothing_shows("No file manager could show " + path);
+    ProcessLauncher& processes = app.processes();
+    if (!processes.find_program("xdg-open")) return nothing_shows;
     SpawnRequest request;
     request.argv = {"xdg-open", file.parent_path().string()};
-    auto process = app.processes().spawn(request);
+    auto process = processes.spawn(request);
     if (!process) return process.error();
-    // Nobody reads its exit status, but it is reaped so it leaves no zombie.
-    (*process)->reap_when_ended();
+    // xdg-open ends at once with a failure status when it finds nothing to
+    // open folders with (3) or what it found fails (4). Where it runs that
+    // program in the foreground, it lasts as long as the program: once it has
+    // run 10 seconds, the folder counts as shown and nobody waits any more.
+    const std::optional<int> ended = (*process)->wait_for(std::chrono::seconds(10));
+    if (!ended) {
+        // Reaped when it ends, so it leaves no zombie.
+        (*process)->reap_when_ended();
+        return {};
+    }
+    if (*ended != 0) return nothing_shows;
     return {};
 }
 

@@ -16,7 +16,8 @@ bool handle_invoke(App& app, CommandCall call);
 Status download(App& app, const std::string& id);
 void cancel_download(AppState& state, const std::string& id);
 // Shows the regular file at `path` in the file manager, falling back to
-// opening its folder. Waits for the file manager: never on the main thread.
+// opening its folder with xdg-open; fails when neither can show it. Waits for
+// the file manager and for xdg-open's verdict: never on the main thread.
 Status reveal_file(App& app, const std::string& path);
 Status set_target_language(Dictation& dictation, const std::string& code);
 

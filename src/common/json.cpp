@@ -131,4 +131,8 @@ std::string invalid_type(const Json& found, std::string_view expected) {
     return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
 }
 
+std::string invalid_value(const Json& found, std::string_view expected) {
+    return "invalid value: " + describe_json_value(found) + ", expected " + std::string(expected);
+}
+
 }  // namespace quorvel

@@ -37,4 +37,8 @@ std::string describe_json_value(const Json& value);
 // "invalid type: <found>, expected <expected>"
 std::string invalid_type(const Json& found, std::string_view expected);
 
+// "invalid value: <found>, expected <expected>": the right type, but not a value
+// the reader takes (a number out of range, say).
+std::string invalid_value(const Json& found, std::string_view expected);
+
 }  // namespace quorvel

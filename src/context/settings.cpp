@@ -1,12 +1,14 @@
 #include "context/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 
 #include "common/files.hpp"
+#include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
 
@@ -28,6 +30,23 @@ std::optional<Settings> parse_settings(const std::string& bytes) {
         }
     }
     return settings;
+}
+
+// Creates a file of our own beside `path` for its new content: "<name>.tmp",
+// or, while anything lies at the name tried (a leftover file, a folder, a
+// link), "<name>.tmp-" with a random suffix. O_EXCL makes each attempt create
+// its file new or fail: a link is never followed, nothing is truncated.
+// Returns the descriptor and sets `temp`, or -1 with errno set.
+int create_temporary_file(const std::filesystem::path& path, std::filesystem::path& temp) {
+    constexpr int kAttempts = 32;
+    temp = path.string() + ".tmp";
+    for (int attempt = 1;; ++attempt) {
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd >= 0 || errno != EEXIST || attempt == kAttempts) return fd;
+        unsigned char suffix[8];
+        if (::getrandom(suffix, sizeof suffix, 0) != static_cast<ssize_t>(sizeof suffix)) return -1;
+        temp = path.string() + ".tmp-" + lower_hex(suffix, sizeof suffix);
+    }
 }
 
 }  // namespace
@@ -55,8 +74,8 @@ Status write_settings(const std::filesystem::path& path, const Settings& setting
     if (ec) return Error(os_error_text(ec.value()));
 
     const std::string text = settings_text(settings);
-    const std::filesystem::path temp = path.string() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::filesystem::path temp;
+    const int fd = create_temporary_file(path, temp);
     if (fd < 0) return Error(os_error_text(errno));
     std::string_view rest = text;
     int error = 0;

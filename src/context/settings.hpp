@@ -28,8 +28,10 @@ Settings read_settings(const std::filesystem::path& path);
 std::string settings_text(const Settings& settings);
 
 // Creates the folder (with its parents) and replaces the file through a
-// temporary file and a rename, so a failed write never leaves a partial file.
-// Failures read "<system text> (os error N)".
+// temporary file of its own in the same folder and a rename, so a failed write
+// never leaves a partial file. The temporary file is always created new: what
+// already lies at a temporary name (a file, a folder, a link) is left as it is
+// and another name is taken. Failures read "<system text> (os error N)".
 Status write_settings(const std::filesystem::path& path, const Settings& settings);
 
 }  // namespace quorvel

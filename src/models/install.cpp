@@ -75,7 +75,11 @@ public:
             if (Status downloaded = download_verified(pack_asset(*pack), archive, progress, cancel_, options_);
                 !downloaded)
                 return downloaded;
-            Status unpacked = unpack_pack(archive, pack_folder(models_dir, *pack));
+            // The unpacked files must fit beside the archive, and a small archive may not unpack to a huge folder.
+            const UnpackLimits limits{unpacked_size_limit(pack->size), [&](std::uint64_t declared_total) {
+                                          return ensure_free_space(app_.disk(), models_dir, declared_total);
+                                      }};
+            Status unpacked = unpack_pack(archive, pack_folder(models_dir, *pack), limits);
             std::error_code ignored;
             fs::remove(archive, ignored);
             if (!unpacked) return Error("could not unpack the " + pack->from + "\u2192" + pack->to + " pack", unpacked.error());

@@ -3,12 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,9 +68,79 @@ Status make_folders(const fs::path& folder) {
     return {};
 }
 
+// While it lives, this thread's character type is UTF-8 (the rest of its
+// locale unchanged). libarchive hands out a ZIP entry's UTF-8 name converted to
+// the current locale's character set; under the "C" locale a name that is not
+// ASCII would come out as none at all.
+class Utf8NamesOnThisThread {
+public:
+    Utf8NamesOnThisThread() {
+        const locale_t base = ::duplocale(::uselocale(nullptr));
+        if (base == nullptr) return;
+        utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+        if (utf8_ == nullptr) {
+            ::freelocale(base);
+            return;
+        }
+        previous_ = ::uselocale(utf8_);
+    }
+    ~Utf8NamesOnThisThread() {
+        if (utf8_ == nullptr) return;
+        ::uselocale(previous_);
+        ::freelocale(utf8_);
+    }
+    Utf8NamesOnThisThread(const Utf8NamesOnThisThread&) = delete;
+    Utf8NamesOnThisThread& operator=(const Utf8NamesOnThisThread&) = delete;
+
+private:
+    locale_t utf8_ = nullptr;
+    locale_t previous_ = nullptr;
+};
+
+// A reader of the ZIP file `fd`, from its first byte.
+Result<Reader> open_reader(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return system_failure(errno);
+    Reader reader(archive_read_new());
+    if (!reader) return Error("could not create the archive reader");
+    archive_read_support_format_zip(reader.get());
+    if (archive_read_open_fd(reader.get(), fd, kBlockSize) != ARCHIVE_OK) return reader_failure(reader.get());
+    return reader;
+}
+
+Result<std::string_view> entry_name(archive_entry* entry) {
+    const char* raw = archive_entry_pathname_utf8(entry);
+    if (!raw) raw = archive_entry_pathname(entry);
+    if (!raw || !*raw) return Error("archive entry without a name");
+    return std::string_view(raw);
+}
+
+// The sum of the sizes the files of the archive declare, read from the entry
+// headers alone (the reader skips their data).
+Result<std::uint64_t> declared_total(int fd) {
+    auto reader = open_reader(fd);
+    if (!reader) return reader.error();
+    std::uint64_t total = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int read = archive_read_next_header(reader->get(), &entry);
+        if (read == ARCHIVE_EOF) return total;
+        if (read < ARCHIVE_WARN) return reader_failure(reader->get());
+        if (archive_entry_filetype(entry) != AE_IFREG) continue;
+        if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) {
+            auto name = entry_name(entry);
+            if (!name) return name.error();
+            return entry_failure(*name, "does not declare its size");
+        }
+        const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+        total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : total + size;
+    }
+}
+
 // Writes the current entry's data to a new file; an existing name is refused.
+// `budget` is what the archive may still write in all; it shrinks by what is written.
 Status write_entry(archive* reader, archive_entry* entry, std::string_view name, const fs::path& file,
-                   std::vector<char>& buffer) {
+                   std::uint64_t& budget, std::vector<char>& buffer) {
     if (Status made = make_folders(file.parent_path()); !made) return made;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -90,6 +162,10 @@ Status write_entry(archive* reader, archive_entry* entry, std::string_view name,
             outcome = entry_failure(name, "holds more data than it declares");
             break;
         }
+        if (static_cast<std::uint64_t>(n) > budget) {
+            outcome = Error("the archive holds more data than it declares");
+            break;
+        }
         for (la_ssize_t done = 0; done < n && outcome;) {
             ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
@@ -98,33 +174,30 @@ Status write_entry(archive* reader, archive_entry* entry, std::string_view name,
         }
         if (!outcome) break;
         written += static_cast<std::uint64_t>(n);
+        budget -= static_cast<std::uint64_t>(n);
     }
     if (::close(fd) != 0 && outcome) outcome = system_failure(errno);
     return outcome;
 }
 
-// Our own extraction: regular files and folders only, all inside `target`.
-Status extract(const fs::path& archive_path, const fs::path& target) {
-    Reader reader(archive_read_new());
-    if (!reader) return Error("could not create the archive reader");
-    archive_read_support_format_zip(reader.get());
-    // Opened here so that a FIFO or a device in the archive's place is refused at once.
-    auto file = open_regular_file(archive_path);
-    if (!file) return file.error();
-    if (archive_read_open_fd(reader.get(), file->fd.get(), kBlockSize) != ARCHIVE_OK)
-        return reader_failure(reader.get());
+// Our own extraction: regular files and folders only, all inside `target`, at
+// most `total` bytes in all.
+Status extract(int fd, const fs::path& target, std::uint64_t total) {
+    auto opened = open_reader(fd);
+    if (!opened) return opened.error();
+    archive* reader = opened->get();
 
     std::vector<char> buffer(kBlockSize);
+    std::uint64_t budget = total;
     for (;;) {
         archive_entry* entry = nullptr;
-        const int read = archive_read_next_header(reader.get(), &entry);
+        const int read = archive_read_next_header(reader, &entry);
         if (read == ARCHIVE_EOF) return {};
-        if (read < ARCHIVE_WARN) return reader_failure(reader.get());
+        if (read < ARCHIVE_WARN) return reader_failure(reader);
 
-        const char* raw = archive_entry_pathname_utf8(entry);
-        if (!raw) raw = archive_entry_pathname(entry);
-        if (!raw || !*raw) return Error("archive entry without a name");
-        const std::string_view name(raw);
+        auto named = entry_name(entry);
+        if (!named) return named.error();
+        const std::string_view name = *named;
         auto relative = entry_path(name);
         if (!relative) return relative.error();
         if (archive_entry_hardlink(entry) || archive_entry_symlink(entry)) return entry_failure(name, "is a link");
@@ -135,13 +208,31 @@ Status extract(const fs::path& archive_path, const fs::path& target) {
                 break;
             case AE_IFREG:
                 if (relative->empty()) return entry_failure(name, "is a file without a name");
-                if (Status written = write_entry(reader.get(), entry, name, target / *relative, buffer); !written)
+                if (Status written = write_entry(reader, entry, name, target / *relative, budget, buffer); !written)
                     return written;
                 break;
             default:
                 return entry_failure(name, "is neither a file nor a folder");
         }
     }
+}
+
+// Measures the archive, checks the limits, then extracts it into `target`.
+Status unpack_into(const fs::path& archive_path, const fs::path& target, const UnpackLimits& limits) {
+    // Opened here so that a FIFO or a device in the archive's place is refused at once.
+    auto file = open_regular_file(archive_path);
+    if (!file) return file.error();
+    const int fd = file->fd.get();
+    const Utf8NamesOnThisThread utf8_names;
+
+    auto total = declared_total(fd);
+    if (!total) return total.error();
+    if (*total > limits.max_total)
+        return Error("the archive would unpack to " + std::to_string(*total) + " bytes, more than the " +
+                     std::to_string(limits.max_total) + " bytes allowed for it");
+    if (limits.check_room)
+        if (Status room = limits.check_room(*total); !room) return room;
+    return extract(fd, target, *total);
 }
 
 // Creates ".unpack-<pid>-<nanoseconds>" in `parent`, a name no one else uses.
@@ -186,17 +277,27 @@ Status install_top_folder(const fs::path& temporary, const fs::path& pack_folder
 
 }  // namespace
 
-Status unpack_pack(const fs::path& archive, const fs::path& pack_folder) {
+std::uint64_t unpacked_size_limit(std::uint64_t archive_size) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return archive_size > kMax / kMaxUnpackRatio ? kMax : archive_size * kMaxUnpackRatio;
+}
+
+Status unpack_pack(const fs::path& archive, const fs::path& pack_folder, const UnpackLimits& limits) {
     const fs::path parent = pack_folder.parent_path();
     if (parent.empty()) return Error("pack folder has no parent");
     auto temporary = make_temporary_folder(parent);
     if (!temporary) return temporary.error();
+    // Removed however this ends, also when the caller's room test throws.
+    struct RemovedAtExit {
+        const fs::path& folder;
+        ~RemovedAtExit() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } removed_at_exit{*temporary};
 
-    Status outcome = extract(archive, *temporary);
+    Status outcome = unpack_into(archive, *temporary, limits);
     if (outcome) outcome = install_top_folder(*temporary, pack_folder);
-
-    std::error_code ignored;
-    fs::remove_all(*temporary, ignored);
     return outcome;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/linux_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -8,14 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "common/os_error.hpp"
 #include "common/thread.hpp"
+#include "platform/child_exit.hpp"
 
 extern char** environ;
 
@@ -37,63 +41,67 @@ private:
     int fd_ = -1;
 };
 
-// How a child ended, shared by its handle and a background reaper. The
-// process id is only used while the process is not reaped (both under the
-// mutex), so a signal can never reach a process that reused the id; waiting
-// goes through a pidfd, which cannot come to name another process.
-class ChildExit {
+// The system's calls about one child. Waiting goes through a pidfd, which cannot come
+// to name another process; the process id serves kernels without pidfd waits.
+class SystemChildCalls final : public ChildCalls {
 public:
-    explicit ChildExit(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-    ~ChildExit() {
-        // Never leave a zombie behind: reap if the process has already ended.
-        std::lock_guard lock(mutex_);
-        if (!reaped_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+    explicit SystemChildCalls(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+    Wait wait_by_pidfd() override {
+        if (pidfd_.get() < 0) return Wait::unsupported;
+        const int error = wait_error(P_PIDFD, static_cast<id_t>(pidfd_.get()), 0);
+        // EINVAL: a kernel that has pidfds but cannot wait on them.
+        return error == EINVAL ? Wait::unsupported : meaning(error);
+    }
+    Wait wait_by_pid() override { return meaning(wait_error(P_PID, static_cast<id_t>(pid_), 0)); }
+
+    Wait watch_pidfd(std::chrono::milliseconds timeout) override {
+        if (pidfd_.get() < 0) return Wait::unsupported;
+        // A pidfd turns readable once its process has ended.
+        pollfd watched{pidfd_.get(), POLLIN, 0};
+        const int rc = ::poll(&watched, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX)));
+        if (rc > 0) return Wait::ended;
+        return rc == 0 || errno == EINTR ? Wait::running : Wait::failed;
+    }
+    Wait look_by_pid() override {
+        siginfo_t info{};
+        const int error = wait_error(P_PID, static_cast<id_t>(pid_), WNOHANG, &info);
+        // WNOHANG leaves si_pid 0 while the process runs.
+        return error == 0 && info.si_pid == 0 ? Wait::running : meaning(error);
     }
 
-    void kill() {
-        std::lock_guard lock(mutex_);
-        if (!reaped_) ::kill(pid_, SIGKILL);
+    std::optional<int> reap() override {
+        int status = 0;
+        pid_t r;
+        do r = ::waitpid(pid_, &status, WNOHANG); while (r < 0 && errno == EINTR);
+        if (r != pid_) return std::nullopt;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
 
-    std::optional<int> wait() {
-        // Block until the child has ended without reaping it, so kill() stays
-        // possible meanwhile; then reap under the mutex. Several threads may wait.
-        const auto ended = [](idtype_t type, id_t id) {
-            siginfo_t info{};
-            int rc;
-            do rc = ::waitid(type, id, &info, WEXITED | WNOWAIT); while (rc < 0 && errno == EINTR);
-            return rc == 0;
-        };
-        // A kernel without pidfd waits takes the process id (still ours: not reaped yet).
-        const bool has_ended = (pidfd_.get() >= 0 && ended(P_PIDFD, static_cast<id_t>(pidfd_.get()))) ||
-                               ended(P_PID, static_cast<id_t>(pid_));
-
-        // Nothing blocks under the mutex: kill() must stay possible.
-        std::lock_guard lock(mutex_);
-        if (!reaped_) {
-            if (!has_ended) return std::nullopt;
-            int status = 0;
-            pid_t r;
-            do r = ::waitpid(pid_, &status, WNOHANG); while (r < 0 && errno == EINTR);
-            if (r != pid_) return std::nullopt;
-            reaped_ = true;
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        }
-        return exit_status_;
-    }
+    void kill() override { ::kill(pid_, SIGKILL); }
 
 private:
-    std::mutex mutex_;
+    // 0 once the process has ended (left unreaped), else the error.
+    static int wait_error(idtype_t type, id_t id, int flags, siginfo_t* out = nullptr) {
+        siginfo_t info{};
+        int rc;
+        do rc = ::waitid(type, id, &info, WEXITED | WNOWAIT | flags); while (rc < 0 && errno == EINTR);
+        if (out) *out = info;
+        return rc == 0 ? 0 : errno;
+    }
+    static Wait meaning(int error) {
+        return error == 0 ? Wait::ended : error == ECHILD ? Wait::not_a_child : Wait::failed;
+    }
+
     const pid_t pid_;
     const Fd pidfd_;  // -1 where the kernel has none
-    bool reaped_ = false;
-    int exit_status_ = 0;
 };
 
 class PosixChild final : public ChildProcess {
 public:
     PosixChild(pid_t pid, Fd in, Fd out)
-        : pid_(pid), exit_(std::make_shared<ChildExit>(pid)), stdin_(std::move(in)), stdout_(std::move(out)) {}
+        : pid_(pid), exit_(std::make_shared<ChildExit>(std::make_unique<SystemChildCalls>(pid))),
+          stdin_(std::move(in)), stdout_(std::move(out)) {}
 
     long pid() const override { return pid_; }
 
@@ -128,6 +136,7 @@ public:
 
     void terminate() override { exit_->kill(); }
     std::optional<int> wait() override { return exit_->wait(); }
+    std::optional<int> wait_for(std::chrono::milliseconds timeout) override { return exit_->wait_for(timeout); }
 
     void reap_when_ended() override {
         // The thread keeps the exit record alive, not the handle.

@@ -1,6 +1,7 @@
 #pragma once
 // Starting child processes from an argument vector (never a shell string).
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,6 +48,9 @@ public:
     // Waits until the process has ended and reaps it; returns its exit status
     // (or -signal), nothing when waiting failed. Several threads may wait.
     virtual std::optional<int> wait() = 0;
+    // Waits at most `timeout` for the process to end, then as wait(); nothing
+    // while it still runs (or when waiting failed).
+    virtual std::optional<int> wait_for(std::chrono::milliseconds timeout) = 0;
     // Reaps the process as soon as it ends, on a thread of its own, so that it
     // does not linger as a zombie while nobody waits for it; wait() still
     // answers its exit status afterwards.

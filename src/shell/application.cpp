@@ -279,9 +279,8 @@ void Application::Parts::run_plugin(const Caller& caller, const PageCall& call, 
                                     "`: an event name holds only letters, digits, `-`, `/`, `:` and `_`");
         auto target = decode_listener_target(args.value("target", Json{{"kind", "Any"}}));
         if (!target) return responder.reject("invalid args `target` for command `" + command + "`: " + target.error().text());
-        if (!args.contains("handler") || !args["handler"].is_number_unsigned())
-            return responder.reject("invalid args `handler` for command `" + command + "`: " +
-                                    invalid_type(args.value("handler", Json(nullptr)), "u32"));
+        // The page's own callback id: the shell keeps nothing of it, but takes only a u32.
+        if (auto handler = typed.u32("handler"); !handler) return responder.reject(handler.error().text());
         auto id = shell->listen(caller.window, *event, std::move(*target));
         if (!id) return responder.reject(id.error().text());
         return responder.resolve(*id);
@@ -289,10 +288,9 @@ void Application::Parts::run_plugin(const Caller& caller, const PageCall& call, 
     if (command == "plugin:event|unlisten") {
         auto event = typed.text("event");
         if (!event) return responder.reject(event.error().text());
-        if (!args.contains("eventId") || !args["eventId"].is_number_unsigned())
-            return responder.reject("invalid args `eventId` for command `" + command + "`: " +
-                                    invalid_type(args.value("eventId", Json(nullptr)), "u32"));
-        shell->unlisten(caller.window, *event, args["eventId"].get<std::uint32_t>());
+        auto id = typed.u32("eventId");
+        if (!id) return responder.reject(id.error().text());
+        shell->unlisten(caller.window, *event, *id);
         return responder.resolve(nullptr);
     }
     if (command == "plugin:event|emit" || command == "plugin:event|emit_to") {

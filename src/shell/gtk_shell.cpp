@@ -444,7 +444,9 @@ void GtkShell::deliver(const std::optional<std::string>& to, const std::string& 
 Result<std::uint32_t> GtkShell::listen(const std::string& window, const std::string& event, ListenerTarget target) {
     Window* w = find(window);
     if (!w) return Error("window not found: " + window);
-    return w->listeners.add(event, std::move(target));
+    auto id = w->listeners.add(event, std::move(target));
+    if (!id) return Error("no listener id left for window " + window);
+    return *id;
 }
 
 void GtkShell::unlisten(const std::string& window, const std::string& event, std::uint32_t id) {

@@ -16,6 +16,12 @@ void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder) 
     // Without a title of the page's, one that says what the dialog is for
     // (GTK would show the program's file name).
     if (title.empty()) title = directory ? (multiple ? "Open Folders" : "Open Folder") : (multiple ? "Open Files" : "Open File");
+    std::optional<std::string> default_path;
+    if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
+        default_path = options["defaultPath"].get<std::string>();
+        if (auto refusal = path_refusal(*default_path))
+            return responder.reject("invalid args `options` for command `plugin:dialog|open`: " + *refusal);
+    }
 
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), parent ? GTK_WINDOW(parent) : nullptr,
@@ -23,8 +29,7 @@ void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder) 
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    if (options.contains("defaultPath") && options["defaultPath"].is_string())
-        gtk_file_chooser_set_current_folder(chooser, options["defaultPath"].get<std::string>().c_str());
+    if (default_path) gtk_file_chooser_set_current_folder(chooser, default_path->c_str());
     if (options.contains("filters") && options["filters"].is_array()) {
         for (const Json& entry : options["filters"]) {
             if (!entry.is_object()) continue;

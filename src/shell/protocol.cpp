@@ -1,6 +1,7 @@
 #include "shell/protocol.hpp"
 
 #include <cctype>
+#include <limits>
 #include <utility>
 
 namespace quorvel::shell {
@@ -57,7 +58,8 @@ Result<ListenerTarget> decode_listener_target(const Json& target) {
     return Error("invalid listener target kind `" + kind + "`");
 }
 
-std::uint32_t ListenerRegistry::add(const std::string& event, ListenerTarget target) {
+std::optional<std::uint32_t> ListenerRegistry::add(const std::string& event, ListenerTarget target) {
+    if (next_id_ == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     const std::uint32_t id = ++next_id_;
     listeners_[event].emplace(id, std::move(target));
     return id;

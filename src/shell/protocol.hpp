@@ -44,7 +44,11 @@ Result<ListenerTarget> decode_listener_target(const Json& target);
 // yet removed, with the ids the page knows them by.
 class ListenerRegistry {
 public:
-    std::uint32_t add(const std::string& event, ListenerTarget target);
+    // `last_id`: ids are given from the one after it.
+    explicit ListenerRegistry(std::uint32_t last_id = 0) : next_id_(last_id) {}
+    // The new listener's id; nullopt once every id up to 2^32 - 1 has been
+    // given, as ids never wrap round to one given before.
+    std::optional<std::uint32_t> add(const std::string& event, ListenerTarget target);
     void remove(const std::string& event, std::uint32_t id);
     void clear() { listeners_.clear(); }
     // The listener ids of this page that hear `event`; `sent_to` is the label

@@ -150,6 +150,42 @@ TEST_F(CommandsTest, RevealFile) {
     expect_rejected("reveal_file", {{"path", file.string()}}, "No such file or directory (os error 2)");
 }
 
+// The system reads a path only up to a NUL, so what follows it would go
+// unseen: "speech.wav\0.txt" would open speech.wav. Such a path is refused
+// before anything is opened, shown with the NUL escaped.
+TEST_F(CommandsTest, PathsHoldingANulAreRefused) {
+    const std::string folder = fake.temp.path().string();
+    std::ofstream(fake.temp / "speech.wav") << "RIFF";
+    std::ofstream(fake.temp / "manifest.json") << "{}";
+    struct Case {
+        const char* command;
+        std::string path;
+        Json other_args;
+        std::string path_as_shown;
+    };
+    const std::vector<Case> cases = {
+        {"transcribe_file", folder + "/speech.wav" + std::string(1, '\0') + ".txt", {{"from", nullptr}, {"to", "de"}},
+         folder + "/speech.wav\\u0000.txt"},
+        {"transcribe_file", folder + "/speech.wav" + std::string(1, '\0'), {{"from", "en"}, {"to", "de"}},
+         folder + "/speech.wav\\u0000"},
+        {"reveal_file", folder + "/manifest.json" + std::string(1, '\0') + "/does-not-exist", Json::object(),
+         folder + "/manifest.json\\u0000/does-not-exist"},
+        {"reveal_file", std::string(1, '\0'), Json::object(), "\\u0000"},
+    };
+    for (const Case& c : cases) {
+        Json args = c.other_args;
+        args["path"] = c.path;
+        auto answer = invoke(c.command, args);
+        ASSERT_TRUE(answer) << c.command;
+        EXPECT_FALSE(answer->ok) << c.path_as_shown;
+        EXPECT_EQ(answer->value, "invalid args `path` for command `" + std::string(c.command) +
+                                     "`: invalid value: string \"" + c.path_as_shown +
+                                     "\", expected a path without NUL characters");
+    }
+    EXPECT_TRUE(fake.processes.records.empty()) << "no file manager was asked";
+    EXPECT_TRUE(fake.shell.events().empty()) << "no transcription started";
+}
+
 TEST_F(CommandsTest, DictationInlineCommands) {
     auto answer = invoke("set_dictation_mode", {{"mode", "translated"}});
     ASSERT_TRUE(answer && answer->ok);

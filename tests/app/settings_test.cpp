@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "common/json.hpp"
 #include "fakes/fake_platform.hpp"
@@ -18,6 +20,11 @@ using testing::TempDir;
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 struct ReadCase {
@@ -105,9 +112,7 @@ TEST(WriteSettings, CreatesFoldersReplacesTheFileAndReadsBack) {
     ASSERT_TRUE(write_settings(path, {true, DictationMode::spoken}));
     write_file(path, R"({"enabled": true, "default_mode": "spoken", "extra": 1})");
     ASSERT_TRUE(write_settings(path, {false, DictationMode::translated}));
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(bytes, settings_text({false, DictationMode::translated}));
+    EXPECT_EQ(read_file(path), settings_text({false, DictationMode::translated}));
     EXPECT_EQ(read_settings(path), (Settings{false, DictationMode::translated}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1)
         << "no temporary file is left behind";
@@ -124,9 +129,71 @@ TEST(WriteSettings, FailureKeepsTheOldFileAndNamesTheSystemError) {
     std::filesystem::create_directories(dir / "data" / "settings.json" / "inner");
     status = write_settings(dir / "data" / "settings.json", kDefaults);
     ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "Is a directory (os error 21)");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "settings.json" / "inner"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "data" / "settings.json.tmp"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data"), {}), 1)
+        << "the temporary file is removed";
+
+    // The same with the first temporary name taken: the file written under another name goes too.
+    std::filesystem::create_directory(dir / "data" / "settings.json.tmp");
+    ASSERT_FALSE(write_settings(dir / "data" / "settings.json", kDefaults));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data"), {}), 2);
 }
+
+// What may already lie at the temporary name, left there by a crash or planted
+// by someone else. The write never follows, truncates or waits on it and never
+// fails for it: settings.json becomes a file of its own and the rest stays.
+struct PlantedCase {
+    const char* name;
+    std::function<void(const std::filesystem::path& folder)> plant;
+    friend void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WriteSettingsBesidePlanted : public ::testing::TestWithParam<PlantedCase> {};
+
+// The kind and content of every entry of a folder: "file:<bytes>", "link:<target>", "folder", "fifo".
+std::map<std::string, std::string> folder_listing(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> listing;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const auto status = entry.symlink_status();
+        std::string& what = listing[entry.path().filename().string()];
+        if (std::filesystem::is_symlink(status)) what = "link:" + std::filesystem::read_symlink(entry.path()).string();
+        else if (std::filesystem::is_directory(status)) what = "folder";
+        else if (std::filesystem::is_fifo(status)) what = "fifo";
+        else what = "file:" + read_file(entry.path());
+    }
+    return listing;
+}
+
+TEST_P(WriteSettingsBesidePlanted, WritesItsOwnFileAndLeavesThePlantedOneAlone) {
+    TempDir dir;
+    const auto path = dir / "settings.json";
+    write_file(path, "old settings");
+    write_file(dir / "models.json", "another file of the data folder");
+    GetParam().plant(dir.path());
+    auto expected = folder_listing(dir.path());
+    expected["settings.json"] = "file:" + settings_text({false, DictationMode::translated});
+
+    const Status written = write_settings(path, {false, DictationMode::translated});
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(folder_listing(dir.path()), expected);
+    EXPECT_EQ(read_settings(path), (Settings{false, DictationMode::translated}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheTemporaryName, WriteSettingsBesidePlanted,
+    ::testing::Values(
+        PlantedCase{"LinkToAnotherFile",
+                    [](const auto& folder) { std::filesystem::create_symlink("models.json", folder / "settings.json.tmp"); }},
+        PlantedCase{"LinkToSettingsItself",
+                    [](const auto& folder) { std::filesystem::create_symlink("settings.json", folder / "settings.json.tmp"); }},
+        PlantedCase{"DanglingLink",
+                    [](const auto& folder) { std::filesystem::create_symlink("created-through-the-link", folder / "settings.json.tmp"); }},
+        PlantedCase{"LeftoverFile", [](const auto& folder) { write_file(folder / "settings.json.tmp", "{\n  \"enab"); }},
+        PlantedCase{"Folder", [](const auto& folder) { std::filesystem::create_directory(folder / "settings.json.tmp"); }},
+        // Opened for writing, a FIFO without a reader would block the write for good.
+        PlantedCase{"Fifo", [](const auto& folder) { ASSERT_EQ(::mkfifo((folder / "settings.json.tmp").c_str(), 0600), 0); }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quorvel

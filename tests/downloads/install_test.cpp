@@ -11,6 +11,7 @@
 #include "fakes/fake_platform.hpp"
 #include "https_server.hpp"
 #include "models/delete_language.hpp"
+#include "models/unpack.hpp"
 #include "support/eventually.hpp"
 #include "test_certificates.hpp"
 #include "zip_writer.hpp"
@@ -96,6 +97,12 @@ protected:
         const std::string path = "/" + from + "_" + to + ".zip";
         serve(path, archive);
         manifest.packs.push_back(Pack{from, to, archive.size(), testing::sha256_hex(archive), server.url(path)});
+    }
+    // Serves `archive` as the pack's, with its size and digest in the manifest.
+    void replace_archive(const std::string& from, const std::string& to, const std::string& archive) {
+        serve("/" + from + "_" + to + ".zip", archive);
+        pack(from, to).size = archive.size();
+        pack(from, to).sha256 = testing::sha256_hex(archive);
     }
     Pack& pack(const std::string& from, const std::string& to) {
         for (Pack& p : manifest.packs)
@@ -240,6 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(InstallTest, PacksNeedRoomForTheirArchiveAndTheirFolder) {
+    // Stored files: the unpacked folder is no larger than its archive.
+    replace_archive("en", "fr", testing::make_zip(testing::pack_entries("en_fr", testing::ZipMethod::stored)));
     const std::uint64_t size = pack("en", "fr").size;
     fake.disk.available = size + size / 2;
     EXPECT_EQ(install("fr"), final_event("fr", "not enough disk space: need 0 MB, 0 MB free"));
@@ -314,15 +323,56 @@ TEST_F(InstallTest, UnpackFailureNamesThePairAndLeavesNothing) {
     auto entries = testing::pack_entries("translate-en_de-1_0");
     auto second = testing::pack_entries("another");
     entries.insert(entries.end(), second.begin(), second.end());
-    const std::string archive = testing::make_zip(entries);
-    serve("/en_de.zip", archive);
-    pack("en", "de").size = archive.size();
-    pack("en", "de").sha256 = testing::sha256_hex(archive);
+    replace_archive("en", "de", testing::make_zip(entries));
     EXPECT_EQ(install("de"), final_event("de", "could not unpack the en\u2192de pack: unexpected archive layout"));
     EXPECT_TRUE(installed("de_en"));
     EXPECT_FALSE(fs::exists(packs() / "en_de"));
     EXPECT_TRUE(leftovers().empty());
 }
+
+struct UnpackedSizeCase {
+    const char* name;
+    std::string archive;
+    std::uint64_t available;
+    std::string error;  // after "could not unpack the en→fr pack: "
+};
+
+void PrintTo(const UnpackedSizeCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<UnpackedSizeCase> unpacked_size_cases() {
+    // 30 files of 1 MiB each in a few kilobytes.
+    const auto bomb = testing::overlapping_zip("translate-en_fr-1_0", 30, 1 << 20);
+    // 300 kB that do not compress and 3 MiB that do: within the archive's share, beyond the free space.
+    auto entries = testing::pack_entries("translate-en_fr-1_0");
+    std::string noise(300'000, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : noise) c = static_cast<char>((x ^= x << 13, x ^= x >> 17, x ^= x << 5));
+    entries[2].data = noise + std::string(3 << 20, '\0');
+    const std::string roomy = testing::make_zip(entries);
+    return {
+        {"overlapping entries", bomb.bytes, 1ull << 40,
+         "the archive would unpack to " + std::to_string(bomb.declared_total) + " bytes, more than the " +
+             std::to_string(kMaxUnpackRatio * bomb.bytes.size()) + " bytes allowed for it"},
+        {"room for twice the archive, not for its files", roomy, 2 * kMiB,
+         "not enough disk space: need 3 MB, 2 MB free"},
+    };
+}
+
+class UnpackedSizeTest : public InstallTest, public ::testing::WithParamInterface<UnpackedSizeCase> {};
+
+TEST_P(UnpackedSizeTest, PackWhoseFilesWouldTakeTooMuchIsRefusedBeforeUnpacking) {
+    const UnpackedSizeCase& c = GetParam();
+    replace_archive("en", "fr", c.archive);
+    fake.disk.available = c.available;
+    ASSERT_GT(c.available, 2 * c.archive.size()) << "the download itself has room";
+    EXPECT_EQ(install("fr"), final_event("fr", "could not unpack the en\u2192fr pack: " + c.error));
+    EXPECT_EQ(server.hits("/en_fr.zip"), 1);
+    EXPECT_FALSE(fs::exists(packs() / "en_fr"));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, UnpackedSizeTest, ::testing::ValuesIn(unpacked_size_cases()),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(InstallTest, CancelledInstallationEndsWithCancelled) {
     cancel->store(true);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <limits>
 #include <set>
 
 #include "fakes/fake_platform.hpp"
@@ -16,6 +18,8 @@ namespace fs = std::filesystem;
 using testing::pack_entries;
 using testing::ZipEntry;
 using testing::ZipMethod;
+
+const UnpackLimits kUnbounded{std::numeric_limits<std::uint64_t>::max()};
 
 // Every path below `root` with its content ("/" for folders, "-> x" for links).
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -45,7 +49,7 @@ protected:
     Status unpack(const std::string& archive_bytes) {
         testing::write_file(archive, archive_bytes);
         before = snapshot(temp.path());
-        return unpack_pack(archive, pack);
+        return unpack_pack(archive, pack, limits ? *limits : UnpackLimits{unpacked_size_limit(archive_bytes.size())});
     }
 
     // Nothing changed anywhere, the temporary folder included.
@@ -54,11 +58,12 @@ protected:
     }
 
     // Only the pack folder changed, and it holds the standard layout.
-    void expect_installed(const std::string& top) {
+    void expect_installed(const std::string& top) { expect_installed(top, pack_entries(top)); }
+    void expect_installed(const std::string& top, const std::vector<ZipEntry>& entries) {
         auto after = snapshot(temp.path());
         auto expected = before;
         std::erase_if(expected, [](const auto& entry) { return entry.first.starts_with("packs/de_en"); });
-        for (const ZipEntry& entry : pack_entries(top)) {
+        for (const ZipEntry& entry : entries) {
             std::string name = entry.name;
             if (name.ends_with('/')) name.pop_back();
             name.replace(0, top.size(), "packs/de_en");
@@ -72,6 +77,7 @@ protected:
     fs::path pack = packs / "de_en";
     fs::path archive = packs / ".de_en.partial";
     std::map<std::string, std::string> before;
+    std::optional<UnpackLimits> limits;  // none: those an installation sets for an archive of its size
 };
 
 struct ArchiveCase {
@@ -152,6 +158,142 @@ TEST_P(ArchiveTableTest, InstallsOnlyTheRightLayout) {
 INSTANTIATE_TEST_SUITE_P(Archives, ArchiveTableTest, ::testing::ValuesIn(archive_cases()),
                          [](const auto& info) { return std::to_string(info.index); });
 
+// The sizes the entries declare, added up before anything is written.
+std::uint64_t declared_total(const std::vector<ZipEntry>& entries) {
+    std::uint64_t total = 0;
+    for (const ZipEntry& entry : entries)
+        if (entry.kind == ZipEntry::file) total += entry.declared_size.value_or(entry.data.size());
+    return total;
+}
+
+struct LimitCase {
+    const char* name;
+    std::string archive;
+    std::optional<std::uint64_t> max_total;  // none: as an installation sets it for the archive's size
+    std::optional<std::string> room_error;   // the free-space test's failure
+    std::optional<std::uint64_t> room_asked;  // the total the free-space test is asked about; none: not asked
+    std::string error;                        // empty: the standard pack "top" is installed
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<LimitCase> limit_cases() {
+    const auto standard = pack_entries("top");
+    const std::string standard_zip = testing::make_zip(standard);
+    const std::uint64_t total = declared_total(standard);
+    // 30 files of 1 MiB each in a few kilobytes.
+    const auto bomb = testing::overlapping_zip("top", 30, 1 << 20);
+    const std::uint64_t bomb_limit = unpacked_size_limit(bomb.bytes.size());
+    // Sizes only after the data, and no central directory to find them in.
+    auto unsized = standard;
+    unsized[2].sizes_after_data = true;
+    const std::string room = "not enough disk space: need 0 MB, 0 MB free";
+    return {
+        {"overlapping entries far past the archive's size", bomb.bytes, std::nullopt, std::nullopt, std::nullopt,
+         "the archive would unpack to " + std::to_string(bomb.declared_total) + " bytes, more than the " +
+             std::to_string(bomb_limit) + " bytes allowed for it"},
+        {"a total one byte past the limit", standard_zip, total - 1, std::nullopt, std::nullopt,
+         "the archive would unpack to " + std::to_string(total) + " bytes, more than the " +
+             std::to_string(total - 1) + " bytes allowed for it"},
+        {"a total at the limit", standard_zip, total, std::nullopt, total, ""},
+        {"a total without room on the disk", standard_zip, std::nullopt, room, total, room},
+        {"an entry without a declared size", testing::make_zip(unsized, false), std::nullopt, std::nullopt,
+         std::nullopt, "archive entry 'top/model/model.bin' does not declare its size"},
+    };
+}
+
+class LimitTest : public UnpackTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(LimitTest, DeclaredTotalIsBoundedBeforeAnythingIsWritten) {
+    const LimitCase& c = GetParam();
+    std::optional<std::uint64_t> asked;
+    limits = UnpackLimits{c.max_total.value_or(unpacked_size_limit(c.archive.size())),
+                          [&](std::uint64_t declared) -> Status {
+                              asked = declared;
+                              for (const auto& entry : fs::directory_iterator(packs)) {
+                                  if (entry.path().filename().string().starts_with(".unpack-")) {
+                                      EXPECT_TRUE(fs::is_empty(entry.path())) << "nothing is written before";
+                                  }
+                              }
+                              if (c.room_error) return Error(*c.room_error);
+                              return {};
+                          }};
+    Status status = unpack(c.archive);
+    EXPECT_EQ(asked, c.room_asked);
+    if (c.error.empty()) {
+        ASSERT_TRUE(status) << status.error().text();
+        expect_installed("top");
+    } else {
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), c.error);
+        expect_untouched();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LimitTest, ::testing::ValuesIn(limit_cases()),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(UnpackTest, ArchiveThatGrowsAfterItWasMeasuredStopsAtTheMeasuredTotal) {
+    auto grown = pack_entries("top", ZipMethod::stored);
+    grown[2].data += std::string(200'000, 'w');
+    limits = UnpackLimits{kUnbounded.max_total, [&](std::uint64_t) -> Status {
+                              // Rewritten in place: the file already opened changes too.
+                              testing::write_file(archive, testing::make_zip(grown));
+                              return {};
+                          }};
+    Status status = unpack(testing::make_zip(pack_entries("top", ZipMethod::stored)));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "the archive holds more data than it declares");
+    before[fs::relative(archive, temp.path()).string()] = testing::read_file(archive);
+    expect_untouched();
+}
+
+TEST_F(UnpackTest, RoomTestThatThrowsLeavesNothingBehind) {
+    limits = UnpackLimits{kUnbounded.max_total, [](std::uint64_t) -> Status { throw std::runtime_error("statvfs"); }};
+    EXPECT_THROW(unpack(testing::make_zip(pack_entries("top"))), std::runtime_error);
+    expect_untouched();
+}
+
+// Restores the process's locale on destruction.
+class LocaleSwitch {
+public:
+    explicit LocaleSwitch(const char* locale) : previous_(std::setlocale(LC_ALL, nullptr)) {
+        if (!std::setlocale(LC_ALL, locale)) ADD_FAILURE() << "no locale " << locale;
+    }
+    ~LocaleSwitch() { std::setlocale(LC_ALL, previous_.c_str()); }
+
+private:
+    std::string previous_;
+};
+
+struct NameCase {
+    const char* locale;
+    const char* folder;  // a folder inside the top folder, named in UTF-8
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.locale << " " << c.folder; }
+
+class NameTest : public UnpackTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(NameTest, NamesAreReadAsUtf8WhateverTheLocale) {
+    const NameCase& c = GetParam();
+    auto entries = pack_entries("top");
+    entries.push_back(ZipEntry::folder_entry(std::string("top/") + c.folder + "/"));
+    entries.push_back({std::string("top/") + c.folder + "/vocab.txt", "word"});
+    Status status;
+    {
+        LocaleSwitch locale(c.locale);
+        status = unpack(testing::make_zip(entries));
+    }
+    ASSERT_TRUE(status) << status.error().text();
+    expect_installed("top", entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NameTest,
+                         ::testing::Values(NameCase{"C", "caf\u00e9"}, NameCase{"C", "\u65e5\u672c\u8a9e"},
+                                           NameCase{"C.UTF-8", "caf\u00e9"}),
+                         [](const auto& info) { return std::to_string(info.index); });
+
 // The methods only the 7z tool writes here; libarchive reads all but deflate64.
 struct MethodCase {
     const char* method;
@@ -213,14 +355,14 @@ TEST_F(UnpackTest, UnreadableArchivesFailWithTheReadersError) {
     }
     fs::remove(archive);
     before = snapshot(temp.path());
-    Status status = unpack_pack(archive, pack);
+    Status status = unpack_pack(archive, pack, kUnbounded);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "No such file or directory (os error 2)");
     EXPECT_EQ(snapshot(temp.path()), before);
     // A FIFO in the archive's place is refused without waiting for a writer.
     ASSERT_EQ(::mkfifo(archive.c_str(), 0600), 0);
     before = snapshot(temp.path());
-    status = unpack_pack(archive, pack);
+    status = unpack_pack(archive, pack, kUnbounded);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "Invalid argument (os error 22)");
     EXPECT_EQ(snapshot(temp.path()), before);
@@ -228,7 +370,7 @@ TEST_F(UnpackTest, UnreadableArchivesFailWithTheReadersError) {
 
 TEST_F(UnpackTest, PackFolderWithoutParentIsRefused) {
     testing::write_file(archive, testing::make_zip(pack_entries("top")));
-    Status status = unpack_pack(archive, "de_en");
+    Status status = unpack_pack(archive, "de_en", kUnbounded);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "pack folder has no parent");
 }
@@ -236,7 +378,7 @@ TEST_F(UnpackTest, PackFolderWithoutParentIsRefused) {
 TEST_F(UnpackTest, ParentThatIsAFileFailsWithTheSystemError) {
     testing::write_file(temp / "file", "x");
     testing::write_file(archive, testing::make_zip(pack_entries("top")));
-    Status status = unpack_pack(archive, temp / "file" / "de_en");
+    Status status = unpack_pack(archive, temp / "file" / "de_en", kUnbounded);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "Not a directory (os error 20)");
 }

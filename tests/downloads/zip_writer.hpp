@@ -11,7 +11,7 @@
 
 namespace quorvel::testing {
 
-enum class ZipMethod : std::uint16_t { stored = 0, deflate = 8, zstd = 93, xz = 95 };
+enum class ZipMethod : std::uint16_t { stored = 0, deflate = 8, lzma = 14, zstd = 93, xz = 95 };
 
 struct ZipEntry {
     enum Kind { file, folder, symlink };
@@ -20,11 +20,29 @@ struct ZipEntry {
     Kind kind = file;
     ZipMethod method = ZipMethod::deflate;
     std::optional<std::uint32_t> declared_size;  // the uncompressed size written in the headers
+    // Sizes and checksum in a data descriptor after the data, zeros in the local header.
+    bool sizes_after_data = false;
+    // lzma entries: the dictionary size the header asks the decoder for (the data
+    // is compressed with a small one, which any larger dictionary decodes).
+    std::optional<std::uint32_t> lzma_dictionary;
 
     static ZipEntry folder_entry(std::string name) { return {std::move(name), "", folder}; }
 };
 
-std::string make_zip(const std::vector<ZipEntry>& entries);
+// The archive; without `central_directory` only the local entries, as a
+// reader that finds no central directory reads them one after another.
+std::string make_zip(const std::vector<ZipEntry>& entries, bool central_directory = true);
+
+// A "zip bomb" of the overlapping kind: the folders "<top>/" and "<top>/model/",
+// then `count` files "<top>/model/partNNN" whose deflate data overlap. Each
+// file's data quotes the local headers after it in stored blocks and ends in
+// one shared block of `zeros` zero bytes; every header declares its file's
+// true size, so the archive is tiny and its files are huge.
+struct OverlappingZip {
+    std::string bytes;
+    std::uint64_t declared_total = 0;  // the sizes of all files together
+};
+OverlappingZip overlapping_zip(const std::string& top, int count, std::size_t zeros);
 
 // The standard layout: "<top>/model/model.bin", "<top>/sentencepiece.model", "<top>/metadata.json".
 std::vector<ZipEntry> pack_entries(const std::string& top, ZipMethod method = ZipMethod::deflate);

@@ -131,6 +131,7 @@ public:
         bool stdin_closed = false;
         int waits = 0;
         bool reaped_when_ended = false;
+        std::optional<int> exit_status;  // what wait_for answers
     };
 
     Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) override {
@@ -138,6 +139,7 @@ public:
         if (fail) return Error(*fail);
         auto record = std::make_shared<Record>();
         record->request = request;
+        record->exit_status = exit_status;
         records.push_back(std::move(record));
         return std::unique_ptr<ChildProcess>(
             std::make_unique<Child>(records.back(), mutex, stdout_text, static_cast<long>(records.size())));
@@ -154,6 +156,9 @@ public:
     std::optional<std::string> fail;
     std::set<std::string> missing;  // programs find_program does not find
     std::string stdout_text;
+    // How the processes started from now on end when wait_for asks; nothing:
+    // they still run.
+    std::optional<int> exit_status = 0;
 
 private:
     class Child final : public ChildProcess {
@@ -179,6 +184,12 @@ private:
             std::lock_guard lock(mutex_);
             ++record_->waits;
             return record_->terminated ? -9 : 0;
+        }
+        std::optional<int> wait_for(std::chrono::milliseconds) override {
+            std::lock_guard lock(mutex_);
+            ++record_->waits;
+            if (record_->terminated) return -9;
+            return record_->exit_status;
         }
         void reap_when_ended() override {
             std::lock_guard lock(mutex_);

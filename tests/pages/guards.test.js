@@ -49,6 +49,83 @@ test("Space held and released on a focused control records and activates nothing
   }
 });
 
+test("while a dialog is open, Space works its focused control and records nothing; closed, Space talks again", async (t) => {
+  const reply = { enabled: true, default_mode: "spoken", accessibility: true, shortcut_error: null, shortcuts: ["Alt+Space", "Alt+Shift+Space"] };
+  const isOpen = (id) => document.getElementById(id).open;
+  const called = (cmd) => window.__test.calls.some((c) => c.cmd === cmd);
+  const toDictation = async (app) => {
+    await app.click("#dictation");
+    await app.until(isOpen, "dictation-dialog");
+  };
+  const toCredits = (app) => app.click("#credits");
+  // The delete dialog belongs to the setup view; "Start translating" leads back to the main view.
+  const toDelete = async (app) => {
+    await app.click("#manage");
+    await app.click("#model-de .danger");
+    await app.until(isOpen, "delete-dialog");
+  };
+  const backToMain = (app) => app.click("#setup-done");
+  const cases = [
+    { name: "the Dictation dialog's checkbox", open: toDictation, focus: "#dictation-enabled", dialog: "dictation-dialog",
+      acted: () => window.__test.calls.some((c) => c.cmd === "set_dictation" && c.args.enabled === false), close: "#dictation-dialog button.primary" },
+    { name: "the Dictation dialog's mode list", open: toDictation, focus: "#dictation-mode", dialog: "dictation-dialog",
+      acted: () => document.getElementById("dictation-mode").matches(":open"), close: "#dictation-dialog button.primary" },
+    { name: "the Dictation dialog's Done", open: toDictation, focus: "#dictation-dialog button.primary", dialog: "dictation-dialog",
+      acted: () => !document.getElementById("dictation-dialog").open },
+    { name: "the Credits dialog's notices", open: toCredits, focus: "#credits-dialog summary", dialog: "credits-dialog",
+      acted: () => document.querySelector("#credits-dialog details").open, close: "#credits-dialog button.primary" },
+    { name: "the Credits dialog's Close", open: toCredits, focus: "#credits-dialog button.primary", dialog: "credits-dialog",
+      acted: () => !document.getElementById("credits-dialog").open },
+    { name: "the delete dialog's Cancel", open: toDelete, focus: "#delete-dialog button[value=cancel]", dialog: "delete-dialog",
+      acted: () => !document.getElementById("delete-dialog").open, after: backToMain, deletes: 0 },
+    { name: "the delete dialog's Delete", open: toDelete, focus: "#delete-dialog button[value=delete]", dialog: "delete-dialog",
+      acted: () => window.__test.calls.some((c) => c.cmd === "delete_language"), after: backToMain, deletes: 1 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const app = await open({ packs: ["de"], extra: { get_dictation: ok(reply), set_dictation: ok(), delete_language: ok() } });
+      await c.open(app);
+      await app.page.focus(c.focus);
+      await app.page.keyboard.press("Space");
+      await app.until(c.acted, undefined, `${c.name} to act`);
+      await app.settle();
+      assert.equal(await app.eval(called, "start_recording"), false, "Space recorded behind the dialog");
+      assert.equal((await app.calls("delete_language")).length, c.deletes ?? 0);
+
+      // Closed again, the dialog leaves Space to the talk key.
+      if (c.close) {
+        if (await app.eval(() => document.getElementById("dictation-mode").matches(":open"))) await app.page.keyboard.press("Escape");
+        await app.click(c.close);
+      }
+      assert.equal(await app.eval(isOpen, c.dialog), false);
+      if (c.after) await c.after(app);
+      await app.until(() => !document.getElementById("main").hidden);
+      await app.page.keyboard.down("Space");
+      await app.waitCall("start_recording");
+      await app.answer("start_recording", true, null);
+      await app.page.keyboard.up("Space");
+      await app.waitCall("stop_recording");
+      assert.equal(await app.eval(() => document.querySelector("dialog[open]")), null, "the talk key opened a dialog");
+      await app.close();
+    });
+  }
+});
+
+test("a talk key held while a dialog opens still ends its recording when let go", async () => {
+  const app = await open();
+  await app.page.keyboard.down("Space");
+  await app.waitCall("start_recording");
+  await app.answer("start_recording", true, null);
+  await app.click("#credits");
+  assert.equal(await app.eval(() => document.getElementById("credits-dialog").open), true);
+  await app.page.keyboard.down("Space");  // an automatic repeat
+  await app.page.keyboard.up("Space");
+  await app.waitCall("stop_recording");
+  await app.settle();
+  assert.equal(await app.eval(() => document.getElementById("credits-dialog").open), true, "the release pressed the dialog's button");
+  await app.close();
+});
+
 test("when the page is ready again with nothing recognised, the source panel shows its normal placeholder", async (t) => {
   const fileChosen = async (app) => {
     await app.click("#open-file");

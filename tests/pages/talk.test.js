@@ -155,7 +155,7 @@ test("Live: the stored mode, elapsed time, second press stops; Meeting file and 
   await app.click("#reveal");
   assert.deepEqual(await app.waitCall("reveal_file"), { path });
   await app.until(() => document.getElementById("status").classList.contains("error"));
-  assert.equal(await app.textContent("#status"), `${path} no longer exists`);
+  assert.equal(await app.textContent("#status"), `Recording a meeting · saving to Meeting 2026-12-16 12.00.md · ${path} no longer exists`);
   await app.emit("error", "speech engine error: boom");
   await app.emit("level", 0);
   await app.emit("session-ended", null);
@@ -179,6 +179,27 @@ test("Live: the stored mode, elapsed time, second press stops; Meeting file and 
   await app.until(() => !document.getElementById("main").hidden);
   assert.equal(await app.eval(() => document.getElementById("mode").value), "meeting");
   await app.close();
+});
+
+test("a Show file that nothing can show tells so and keeps the saved file's line", async (t) => {
+  const path = "/home/a/Documents/Quorvel Translator/Meeting 2026-12-16 12.05.md";
+  const failure = `No file manager could show ${path}`;
+  // Clicked while the line still shows, and after it has gone by itself.
+  for (const wait of [0, 6_000]) {
+    await t.test(`clicked after ${wait} ms`, async () => {
+      const app = await ready({ extra: { reveal_file: fail(failure) } });
+      await app.emit("meeting-saved", path);
+      await app.page.clock.runFor(wait);
+      await app.click("#reveal");
+      assert.deepEqual(await app.waitCall("reveal_file"), { path });
+      await app.until(() => document.getElementById("status").classList.contains("error"));
+      assert.equal(await app.textContent("#status"), `Saved Meeting 2026-12-16 12.05.md · ${failure}`);
+      await app.page.clock.runFor(60_000);
+      assert.equal(await app.textContent("#status"), `Saved Meeting 2026-12-16 12.05.md · ${failure}`, "the line stays");
+      assert.equal(await app.visible("#reveal"), true);
+      await app.close();
+    });
+  }
 });
 
 test("Space does nothing while the setup view is shown", async () => {

@@ -253,8 +253,54 @@ TEST_F(ShellGui, ListenersHonourTheirTargetAndStopAtOnce) {
     EXPECT_EQ(after["any"], Json::array({1, 3, 4}));
 }
 
+// Ids of the event plugin are u32: one past the range is refused in the JSON
+// reader's words and never taken modulo 2^32 for another listener's id.
+TEST_F(ShellGui, EventIdsPastTheirRangeAreRefusedNeverWrapped) {
+    start();
+    const Json replies = program->eval("main", kBridge + R"(
+        const { transformCallback } = window.__QUORVEL_INTERNALS__;
+        const settle = async (p) => { try { return ['resolved', await p]; } catch (e) { return ['rejected', e]; } };
+        window.__heard = [];
+        const handler = transformCallback((e) => window.__heard.push(e.payload));
+        const id = await invoke('plugin:event|listen', { event: 'ranged', target: { kind: 'Any' }, handler });
+        const unlistenWith = (eventId) => settle(invoke('plugin:event|unlisten', { event: 'ranged', eventId }));
+        const listenWith = (handler) => settle(invoke('plugin:event|listen', { event: 'other', target: { kind: 'Any' }, handler }));
+        return {
+          id,
+          replies: [
+            await unlistenWith(id + 2 ** 32),
+            await unlistenWith(-1),
+            await unlistenWith(id + 0.5),
+            await listenWith(2 ** 32),
+            await listenWith(2 ** 32 - 1),
+          ],
+        };)");
+    const std::uint64_t id = replies["id"].get<std::uint64_t>();
+    auto refused = [](const std::string& key, const std::string& command, const std::string& reason) {
+        return Json::array({"rejected", "invalid args `" + key + "` for command `plugin:event|" + command + "`: " + reason});
+    };
+    const Json expected = Json::array({
+        refused("eventId", "unlisten", "invalid value: integer `" + std::to_string(id + (1ull << 32)) + "`, expected u32"),
+        refused("eventId", "unlisten", "invalid value: integer `-1`, expected u32"),
+        refused("eventId", "unlisten", "invalid type: floating point `" + std::to_string(id) + ".5`, expected u32"),
+        refused("handler", "listen", "invalid value: integer `4294967296`, expected u32"),
+    });
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(replies["replies"][i], expected[i]) << i;
+    EXPECT_EQ(replies["replies"][4][0], "resolved") << "the largest u32 is a handler like any other";
+
+    // The listener was not removed: it still hears its event.
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "ranged"}, {"payload", 7}})["ok"]);
+    EXPECT_EQ(program->eval("main", poll("window.__heard.length && window.__heard")), Json::array({7}));
+}
+
 TEST_F(ShellGui, FileDialogAnswersThePathOrNull) {
     start();
+    // A folder to start in that holds a NUL is refused before any dialog opens.
+    EXPECT_EQ(program->eval("main", kBridge + R"(
+        try { await invoke('plugin:dialog|open', { options: { defaultPath: '/tmp\u0000/elsewhere' } }); return 'opened'; }
+        catch (e) { return e; })"),
+              "invalid args `options` for command `plugin:dialog|open`: invalid value: string \"/tmp\\u0000/elsewhere\", "
+              "expected a path without NUL characters");
     const std::filesystem::path wav = home.path() / "clip.wav";
     std::ofstream(wav) << "RIFF";
 
@@ -412,6 +458,13 @@ TEST_F(ShellGui, ADictationPressWhileSttIsBusyLeavesBothWindowsAnswering) {
     start();
     // "stt" is busy, as with a long file transcription, until the test lets it go.
     ASSERT_TRUE(program->request(Json{{"op", "hold_stt"}}).value("ok", false));
+    // The refusal shows for a few seconds only: the dictation window notes it whenever it comes.
+    program->eval("widget",
+                  "window.__refused = false;"
+                  "new MutationObserver(() => {"
+                  "  if (document.body.innerText.includes(\"The speech model isn't ready yet.\")) window.__refused = true;"
+                  "}).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });"
+                  "return true;");
     press(XK_Alt_L, true);
     press(XK_space, true);
     ASSERT_FALSE(program->wait_notice(Json{{"event", "shortcut"}, {"state", "pressed"}}).is_null());
@@ -428,10 +481,9 @@ TEST_F(ShellGui, ADictationPressWhileSttIsBusyLeavesBothWindowsAnswering) {
     press(XK_space, false);
     press(XK_Alt_L, false);
 
-    // Once the job ends, the press's start gets its answer and reports it.
+    // Whether a model is loaded is known without "stt": the press is refused while the job still runs.
+    EXPECT_EQ(program->eval("widget", poll("window.__refused")), true);
     ASSERT_TRUE(program->request(Json{{"op", "release_stt"}}).value("ok", false));
-    EXPECT_EQ(program->eval("widget", poll("document.body.innerText.includes(\"The speech model isn't ready yet.\")")),
-              true);
 }
 
 TEST_F(ShellGui, TakenShortcutIsReportedAsARegistrationFailure) {

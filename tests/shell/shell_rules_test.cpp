@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -402,10 +403,10 @@ TEST(Marshalling, ListenerTargets) {
 
 TEST(Marshalling, EventsReachTheListenersThatHearThem) {
     ListenerRegistry page;
-    const auto any = page.add("level", {});
-    const auto widget_only = page.add("level", {"widget"});
-    const auto other_label = page.add("level", {"main"});
-    const auto other_event = page.add("notice", {});
+    const auto any = *page.add("level", {});
+    const auto widget_only = *page.add("level", {"widget"});
+    const auto other_label = *page.add("level", {"main"});
+    const auto other_event = *page.add("notice", {});
     EXPECT_EQ(std::set<std::uint32_t>({any, widget_only, other_label, other_event}).size(), 4u);
 
     // To every window: every listener of the name.
@@ -419,7 +420,18 @@ TEST(Marshalling, EventsReachTheListenersThatHearThem) {
     EXPECT_EQ(page.matching("level", "widget"), (std::vector<std::uint32_t>{widget_only}));
     page.clear();
     EXPECT_TRUE(page.matching("notice", std::nullopt).empty());
-    EXPECT_GT(page.add("notice", {}), other_event);  // ids are not reused after a reload
+    EXPECT_GT(*page.add("notice", {}), other_event);  // ids are not reused after a reload
+}
+
+// Ids never wrap round to one given before, which a page still listening may hold.
+TEST(Marshalling, ListenerIdsEndAtTheLargestU32) {
+    ListenerRegistry page(std::numeric_limits<std::uint32_t>::max() - 2);
+    EXPECT_EQ(page.add("level", {}), std::numeric_limits<std::uint32_t>::max() - 1);
+    EXPECT_EQ(page.add("level", {}), std::numeric_limits<std::uint32_t>::max());
+    EXPECT_EQ(page.add("level", {}), std::nullopt);
+    page.clear();
+    EXPECT_EQ(page.add("level", {}), std::nullopt);
+    EXPECT_TRUE(page.matching("level", std::nullopt).empty());
 }
 
 // ---- configuration ----

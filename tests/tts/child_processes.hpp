@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the speech output tests: environment variables for one test,
-// files, and the test process's own children as /proc shows them.
+// Helpers of the speech output tests: files, and the test process's own
+// children as /proc shows them.
 
 #include <dirent.h>
 #include <signal.h>
@@ -13,27 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
+
 namespace quorvel::testing {
-
-// Sets an environment variable for the life of the object, then puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) ::setenv(name_, value->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
