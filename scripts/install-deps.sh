@@ -28,8 +28,9 @@ packages=(
   xterm lxterminal
   # page tests: Debian's browser, driven by playwright-core from npm
   chromium nodejs
-  # a compositing manager, so screenshots show the dictation window's transparency
-  xcompmgr
+  # a compositing manager, so screenshots show the dictation window's transparency, and a
+  # window manager, for the dictation window's test on a desktop with and without them
+  xcompmgr openbox
 )
 
 # Fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes, and

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "shell/window_surface.hpp"
+
 namespace quorvel::shell {
 
 struct GtkShell::Window {
@@ -331,6 +333,7 @@ Status GtkShell::create_window(const WindowDefinition& definition) {
     } else {
         paint_page_background(top, window->view);
     }
+    paint_without_compositor(top, properties.transparent);
     gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(window->view));
     gtk_widget_show(GTK_WIDGET(window->view));
 

@@ -12,7 +12,10 @@ void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder) 
                              : Json::object();
     const bool multiple = options.value("multiple", false) == true;
     const bool directory = options.value("directory", false) == true;
-    const std::string title = options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>() : "";
+    std::string title = options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>() : "";
+    // Without a title of the page's, one that says what the dialog is for
+    // (GTK would show the program's file name).
+    if (title.empty()) title = directory ? (multiple ? "Open Folders" : "Open Folder") : (multiple ? "Open Files" : "Open File");
     std::optional<std::string> default_path;
     if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
         default_path = options["defaultPath"].get<std::string>();
@@ -21,7 +24,7 @@ void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder) 
     }
 
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), parent ? GTK_WINDOW(parent) : nullptr,
+        title.c_str(), parent ? GTK_WINDOW(parent) : nullptr,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);

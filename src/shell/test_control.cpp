@@ -107,6 +107,9 @@ void TestControl::handle(const Json& command) {
             answer(id, Json(nullptr));
         });
         if (!started) answer(id, started.error());
+    } else if (op == "move") {
+        const LogicalPosition position{command.value("x", 0.0), command.value("y", 0.0)};
+        answer(id, shell_.set_window_position(window, position) ? Result<Json>(nullptr) : Error("move failed"));
     } else if (op == "state") {
         GtkWidget* widget = shell_.gtk_window(window);
         if (!widget) return answer(id, Error("window not found: " + window));

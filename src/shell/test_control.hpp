@@ -8,6 +8,7 @@
 //   {"id": n, "op": "emit", "event": e, "payload": p[, "window": w][, "repeat": k]}
 //       (sent from a new thread; with "repeat", the payloads 0 .. k-1 in order)
 //   {"id": n, "op": "show"|"hide"|"state"|"close", "window": w}
+//   {"id": n, "op": "move", "window": w, "x": x, "y": y} (logical pixels)
 //   {"id": n, "op": "hold_stt"}: a job on the "stt" worker that runs until
 //       {"id": n, "op": "release_stt"} (answered once it runs), as a long
 //       transcription keeps the worker busy

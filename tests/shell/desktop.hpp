@@ -46,8 +46,9 @@ inline std::string picture(Display* display, ::Window window) {
 // Waits for the file dialog's window on `display_name`, gives it the focus and
 // sends it `keys` (xdotool arguments, one group each) until the dialog closes;
 // `round_trip` runs once through the program's main loop after each group.
+// The dialog's title goes to `title` when given.
 inline void answer_file_dialog(const std::string& display_name, const std::vector<std::string>& keys,
-                               const std::function<void()>& round_trip) {
+                               const std::function<void()>& round_trip, std::string* title = nullptr) {
     Display* display = XOpenDisplay(display_name.c_str());
     ASSERT_NE(display, nullptr);
     ::Window dialog = 0;
@@ -60,9 +61,12 @@ inline void answer_file_dialog(const std::string& display_name, const std::vecto
             XWindowAttributes attributes{};
             XGetWindowAttributes(display, children[c], &attributes);
             if (attributes.map_state == IsViewable && XFetchName(display, children[c], &name) && name) {
-                const std::string title = name;
+                const std::string found = name;
                 XFree(name);
-                if (title != "Quorvel Translator" && title != "Dictation") dialog = children[c];
+                if (found != "Quorvel Translator" && found != "Dictation") {
+                    dialog = children[c];
+                    if (title) *title = found;
+                }
             }
         }
         if (children) XFree(children);

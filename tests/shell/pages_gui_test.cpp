@@ -3,16 +3,23 @@
 // and a generated language pack installed, the main view translates a
 // typed-in text and transcribes a spoken WAV file. Screenshots of every view,
 // both dialogs and the dictation pill, in the light and the dark scheme, are
-// kept under the build folder's artifacts/pages/.
+// kept under the build folder's artifacts/pages/. The dictation pill over the
+// main window, on desktops with and without a window manager and a
+// compositing manager: its rounded shape only, and the main window whole
+// again once it hides.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "gui_session.hpp"
 #include "translate/pack_fixture.hpp"
@@ -38,30 +45,97 @@ std::string poll(const std::string& expression) {
 
 const fs::path kArtifacts = fs::path(QUORVEL_BINARY_DIR) / "artifacts" / "pages";
 
+// Whether the X server on `display` answers `ready` within a generous time.
+bool becomes_ready(const std::string& display, const std::function<bool(Display*)>& ready) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x) return false;
+    const bool done = eventually([&] { return ready(x); });
+    XCloseDisplay(x);
+    return done;
+}
+
 // A compositing manager, so that the dictation window's transparency shows
-// over the desktop as it does on a desktop.
+// over the desktop as it does on a desktop. Ready once it holds the screen's
+// compositing selection, where GTK looks for one.
 class Compositor {
 public:
     explicit Compositor(const std::string& display) {
         pid_ = spawn_with_fds({"xcompmgr", "-d", display}, Xvfb::environment(), {});
+        ready_ = pid_ > 0 && becomes_ready(display, [](Display* x) {
+                     return XGetSelectionOwner(x, XInternAtom(x, "_NET_WM_CM_S0", False)) != 0;
+                 });
     }
     ~Compositor() { stop_process(pid_); }
+    bool ready() const { return ready_; }
 
 private:
     pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// A window manager that frames the windows (Openbox, with its settings and
+// caches in `home`). Ready once it announces itself on the root window.
+class WindowManager {
+public:
+    WindowManager(const std::string& display, const fs::path& home) {
+        std::vector<std::string> env;
+        for (const auto& e : Xvfb::environment())
+            if (e.rfind("DISPLAY=", 0) != 0 && e.rfind("HOME=", 0) != 0 && e.rfind("XDG_", 0) != 0) env.push_back(e);
+        env.push_back("DISPLAY=" + display);
+        env.push_back("HOME=" + home.string());
+        pid_ = spawn_with_fds({"openbox", "--sm-disable"}, env, {});
+        ready_ = pid_ > 0 && becomes_ready(display, [](Display* x) {
+                     Atom type = 0;
+                     int format = 0;
+                     unsigned long count = 0, after = 0;
+                     unsigned char* data = nullptr;
+                     XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                                        False, AnyPropertyType, &type, &format, &count, &after, &data);
+                     if (data) XFree(data);
+                     return count > 0;
+                 });
+    }
+    ~WindowManager() { stop_process(pid_); }
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
 };
 
 enum class Scheme { light, dark };
 std::string name_of(Scheme scheme) { return scheme == Scheme::light ? "light" : "dark"; }
 
-class PagesGui : public ::testing::TestWithParam<Scheme> {
+// The desktop a test runs on: with a window manager or without one, with a
+// compositing manager or without one.
+struct Desktop {
+    bool window_manager = false;
+    bool compositor = true;
+};
+std::string name_of(Desktop desktop) {
+    return std::string(desktop.window_manager ? "openbox" : "bare") + (desktop.compositor ? "-composited" : "-uncomposited");
+}
+
+// The real program on a desktop of its own, in a colour scheme.
+class DesktopGui : public ::testing::Test {
 protected:
+    DesktopGui(Scheme scheme, Desktop desktop, std::string suffix)
+        : scheme_(scheme), desktop_(desktop), suffix_(std::move(suffix)) {}
+
     void SetUp() override {
         ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-        compositor = std::make_unique<Compositor>(xvfb.display());
+        if (desktop_.window_manager) {
+            fs::create_directories(home.path() / "openbox");
+            window_manager = std::make_unique<WindowManager>(xvfb.display(), home.path() / "openbox");
+            ASSERT_TRUE(window_manager->ready()) << "openbox did not start (scripts/install-deps.sh installs it)";
+        }
+        if (desktop_.compositor) {
+            compositor = std::make_unique<Compositor>(xvfb.display());
+            ASSERT_TRUE(compositor->ready()) << "xcompmgr did not start";
+        }
         // The desktop's colour preference, as GTK reads it.
         fs::create_directories(home.path() / "config" / "gtk-3.0");
-        if (GetParam() == Scheme::dark)
+        if (scheme_ == Scheme::dark)
             write_file(home.path() / "config" / "gtk-3.0" / "settings.ini",
                        "[Settings]\ngtk-application-prefer-dark-theme=1\n");
         fs::create_directories(kArtifacts);
@@ -69,6 +143,7 @@ protected:
     void TearDown() override {
         program.reset();
         compositor.reset();
+        window_manager.reset();
     }
 
     fs::path data_folder() const { return home.path() / "data" / "com.zelvar.quorveltranslator"; }
@@ -77,7 +152,7 @@ protected:
         program = std::make_unique<ProgramSession>(xvfb.display(), home);
         ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
         ASSERT_EQ(program->eval("main", "return matchMedia('(prefers-color-scheme: dark)').matches;"),
-                  GetParam() == Scheme::dark);
+                  scheme_ == Scheme::dark);
         // The window showed the page's background of this scheme before the page painted.
         const Json state = program->request(Json{{"op", "state"}, {"window", "main"}}).value("value", Json::object());
         EXPECT_EQ(state.value("background", std::string()),
@@ -103,8 +178,8 @@ protected:
     void screenshot(const std::string& window, const std::string& name, int margin = 0) {
         Json state = program->request(Json{{"op", "state"}, {"window", window}}).value("value", Json::object());
         js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;", window);
-        const fs::path shot = kArtifacts / (name + "-" + name_of(GetParam()) + ".png");
-        const fs::path previous = kArtifacts / (name + "-" + name_of(GetParam()) + ".previous.png");
+        const fs::path shot = kArtifacts / (name + "-" + suffix_ + ".png");
+        const fs::path previous = kArtifacts / (name + "-" + suffix_ + ".previous.png");
         const int x = state.value("x", 0) - margin, y = state.value("y", 0) - margin;
         const int w = state.value("width", 0) + 2 * margin, h = state.value("height", 0) + 2 * margin;
         const std::string grab = "import -display " + xvfb.display() + " -window root -crop " + std::to_string(w) + "x" +
@@ -126,10 +201,20 @@ protected:
             << "a blank screenshot: " << shot;
     }
 
+    const Scheme scheme_;
+    const Desktop desktop_;
+    const std::string suffix_;  // of the screenshots' names
     Xvfb xvfb;
     TempDir home;
+    std::unique_ptr<WindowManager> window_manager;
     std::unique_ptr<Compositor> compositor;
     std::unique_ptr<ProgramSession> program;
+};
+
+// The pages on a desktop with a compositing manager and no window manager.
+class PagesGui : public DesktopGui, public ::testing::WithParamInterface<Scheme> {
+protected:
+    PagesGui() : DesktopGui(GetParam(), Desktop{}, name_of(GetParam())) {}
 };
 
 TEST_P(PagesGui, FreshDataFolderShowsTheSetupView) {
@@ -324,6 +409,134 @@ TEST_P(PagesGui, TakenShortcutReadsInPlainWords) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, PagesGui, ::testing::Values(Scheme::light, Scheme::dark),
                          [](const auto& info) { return name_of(info.param); });
+
+// The dictation pill over the main window, on desktops with and without a
+// window manager and a compositing manager.
+struct PillSetting {
+    Scheme scheme;
+    Desktop desktop;
+};
+
+void PrintTo(const PillSetting& setting, std::ostream* out) {
+    *out << name_of(setting.desktop) << " " << name_of(setting.scheme);
+}
+
+class PillGui : public DesktopGui, public ::testing::WithParamInterface<PillSetting> {
+protected:
+    PillGui() : DesktopGui(GetParam().scheme, GetParam().desktop, name_of(GetParam().desktop) + "-" + name_of(GetParam().scheme)) {}
+};
+
+// What the screen shows in a rectangle, pixel by pixel.
+struct ScreenArea {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::vector<unsigned long> screen_pixels(Display* display, const ScreenArea& area) {
+    std::vector<unsigned long> pixels;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, area.width, area.height, AllPlanes, ZPixmap);
+    if (!image) return pixels;
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x) pixels.push_back(XGetPixel(image, x, y) & 0xffffff);
+    XDestroyImage(image);
+    return pixels;
+}
+
+// Where the top-left corner of X window `xid` is on the screen.
+std::pair<int, int> screen_position(Display* display, ::Window xid) {
+    int x = -1, y = -1;
+    ::Window child = 0;
+    XTranslateCoordinates(display, xid, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return {x, y};
+}
+
+TEST_P(PillGui, PillShowsItsShapeOnlyAndTheWindowBeneathComesBackWhole) {
+    start();
+    Display* display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    // The pointer away from the windows, so that nothing beneath it changes by hovering.
+    XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, 2, 2);
+    XSync(display, False);
+
+    // The main window's setup view moved under the place where the pill shows.
+    const Json pill = program->request(Json{{"op", "state"}, {"window", "widget"}}).value("value", Json::object());
+    const ScreenArea area{pill.value("x", 0), pill.value("y", 0), pill.value("width", 0), pill.value("height", 0)};
+    ASSERT_EQ(std::make_pair(area.width, area.height), std::make_pair(440, 84)) << pill.dump();
+    ASSERT_TRUE(program->request(Json{{"op", "move"}, {"window", "main"}, {"x", area.x - 90}, {"y", area.y - 486}})["ok"]);
+    const auto main_xid = program->request(Json{{"op", "state"}, {"window", "main"}})["value"].value("xid", std::uint64_t(0));
+    std::vector<unsigned long> before;
+    // Once the window is there and painted: two looks alike, not the bare root.
+    ASSERT_TRUE(eventually([&] {
+        const auto [x, y] = screen_position(display, main_xid);
+        if (x > area.x || y > area.y || x + 620 < area.x + area.width || y + 680 < area.y + area.height) return false;
+        auto first = screen_pixels(display, area);
+        std::this_thread::sleep_for(100ms);
+        before = screen_pixels(display, area);
+        return first == before && !before.empty() &&
+               std::count(before.begin(), before.end(), before.front()) != static_cast<long>(before.size());
+    })) << "the main window did not settle under the pill's place";
+
+    // The pill as a dictation shows it: its rounded shape over the main
+    // window, whose text shows in the corners around it (never black ones).
+    ASSERT_TRUE(program->request(Json{{"op", "show"}, {"window", "widget"}})["ok"]);
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "dictation"},
+                                      {"payload", Json{{"phase", "listening"}, {"text", "open the front"}, {"pending", "door"},
+                                                       {"mode", "translated"}, {"target", "de"}, {"message", ""}}}})["ok"]);
+    EXPECT_EQ(wait_for("document.getElementById('words').textContent", "widget"), "open the front door");
+    const auto pill_xid = program->request(Json{{"op", "state"}, {"window", "widget"}})["value"].value("xid", std::uint64_t(0));
+    ASSERT_EQ(screen_position(display, pill_xid), std::make_pair(area.x, area.y));
+    // Outside the pill's outline: the window's corners, and inside the
+    // corners of the pill's frame (6 pixels in) beyond its round ends.
+    const int w = area.width, h = area.height;
+    const std::vector<std::pair<int, int>> corners{{1, 1}, {w - 2, 1}, {1, h - 2}, {w - 2, h - 2},
+                                                   {10, 10}, {w - 11, 10}, {10, h - 11}, {w - 11, h - 11}};
+    std::vector<unsigned long> shown;
+    const bool painted = eventually([&] {
+        shown = screen_pixels(display, area);
+        if (shown.size() != before.size()) return false;
+        // The pill is drawn (a tenth of the area at least changed), its corners are not.
+        long changed = 0;
+        for (std::size_t i = 0; i < shown.size(); ++i) changed += shown[i] != before[i];
+        bool corners_beneath = true;
+        for (auto [x, y] : corners) corners_beneath = corners_beneath && shown[y * w + x] == before[y * w + x];
+        return changed > w * h / 10 && corners_beneath;
+    });
+    screenshot("widget", "dictation-pill-over-main", 24);
+    EXPECT_TRUE(painted) << [&] {
+        std::string text = "the pill's corners show, beneath it each pixel was:";
+        char buffer[64];
+        for (auto [x, y] : corners) {
+            std::snprintf(buffer, sizeof buffer, " (%d,%d) %06lx now %06lx", x, y, before[y * w + x],
+                          shown.size() == before.size() ? shown[y * w + x] : 0ul);
+            text += buffer;
+        }
+        return text;
+    }();
+
+    // Hidden again: the main window shows there what it showed before.
+    ASSERT_TRUE(program->request(Json{{"op", "hide"}, {"window", "widget"}})["ok"]);
+    std::vector<unsigned long> after;
+    const bool restored = eventually([&] { return (after = screen_pixels(display, area)) == before; });
+    screenshot("main", "main-after-pill");
+    EXPECT_TRUE(restored) << [&] {
+        long differ = 0;
+        for (std::size_t i = 0; i < std::min(after.size(), before.size()); ++i) differ += after[i] != before[i];
+        return std::to_string(differ) + " of " + std::to_string(before.size()) + " pixels where the pill was stay changed";
+    }();
+    XCloseDisplay(display);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, PillGui,
+    ::testing::Values(PillSetting{Scheme::light, Desktop{false, false}}, PillSetting{Scheme::dark, Desktop{false, false}},
+                      PillSetting{Scheme::light, Desktop{false, true}}, PillSetting{Scheme::dark, Desktop{false, true}},
+                      PillSetting{Scheme::light, Desktop{true, false}}, PillSetting{Scheme::dark, Desktop{true, false}},
+                      PillSetting{Scheme::light, Desktop{true, true}}, PillSetting{Scheme::dark, Desktop{true, true}}),
+    [](const auto& info) {
+        std::string name = name_of(info.param.desktop) + "_" + name_of(info.param.scheme);
+        for (char& c : name)
+            if (c == '-') c = '_';
+        return name;
+    });
 
 }  // namespace
 }  // namespace quorvel::testing

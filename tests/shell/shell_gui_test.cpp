@@ -304,17 +304,24 @@ TEST_F(ShellGui, FileDialogAnswersThePathOrNull) {
     const std::filesystem::path wav = home.path() / "clip.wav";
     std::ofstream(wav) << "RIFF";
 
-    // Opens the dialog and answers it with `keys`.
-    auto answer_dialog = [&](const std::vector<std::string>& keys) {
+    // Opens the dialog with the main page's options and `extra` ones, answers
+    // it with `keys`; its title.
+    auto answer_dialog = [&](const std::vector<std::string>& keys, const std::string& extra = "") {
         program->eval("main", kBridge + R"(
             window.__dialog = undefined;
-            invoke('plugin:dialog|open', { options: { multiple: false, filters: [{ name: 'WAV audio', extensions: ['wav'] }] } })
+            invoke('plugin:dialog|open', { options: { multiple: false, filters: [{ name: 'WAV audio', extensions: ['wav'] }])" +
+                                  extra + R"( } })
               .then((path) => { window.__dialog = path; }, (e) => { window.__dialog = 'error: ' + e; });
             return 1;)");
-        answer_file_dialog(xvfb.display(), keys, [this] { state("main"); });
+        std::string title;
+        answer_file_dialog(xvfb.display(), keys, [this] { state("main"); }, &title);
+        return title;
     };
 
-    answer_dialog({"key Escape"});
+    // Its title is the page's, or else says what the dialog is for.
+    EXPECT_EQ(answer_dialog({"key Escape"}), "Open File");
+    EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]")), Json::array({nullptr}));
+    EXPECT_EQ(answer_dialog({"key Escape"}, ", title: 'Choose a recording'"), "Choose a recording");
     EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]")), Json::array({nullptr}));
 
     answer_dialog(keys_choosing(wav));
