@@ -483,7 +483,9 @@ TEST_P(PillGui, PillShowsItsShapeOnlyAndTheWindowBeneathComesBackWhole) {
                                                        {"mode", "translated"}, {"target", "de"}, {"message", ""}}}})["ok"]);
     EXPECT_EQ(wait_for("document.getElementById('words').textContent", "widget"), "open the front door");
     const auto pill_xid = program->request(Json{{"op", "state"}, {"window", "widget"}})["value"].value("xid", std::uint64_t(0));
-    ASSERT_EQ(screen_position(display, pill_xid), std::make_pair(area.x, area.y));
+    // A window manager places the pill when it maps it, a moment after the show.
+    ASSERT_TRUE(eventually([&] { return screen_position(display, pill_xid) == std::make_pair(area.x, area.y); }))
+        << "the pill is not at its place";
     // Outside the pill's outline: the window's corners, and inside the
     // corners of the pill's frame (6 pixels in) beyond its round ends.
     const int w = area.width, h = area.height;
