@@ -16,10 +16,11 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=address,undefined "${launcher[@]}"
 cmake --build build-asan -j "$jobs"
 
-# Reports end the process with an error; third-party leaks are listed in lsan.supp.
+# Reports end the process with an error; third-party leaks are listed in lsan.supp, and
+# undefined-behaviour reports from code that is not ours in ubsan.supp.
 # Full stacks through libraries built without frame pointers, so the suppressions match.
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$PWD/scripts/ubsan.supp
 export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
 cd build-asan
 ctest --output-on-failure -j "$jobs" --timeout 900 "$@"

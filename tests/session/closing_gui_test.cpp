@@ -70,7 +70,7 @@ TEST_F(ClosingDuringAMeeting, TheLastBlockIsWrittenBeforeTheProgramEnds) {
     // Closed at once: the last words are still with the engine, some not even stepped yet.
     const std::optional<int> status = close_main_window();
     ASSERT_TRUE(status) << "the program did not end\n" << desktop.program->stderr_text();
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 0) << desktop.program->stderr_text();
     const std::string text = minutes();
     EXPECT_NE(text.find("Turn on the kitchen light.\n> Grüße Turn on the kitchen light."), std::string::npos)
         << text << "\n" << desktop.program->stderr_text();
@@ -83,7 +83,7 @@ TEST_F(ClosingDuringAMeeting, AnEngineThatNeverAnswersDoesNotKeepTheProgramFromE
     desktop.speak(speech);
     const std::optional<int> status = close_main_window();
     ASSERT_TRUE(status) << "the program did not end\n" << desktop.program->stderr_text();
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 0) << desktop.program->stderr_text();
     EXPECT_NE(minutes().find("# Meeting"), std::string::npos) << "the file keeps its header";
 }
 
