@@ -57,6 +57,19 @@ protected:
         EXPECT_EQ(snapshot(temp.path()), before);
     }
 
+    // No error expected: the standard pack under "top" is installed; else
+    // exactly that error, and nothing changed.
+    void expect_outcome(const Status& status, const std::string& error) {
+        if (error.empty()) {
+            ASSERT_TRUE(status) << status.error().text();
+            expect_installed("top");
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().text(), error);
+            expect_untouched();
+        }
+    }
+
     // Only the pack folder changed, and it holds the standard layout.
     void expect_installed(const std::string& top) { expect_installed(top, pack_entries(top)); }
     void expect_installed(const std::string& top, const std::vector<ZipEntry>& entries) {
@@ -144,14 +157,7 @@ class ArchiveTableTest : public UnpackTest, public ::testing::WithParamInterface
 TEST_P(ArchiveTableTest, InstallsOnlyTheRightLayout) {
     const ArchiveCase& c = GetParam();
     Status status = unpack(testing::make_zip(c.entries));
-    if (c.error.empty()) {
-        ASSERT_TRUE(status) << status.error().text();
-        expect_installed("top");
-    } else {
-        ASSERT_FALSE(status);
-        EXPECT_EQ(status.error().text(), c.error);
-        expect_untouched();
-    }
+    expect_outcome(status, c.error);
     EXPECT_FALSE(fs::exists("/tmp/quorvel-escaped"));
 }
 
@@ -220,14 +226,7 @@ TEST_P(LimitTest, DeclaredTotalIsBoundedBeforeAnythingIsWritten) {
                           }};
     Status status = unpack(c.archive);
     EXPECT_EQ(asked, c.room_asked);
-    if (c.error.empty()) {
-        ASSERT_TRUE(status) << status.error().text();
-        expect_installed("top");
-    } else {
-        ASSERT_FALSE(status);
-        EXPECT_EQ(status.error().text(), c.error);
-        expect_untouched();
-    }
+    expect_outcome(status, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, LimitTest, ::testing::ValuesIn(limit_cases()),
