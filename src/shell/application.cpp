@@ -283,6 +283,7 @@ void Application::Parts::run_plugin(const Caller& caller, const PageCall& call, 
         if (auto handler = typed.u32("handler"); !handler) return responder.reject(handler.error().text());
         auto id = shell->listen(caller.window, *event, std::move(*target));
         if (!id) return responder.reject(id.error().text());
+        if (test_control) test_control->notify(Json{{"event", "listening"}, {"window", caller.window}, {"name", *event}});
         return responder.resolve(*id);
     }
     if (command == "plugin:event|unlisten") {

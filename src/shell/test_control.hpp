@@ -13,7 +13,8 @@
 //       {"id": n, "op": "release_stt"} (answered once it runs), as a long
 //       transcription keeps the worker busy
 // Out: {"id": n, "ok": bool, "value"|"error": ...} and notices
-//   {"event": "ready"|"loaded"|"shortcut", ...}.
+//   {"event": "ready"|"loaded"|"shortcut", ...} and {"event": "listening",
+//   "window": w, "name": event} once a page has registered a listener.
 
 #include <future>
 #include <memory>

@@ -156,11 +156,14 @@ public:
         return {notices_.begin(), notices_.end()};
     }
 
-    // Ready once setup ran and both pages finished loading.
+    // Ready once setup ran, both pages finished loading and the dictation
+    // window hears its events: a page registers its listeners after its load
+    // has finished, and an event sent before that reaches no one.
     bool wait_ready() {
         return !wait_notice(Json{{"event", "ready"}}).is_null() &&
                !wait_notice(Json{{"event", "loaded"}, {"window", "main"}}).is_null() &&
-               !wait_notice(Json{{"event", "loaded"}, {"window", "widget"}}).is_null();
+               !wait_notice(Json{{"event", "loaded"}, {"window", "widget"}}).is_null() &&
+               !wait_notice(Json{{"event", "listening"}, {"window", "widget"}, {"name", "dictation"}}).is_null();
     }
 
 private:
