@@ -156,14 +156,21 @@ public:
         return {notices_.begin(), notices_.end()};
     }
 
-    // Ready once setup ran, both pages finished loading and the dictation
-    // window hears its events: a page registers its listeners after its load
-    // has finished, and an event sent before that reaches no one.
+    // Ready once setup ran, both pages finished loading and hear the core's
+    // events: a page registers its listeners after its load has finished, and
+    // an event sent before that reaches no one.
     bool wait_ready() {
-        return !wait_notice(Json{{"event", "ready"}}).is_null() &&
-               !wait_notice(Json{{"event", "loaded"}, {"window", "main"}}).is_null() &&
-               !wait_notice(Json{{"event", "loaded"}, {"window", "widget"}}).is_null() &&
-               !wait_notice(Json{{"event", "listening"}, {"window", "widget"}, {"name", "dictation"}}).is_null();
+        static const std::vector<std::pair<const char*, const char*>> kListeners = {
+            {"widget", "dictation"}, {"widget", "level"},   {"main", "transcript"},    {"main", "translation"},
+            {"main", "meeting-started"}, {"main", "meeting-saved"}, {"main", "level"}, {"main", "notice"},
+            {"main", "error"},       {"main", "session-ended"}, {"main", "download"},  {"main", "status-changed"},
+        };
+        if (wait_notice(Json{{"event", "ready"}}).is_null()) return false;
+        for (const char* window : {"main", "widget"})
+            if (wait_notice(Json{{"event", "loaded"}, {"window", window}}).is_null()) return false;
+        for (const auto& [window, name] : kListeners)
+            if (wait_notice(Json{{"event", "listening"}, {"window", window}, {"name", name}}).is_null()) return false;
+        return true;
     }
 
 private:
