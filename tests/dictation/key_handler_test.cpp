@@ -14,6 +14,7 @@
 #include "dictation/dictation_events.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "dictation/key_handler.hpp"
+#include "support/worker_gate.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -183,26 +184,8 @@ TEST_F(KeyHandler, OtherShortcutsChangeNothing) {
     EXPECT_TRUE(fake.shell.window_operations().empty());
 }
 
-// "stt" busy with a long job (a file transcription) until the test lets it go.
-class Hold {
-public:
-    explicit Hold(const JobSender<SpeechEngine>& stt_jobs) {
-        submit_job(stt_jobs, WorkerJob<SpeechEngine>([gate = gate_](SpeechEngine&) { gate.wait(); }));
-    }
-    ~Hold() { end(); }
-    void end() {
-        if (!ended_) go_.set_value();
-        ended_ = true;
-    }
-
-private:
-    std::promise<void> go_;
-    std::shared_future<void> gate_ = go_.get_future().share();
-    bool ended_ = false;
-};
-
 TEST_F(KeyHandler, WordsSpokenWhileTheEngineIsBusyAreTypedOnceItIsFree) {
-    Hold busy(state->stt_jobs);
+    WorkerGate<SpeechEngine> busy(state->stt_jobs);  // a long job, as a file transcription
 
     // Without a model the press is refused at once: the busy engine is not asked.
     state->speech_model->set_loaded(false);
@@ -230,7 +213,7 @@ TEST_F(KeyHandler, WordsSpokenWhileTheEngineIsBusyAreTypedOnceItIsFree) {
               (std::vector<Json>{event("listening", "", "", "spoken", "de", ""),
                                  event("working", "", kWaitingForTheEngine, "spoken", "de", "")}));
 
-    busy.end();
+    busy.open();
     EXPECT_EQ(final_event(before + 2), event("typed", "Hello world.", "", "spoken", "de", ""));
     EXPECT_EQ(script.calls(), (std::vector<StreamScript::Call>{{"stop"}, {"step", 16000}, {"step", 8000, "en"}, {"stop"}}));
     EXPECT_EQ(log.entries()[1], "write Hello world.");
@@ -242,7 +225,7 @@ TEST_F(KeyHandler, WordsSpokenWhileTheEngineIsBusyAreTypedOnceItIsFree) {
 // The main window is closed while a dictation's words wait for the engine:
 // the end of the program lets it type them first.
 TEST_F(KeyHandler, TheEndOfTheProgramLetsADictationFinish) {
-    Hold busy(state->stt_jobs);
+    WorkerGate<SpeechEngine> busy(state->stt_jobs);  // a long job, as a file transcription
     script.stop({});
     script.stop(StreamScript::update("Hello."));
     press();
@@ -251,7 +234,7 @@ TEST_F(KeyHandler, TheEndOfTheProgramLetsADictationFinish) {
     auto finished = std::async(std::launch::async, [this] {
         finish_before_exit(app, std::chrono::steady_clock::now() + std::chrono::minutes(5));  // only a hang guard
     });
-    busy.end();
+    busy.open();
     finished.get();
     ++hides_started;
     EXPECT_EQ(dictation_events().back(), event("typed", "Hello.", "", "spoken", "de", ""));

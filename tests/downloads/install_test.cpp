@@ -13,6 +13,7 @@
 #include "models/delete_language.hpp"
 #include "models/unpack.hpp"
 #include "support/eventually.hpp"
+#include "support/worker_gate.hpp"
 #include "test_certificates.hpp"
 #include "zip_writer.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Reply;
+using testing::WorkerGate;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -36,25 +38,6 @@ public:
 private:
     std::mutex mutex_;
     std::chrono::steady_clock::time_point now_{};
-};
-
-// Holds a worker until released, so that a test can look before its next job runs.
-template <class State>
-class WorkerGate {
-public:
-    explicit WorkerGate(const JobSender<State>& jobs) {
-        submit_job<State>(jobs, [opened = opened_](State&) { opened.wait(); });
-    }
-    ~WorkerGate() { open(); }
-    void open() {
-        if (!done_) opened_promise_.set_value();
-        done_ = true;
-    }
-
-private:
-    std::promise<void> opened_promise_;
-    std::shared_future<void> opened_ = opened_promise_.get_future().share();
-    bool done_ = false;
 };
 
 class InstallTest : public ::testing::Test {
