@@ -44,10 +44,13 @@ double best_seconds(int runs, const std::function<void()>& run) {
     return best;
 }
 
-void fail(const Status& status, const char* what) {
-    if (status) return;
-    std::fprintf(stderr, "%s failed: %s\n", what, status.error().text().c_str());
+[[noreturn]] void fail(const Error& error, const char* what) {
+    std::fprintf(stderr, "%s failed: %s\n", what, error.text().c_str());
     std::exit(1);
+}
+
+void fail(const Status& status, const char* what) {
+    if (!status) fail(status.error(), what);
 }
 
 void bench_download(const std::filesystem::path& folder) {
@@ -62,8 +65,9 @@ void bench_download(const std::filesystem::path& folder) {
     std::uint64_t calls = 0;
     const double seconds = best_seconds(3, [&] {
         calls = 0;
-        fail(download_verified(asset, folder / "model.partial", [&](std::uint64_t) { ++calls; }, cancel, options),
-             "download");
+        auto file = download_verified(asset, folder / "model.partial", [&](std::uint64_t) { ++calls; }, cancel, options);
+        if (!file) fail(file.error(), "download");
+        std::filesystem::remove(*file);  // each run creates its file new
     });
     std::printf("download+verify  %7.1f MB in %.3f s: %7.1f MB/s (%llu progress calls)\n", body.size() / kMB,
                 seconds, body.size() / kMB / seconds, static_cast<unsigned long long>(calls));
@@ -89,7 +93,6 @@ void bench_unpack(const std::filesystem::path& folder, testing::ZipMethod method
 int main() {
     testing::TempDir temp;
     bench_download(temp.path());
-    std::filesystem::remove(temp / "model.partial");
     bench_unpack(temp.path(), testing::ZipMethod::deflate, "deflate");
     bench_unpack(temp.path(), testing::ZipMethod::stored, "stored");
     bench_unpack(temp.path(), testing::ZipMethod::zstd, "zstd");

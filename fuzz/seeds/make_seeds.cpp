@@ -79,7 +79,22 @@ void unpack_seeds() {
 
 void text_seeds() {
     seed("manifest", "models", read_all(fs::path(QUORVEL_SOURCE_DIR) / "data/models.json"));
-    seed("manifest", "small", R"({"quorvel":{"url":"https://x/q.nmod","size":3,"sha256":"ab"},"packs":[{"from":"de","to":"en","size":1,"sha256":"cd","url":"https://x/p.zip"}]})");
+    // One model and one pack, each entry a small change away from a valid one.
+    const auto manifest_text = [](const std::string& model_url, const std::string& model_digest, const std::string& to,
+                                  const std::string& url, const std::string& digest) {
+        return R"({"quorvel":{"url":")" + model_url + R"(","size":3,"sha256":")" + model_digest +
+               R"("},"packs":[{"from":"de","to":")" + to + R"(","size":1,"sha256":")" + digest + R"(","url":")" +
+               url + R"("}]})";
+    };
+    const std::string digest(64, 'a'), capitals = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+    const std::string model = "https://x/q.nmod", pack = "https://x/p.zip";
+    seed("manifest", "small", manifest_text(model, digest, "en", pack, digest));
+    seed("manifest", "nul_in_url", manifest_text(model, digest, "en", pack + "\\u0000.evil", digest));
+    seed("manifest", "control_in_url", manifest_text(model + "\\r\\nHost: y", digest, "en", pack, digest));
+    seed("manifest", "plain_http", manifest_text(model, digest, "en", "http://x/p.zip", digest));
+    seed("manifest", "digest_in_capitals", manifest_text(model, capitals, "en", pack, capitals));
+    seed("manifest", "short_digest", manifest_text(model, digest, "en", pack, "ab"));
+    seed("manifest", "language_out_of_folder", manifest_text(model, digest, "../../x", pack, digest));
     seed("manifest", "wrong_type", R"({"quorvel":{"url":1,"size":-3,"sha256":null},"packs":{}})");
     seed("manifest", "deep_then_key",
          R"({"quorvel":{"x":)" + nested_arrays(30'000) + R"(,"url":"https://x/q.nmod","size":3,"sha256":"ab"},"packs":[]})");

@@ -207,7 +207,10 @@ Status download(App& app, const std::string& id) {
         return downloads.emplace(id, running).second;
     });
     if (!inserted) return {};
-    Status started = spawn_detached([&app, id, running] { install_asset(app, id, running); });
+    // Held until the thread ends: the end of the program waits for a cancelled installation to clean up.
+    Status started = spawn_detached([&app, id, running, unfinished = app.app_state()->work_to_finish->begin()] {
+        install_asset(app, id, running);
+    });
     if (!started) {
         app.app_state()->downloads.with([&](auto& downloads) { downloads.erase(id); });
         running.ended->count_down();  // a deletion may already wait for it

@@ -2,6 +2,7 @@
 
 #include "app/status.hpp"
 #include "dictation/dictation_settings.hpp"
+#include "models/leftovers.hpp"
 #include "models/manifest.hpp"
 #include "models/model_loading.hpp"
 #include "speech/speech_engine.hpp"
@@ -40,6 +41,11 @@ Status setup_app(App& app) {
     auto data_dir = app.folders().app_data_dir();
     if (!data_dir) return data_dir.error();
     auto models_dir = std::make_shared<const std::filesystem::path>(*data_dir / "models");
+    const std::filesystem::path settings_path = *data_dir / "settings.json";
+    // No other process uses this data folder by now: what a download, an
+    // unpacking or a settings write left in it is from a process that has ended.
+    remove_download_leftovers(*models_dir);
+    remove_settings_leftovers(settings_path);
 
     auto speech_model = std::make_shared<SpeechModelState>();
     auto stt_jobs = start_worker<SpeechEngine>("stt", [speech_model] {
@@ -60,10 +66,8 @@ Status setup_app(App& app) {
     state->models_dir = std::move(models_dir);
     app.manage(std::move(state));
 
-    auto settings_dir = app.folders().app_data_dir();
-    if (!settings_dir) return settings_dir.error();
     auto dictation = std::make_shared<Dictation>();
-    dictation->settings_path = *settings_dir / "settings.json";
+    dictation->settings_path = settings_path;
     dictation->settings.set(read_settings(dictation->settings_path));
     app.manage(std::move(dictation));
 

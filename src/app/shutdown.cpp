@@ -8,6 +8,10 @@ namespace quorvel {
 void finish_before_exit(App& app, std::chrono::steady_clock::time_point deadline) {
     std::shared_ptr<AppState> state = app.app_state();
     if (!state) return;
+    // A download is not finished but cancelled: its installation removes its files and ends.
+    state->downloads.with([](auto& downloads) {
+        for (auto& [id, download] : downloads) download.cancel->store(true, std::memory_order_relaxed);
+    });
     stop_recording(app);
     if (!state->work_to_finish->wait_until(deadline)) return;
 

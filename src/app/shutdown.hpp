@@ -8,10 +8,11 @@
 
 namespace quorvel {
 
-// A running recording stops as Stop would; then the threads of recordings and
-// dictations finish (a Live or Meeting session's remainder and final stop, a
-// dictation's typing) and the meeting blocks they queued on "translate" are
-// written. Returns once all of that is done, or at `deadline`: a stuck engine
+// Running downloads are cancelled and a running recording stops as Stop
+// would; then the threads of recordings, dictations and installations finish
+// (a Live or Meeting session's remainder and final stop, a dictation's typing,
+// a cancelled installation's removal of its files) and the meeting blocks they
+// queued on "translate" are written. Returns once all of that is done, or at `deadline`: a stuck engine
 // does not hold up the end. Never on the main thread (the recorder's stop
 // waits for the audio server).
 void finish_before_exit(App& app, std::chrono::steady_clock::time_point deadline);

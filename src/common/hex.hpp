@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace quorvel {
 
@@ -16,6 +17,14 @@ inline std::string lower_hex(const unsigned char* bytes, std::size_t length) {
         hex.push_back(kHex[bytes[i] & 15]);
     }
     return hex;
+}
+
+// True when `text` is `digits` lower-case hexadecimal digits.
+inline bool is_lower_hex(std::string_view text, std::size_t digits) {
+    if (text.size() != digits) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
 }
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,16 +38,26 @@ std::optional<Settings> parse_settings(const std::string& bytes) {
 // link), "<name>.tmp-" with a random suffix. O_EXCL makes each attempt create
 // its file new or fail: a link is never followed, nothing is truncated.
 // Returns the descriptor and sets `temp`, or -1 with errno set.
+constexpr std::size_t kSuffixBytes = 8;
+
 int create_temporary_file(const std::filesystem::path& path, std::filesystem::path& temp) {
     constexpr int kAttempts = 32;
     temp = path.string() + ".tmp";
     for (int attempt = 1;; ++attempt) {
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
         if (fd >= 0 || errno != EEXIST || attempt == kAttempts) return fd;
-        unsigned char suffix[8];
+        unsigned char suffix[kSuffixBytes];
         if (::getrandom(suffix, sizeof suffix, 0) != static_cast<ssize_t>(sizeof suffix)) return -1;
         temp = path.string() + ".tmp-" + lower_hex(suffix, sizeof suffix);
     }
+}
+
+bool is_temporary_name(std::string_view name, std::string_view file_name) {
+    if (!name.starts_with(file_name)) return false;
+    name.remove_prefix(file_name.size());
+    if (!name.starts_with(".tmp")) return false;
+    name.remove_prefix(4);
+    return name.empty() || (name.starts_with('-') && is_lower_hex(name.substr(1), 2 * kSuffixBytes));
 }
 
 }  // namespace
@@ -93,6 +104,19 @@ Status write_settings(const std::filesystem::path& path, const Settings& setting
         return Error(error == -1 ? "failed to write whole buffer" : os_error_text(error));
     }
     return {};
+}
+
+void remove_settings_leftovers(const std::filesystem::path& path) {
+    constexpr int kMaxScan = 10'000;
+    const std::string file_name = path.filename().string();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path.parent_path(), ec), end;
+    for (int seen = 0; !ec && it != end && seen < kMaxScan; it.increment(ec), ++seen) {
+        const std::filesystem::path& entry = it->path();
+        if (!is_temporary_name(entry.filename().string(), file_name)) continue;
+        struct stat info {};  // lstat: a link is what it is, not what it points to
+        if (::lstat(entry.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(entry.c_str());
+    }
 }
 
 }  // namespace quorvel

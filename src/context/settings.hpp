@@ -34,4 +34,11 @@ std::string settings_text(const Settings& settings);
 // and another name is taken. Failures read "<system text> (os error N)".
 Status write_settings(const std::filesystem::path& path, const Settings& settings);
 
+// Removes the temporary files write_settings left when its process ended
+// before the rename: regular files named "<name>.tmp" or "<name>.tmp-<16
+// hexadecimal digits>" beside `path`, among the folder's first 10,000 entries.
+// Anything else at those names (a link, a folder, a FIFO) is left as it is.
+// Call it only while no other process writes this file. Failures are ignored.
+void remove_settings_leftovers(const std::filesystem::path& path);
+
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/hex.hpp"
 #include "common/os_error.hpp"
 
@@ -89,6 +91,37 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+// Two digests in hexadecimal, whatever the case of their digits.
+bool same_digest(std::string_view lower, std::string_view given) {
+    return lower.size() == given.size() && starts_with_nocase(given, lower);
+}
+
+// The file a body is written to.
+struct NewFile {
+    UniqueFd fd;
+    std::filesystem::path path;
+};
+
+// Creates a file of our own for the body: `destination`, or, while anything
+// lies at the name tried (a leftover, a link, a FIFO, a folder), `destination`
+// with "-" and a random suffix. O_EXCL|O_NOFOLLOW makes each attempt create its
+// file new or fail, and O_NONBLOCK keeps any open from waiting: whatever lies
+// at a taken name is never followed, opened or truncated.
+Result<NewFile> create_new_file(const std::filesystem::path& destination) {
+    constexpr int kAttempts = 32;
+    std::filesystem::path path = destination;
+    for (int attempt = 1;; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                              0644);
+        if (fd >= 0) return NewFile{UniqueFd(fd), path};
+        if (errno != EEXIST || attempt == kAttempts) return Error(os_error_text(errno));
+        unsigned char suffix[kDownloadSuffixBytes];
+        if (::getrandom(suffix, sizeof suffix, 0) != static_cast<ssize_t>(sizeof suffix))
+            return Error(os_error_text(errno));
+        path = destination.string() + "-" + lower_hex(suffix, sizeof suffix);
+    }
+}
+
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -101,13 +134,12 @@ struct DigestDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// One transfer: the client, the destination file and the running digest.
+// One transfer: the client, the body's file and the running digest.
 // The callbacks run on the calling thread, inside curl_multi_perform.
 class Transfer {
 public:
-    Transfer(const Asset& entry, std::filesystem::path destination, const ProgressCallback& progress,
-             const CancelFlag& cancel)
-        : entry_(entry), destination_(std::move(destination)), progress_(progress), cancel_(cancel) {}
+    Transfer(const Asset& entry, UniqueFd file, const ProgressCallback& progress, const CancelFlag& cancel)
+        : entry_(entry), progress_(progress), cancel_(cancel), fd_(file.release()) {}
 
     ~Transfer() {
         if (multi_) {
@@ -120,13 +152,13 @@ public:
     Status run(const DownloadOptions& options) {
         if (Status set_up = set_up_client(options); !set_up) return set_up.error();
         if (Status received = receive(); !received) return received.error();
-        if (fd_ < 0) {  // nothing marked the response's start: it still has a body, an empty one
-            if (Status opened = start_body(); !opened) return opened.error();
+        if (!body_started_) {  // nothing marked the response's start: it still has a body, an empty one
+            if (Status started = start_body(); !started) return started.error();
         }
         // The check before the read that finds the end of the body.
         if (cancelled()) return Error("cancelled");
         if (::fsync(fd_) != 0) return Error(os_error_text(errno));
-        if (digest_hex() != entry_.sha256) return Error(kCorrupt);
+        if (!same_digest(digest_hex(), entry_.sha256)) return Error(kCorrupt);
         if (!close_file()) return Error(os_error_text(errno));
         return {};
     }
@@ -185,7 +217,7 @@ private:
         if (failure_) return *failure_;
         if (result == CURLE_OK) return {};
         std::string reason = error_buffer_[0] ? error_buffer_ : curl_easy_strerror(result);
-        if (fd_ >= 0) return Error("the connection dropped", Error(reason));
+        if (body_started_) return Error("the connection dropped", Error(reason));
         return request_failure(reason);
     }
 
@@ -195,8 +227,7 @@ private:
 
     // The final response's headers have arrived and its status is accepted.
     Status start_body() {
-        fd_ = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) return Error(os_error_text(errno));
+        body_started_ = true;
         digest_.reset(EVP_MD_CTX_new());
         if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
             return Error("could not start the SHA-256 digest");
@@ -205,7 +236,7 @@ private:
 
     // Header lines of every response, redirects included; a blank line ends one.
     std::size_t header_line(std::string_view line) {
-        if (fd_ >= 0) return line.size();  // trailers after the body
+        if (body_started_) return line.size();  // trailers after the body
         if (line.starts_with("HTTP/")) {
             location_seen_ = false;
         } else if (starts_with_nocase(line, "location:")) {
@@ -221,8 +252,8 @@ private:
                 failure_ = request_failure(status_description(code, url ? url : entry_.url));
                 return 0;
             }
-            if (Status opened = start_body(); !opened) {
-                failure_ = opened.error();
+            if (Status started = start_body(); !started) {
+                failure_ = started.error();
                 return 0;
             }
         }
@@ -230,9 +261,9 @@ private:
     }
 
     std::size_t body(const char* data, std::size_t size) {
-        if (fd_ < 0) {
-            if (Status opened = start_body(); !opened) {
-                failure_ = opened.error();
+        if (!body_started_) {
+            if (Status started = start_body(); !started) {
+                failure_ = started.error();
                 return 0;
             }
         }
@@ -295,7 +326,6 @@ private:
     }
 
     const Asset& entry_;
-    std::filesystem::path destination_;
     const ProgressCallback& progress_;
     const CancelFlag& cancel_;
 
@@ -305,25 +335,37 @@ private:
     bool location_seen_ = false;
     std::optional<Error> failure_;  // set by a callback that stopped the transfer
 
-    int fd_ = -1;  // open once the final response is accepted
+    int fd_ = -1;               // the body's file, closed by close_file
+    bool body_started_ = false;  // the final response is accepted
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest_;
     std::uint64_t written_ = 0;
 };
 
 }  // namespace
 
-Status download_verified(const Asset& entry, const std::filesystem::path& destination,
-                         const ProgressCallback& progress, const CancelFlag& cancel, const DownloadOptions& options) {
+Result<std::filesystem::path> download_verified(const Asset& entry, const std::filesystem::path& destination,
+                                                const ProgressCallback& progress, const CancelFlag& cancel,
+                                                const DownloadOptions& options) {
+    if (Status valid = check_asset(entry); !valid) return Error("invalid download entry", valid.error());
+    if (cancel && cancel->load(std::memory_order_relaxed)) return Error("cancelled");
     init_curl_once();
+    auto file = create_new_file(destination);
+    if (!file) return file.error();
     Status outcome = [&] {
-        Transfer transfer(entry, destination, progress, cancel);
+        Transfer transfer(entry, std::move(file->fd), progress, cancel);
         return transfer.run(options);
     }();
     if (!outcome) {
-        std::error_code ignored;
-        std::filesystem::remove(destination, ignored);
+        ::unlink(file->path.c_str());  // the file this call created, nothing else
+        return outcome.error();
     }
-    return outcome;
+    return std::move(file->path);
+}
+
+bool is_download_file_name(std::string_view name, std::string_view destination_name) {
+    if (!name.starts_with(destination_name)) return false;
+    name.remove_prefix(destination_name.size());
+    return name.empty() || (name.starts_with('-') && is_lower_hex(name.substr(1), 2 * kDownloadSuffixBytes));
 }
 
 Json to_json(const DownloadEvent& event) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "context/app.hpp"
 #include "models/manifest.hpp"
@@ -22,16 +23,25 @@ struct DownloadOptions {
 
 using ProgressCallback = std::function<void(std::uint64_t written)>;
 
-// Fetches `entry.url` into `destination`, hashing the bytes as they are
-// written, and accepts the file only when its SHA-256 equals `entry.sha256`
-// and it is no longer than `entry.size`. `cancel` is honoured while waiting
-// and between reads. On failure the destination does not exist afterwards.
-Status download_verified(const Asset& entry, const std::filesystem::path& destination,
-                         const ProgressCallback& progress, const CancelFlag& cancel,
-                         const DownloadOptions& options = {});
+// Fetches `entry.url` into a file it creates new, hashing the bytes as they
+// are written, and accepts the file only when its SHA-256 equals
+// `entry.sha256` (in either case) and it is no longer than `entry.size`.
+// Returns the file's name: `destination`, or, while anything lies at that name,
+// `destination` followed by "-" and 16 random lower-case hexadecimal digits;
+// what lies at a taken name is never followed, opened or changed. An entry
+// that fails check_asset is refused before anything is fetched. `cancel` is
+// honoured before the start, while waiting and between reads. On failure the
+// file it created is removed.
+Result<std::filesystem::path> download_verified(const Asset& entry, const std::filesystem::path& destination,
+                                                const ProgressCallback& progress, const CancelFlag& cancel,
+                                                const DownloadOptions& options = {});
 
-// A pack archive as a downloadable file.
-inline Asset pack_asset(const Pack& pack) { return Asset{pack.url, pack.size, pack.sha256}; }
+// The random suffix of a download's file name takes this many bytes.
+inline constexpr std::size_t kDownloadSuffixBytes = 8;
+
+// True when `name` is one that download_verified may write for a destination
+// named `destination_name`.
+bool is_download_file_name(std::string_view name, std::string_view destination_name);
 
 // The payload of the "download" event.
 struct DownloadEvent {

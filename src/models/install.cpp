@@ -37,17 +37,16 @@ public:
         const Asset& asset = manifest_.quorvel;
         if (Status space = ensure_free_space(app_.disk(), models_dir, asset.size); !space) return space;
 
-        const fs::path partial = models_dir / "quorvel.nmod.partial";
         auto progress = [&](std::uint64_t done) { throttle_(done, asset.size); };
-        if (Status downloaded = download_verified(asset, partial, progress, cancel_, options_); !downloaded)
-            return downloaded;
+        auto partial = download_verified(asset, model_partial_path(models_dir), progress, cancel_, options_);
+        if (!partial) return partial.error();
 
         const fs::path model = model_file_path(models_dir);
         std::error_code ec;
-        fs::rename(partial, model, ec);
+        fs::rename(*partial, model, ec);
         if (ec) {
             const int error_number = ec.value();
-            fs::remove(partial, ec);
+            fs::remove(*partial, ec);
             return Error(os_error_text(error_number));
         }
         request_model_load(app_, state_.stt_jobs, state_.speech_model, model);
@@ -70,18 +69,18 @@ public:
 
         std::uint64_t offset = 0;
         for (const Pack* pack : missing) {
-            const fs::path archive = packs / ("." + pack->from + "_" + pack->to + ".partial");
             auto progress = [&](std::uint64_t done) { throttle_(offset + done, total); };
-            if (Status downloaded = download_verified(pack_asset(*pack), archive, progress, cancel_, options_);
-                !downloaded)
-                return downloaded;
+            auto archive =
+                download_verified(pack_asset(*pack), pack_archive_path(models_dir, *pack), progress, cancel_, options_);
+            if (!archive) return archive.error();
             // The unpacked files must fit beside the archive, and a small archive may not unpack to a huge folder.
             const UnpackLimits limits{unpacked_size_limit(pack->size), [&](std::uint64_t declared_total) {
                                           return ensure_free_space(app_.disk(), models_dir, declared_total);
                                       }};
-            Status unpacked = unpack_pack(archive, pack_folder(models_dir, *pack), limits);
+            Status unpacked = unpack_pack(*archive, pack_folder(models_dir, *pack), limits, cancel_.get());
             std::error_code ignored;
-            fs::remove(archive, ignored);
+            fs::remove(*archive, ignored);
+            if (!unpacked && cancelled()) return Error("cancelled");
             if (!unpacked) return Error("could not unpack the " + pack->from + "\u2192" + pack->to + " pack", unpacked.error());
             offset += pack->size;
         }
@@ -90,6 +89,8 @@ public:
     }
 
 private:
+    bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+
     App& app_;
     AppState& state_;
     const Manifest& manifest_;

@@ -1,8 +1,12 @@
 #include "models/manifest.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
+#include <utility>
 
 #include "common/json.hpp"
+#include "context/languages.hpp"
 
 namespace quorvel {
 
@@ -24,7 +28,31 @@ Result<std::uint64_t> size_field(const Json& object) {
     return it->get<std::uint64_t>();
 }
 
+Status check_url(std::string_view url) {
+    if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        return Error("url holds a control character");
+    constexpr std::string_view kScheme = "https://";
+    const bool https = url.size() > kScheme.size() &&
+                       std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char expected, char c) {
+                           return expected == std::tolower(static_cast<unsigned char>(c));
+                       });
+    if (!https) return Error("url is not an https address");
+    return {};
+}
+
+Status check_sha256(std::string_view digest) {
+    if (digest.size() != 64 ||
+        !std::all_of(digest.begin(), digest.end(), [](unsigned char c) { return std::isxdigit(c) != 0; }))
+        return Error("sha256 is not 64 hexadecimal digits");
+    return {};
+}
+
 }  // namespace
+
+Status check_asset(const Asset& asset) {
+    if (Status url = check_url(asset.url); !url) return url;
+    return check_sha256(asset.sha256);
+}
 
 Result<Manifest> parse_manifest(std::string_view text) {
     auto parsed = parse_json_strict(text);
@@ -43,6 +71,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
     auto sha = string_field(*quorvel, "sha256");
     if (!sha) return sha.error();
     manifest.quorvel = Asset{*url, *size, *sha};
+    if (Status checked = check_asset(manifest.quorvel); !checked) return Error("quorvel", checked.error());
 
     auto packs = root.find("packs");
     if (packs == root.end()) return Error("missing field `packs`");
@@ -59,7 +88,12 @@ Result<Manifest> parse_manifest(std::string_view text) {
         if (!pack_sha) return pack_sha.error();
         auto pack_url = string_field(entry, "url");
         if (!pack_url) return pack_url.error();
-        manifest.packs.push_back(Pack{*from, *to, *pack_size, *pack_sha, *pack_url});
+        Pack pack{*from, *to, *pack_size, *pack_sha, *pack_url};
+        Status checked = check_language(pack.from);
+        if (checked) checked = check_language(pack.to);
+        if (checked) checked = check_asset(pack_asset(pack));
+        if (!checked) return Error("packs[" + std::to_string(manifest.packs.size()) + "]", checked.error());
+        manifest.packs.push_back(std::move(pack));
     }
     return manifest;
 }
@@ -87,6 +121,14 @@ std::filesystem::path packs_dir(const std::filesystem::path& models_dir) { retur
 
 std::filesystem::path pack_folder(const std::filesystem::path& models_dir, const Pack& pack) {
     return packs_dir(models_dir) / (pack.from + "_" + pack.to);
+}
+
+std::filesystem::path model_partial_path(const std::filesystem::path& models_dir) {
+    return models_dir / "quorvel.nmod.partial";
+}
+
+std::filesystem::path pack_archive_path(const std::filesystem::path& models_dir, const Pack& pack) {
+    return packs_dir(models_dir) / ("." + pack.from + "_" + pack.to + ".partial");
 }
 
 bool pack_installed(const std::filesystem::path& models_dir, const Pack& pack) {

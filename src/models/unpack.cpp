@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +41,16 @@ Error reader_failure(archive* reader) {
 }
 
 Error system_failure(int error_number) { return Error(os_error_text(error_number)); }
+
+// Read before each entry, each block written and the folder's move into place.
+class Cancel {
+public:
+    explicit Cancel(const std::atomic<bool>* flag) : flag_(flag) {}
+    bool requested() const { return flag_ && flag_->load(std::memory_order_relaxed); }
+
+private:
+    const std::atomic<bool>* flag_;
+};
 
 Error entry_failure(std::string_view name, std::string_view what) {
     return Error("archive entry '" + std::string(name) + "' " + std::string(what));
@@ -140,9 +152,9 @@ Result<std::uint64_t> declared_total(int fd) {
 // Writes the current entry's data to a new file; an existing name is refused.
 // `budget` is what the archive may still write in all; it shrinks by what is written.
 Status write_entry(archive* reader, archive_entry* entry, std::string_view name, const fs::path& file,
-                   std::uint64_t& budget, std::vector<char>& buffer) {
+                   std::uint64_t& budget, std::vector<char>& buffer, const Cancel& cancel) {
     if (Status made = make_folders(file.parent_path()); !made) return made;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
         if (errno == EEXIST) return entry_failure(name, "appears twice");
         return system_failure(errno);
@@ -152,6 +164,10 @@ Status write_entry(archive* reader, archive_entry* entry, std::string_view name,
     std::uint64_t written = 0;
     Status outcome;
     for (;;) {
+        if (cancel.requested()) {
+            outcome = Error("cancelled");
+            break;
+        }
         la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
         if (n < 0) {
             outcome = reader_failure(reader);
@@ -182,7 +198,7 @@ Status write_entry(archive* reader, archive_entry* entry, std::string_view name,
 
 // Our own extraction: regular files and folders only, all inside `target`, at
 // most `total` bytes in all.
-Status extract(int fd, const fs::path& target, std::uint64_t total) {
+Status extract(int fd, const fs::path& target, std::uint64_t total, const Cancel& cancel) {
     auto opened = open_reader(fd);
     if (!opened) return opened.error();
     archive* reader = opened->get();
@@ -190,6 +206,7 @@ Status extract(int fd, const fs::path& target, std::uint64_t total) {
     std::vector<char> buffer(kBlockSize);
     std::uint64_t budget = total;
     for (;;) {
+        if (cancel.requested()) return Error("cancelled");
         archive_entry* entry = nullptr;
         const int read = archive_read_next_header(reader, &entry);
         if (read == ARCHIVE_EOF) return {};
@@ -208,7 +225,8 @@ Status extract(int fd, const fs::path& target, std::uint64_t total) {
                 break;
             case AE_IFREG:
                 if (relative->empty()) return entry_failure(name, "is a file without a name");
-                if (Status written = write_entry(reader, entry, name, target / *relative, budget, buffer); !written)
+                if (Status written = write_entry(reader, entry, name, target / *relative, budget, buffer, cancel);
+                    !written)
                     return written;
                 break;
             default:
@@ -218,7 +236,8 @@ Status extract(int fd, const fs::path& target, std::uint64_t total) {
 }
 
 // Measures the archive, checks the limits, then extracts it into `target`.
-Status unpack_into(const fs::path& archive_path, const fs::path& target, const UnpackLimits& limits) {
+Status unpack_into(const fs::path& archive_path, const fs::path& target, const UnpackLimits& limits,
+                   const Cancel& cancel) {
     // Opened here so that a FIFO or a device in the archive's place is refused at once.
     auto file = open_regular_file(archive_path);
     if (!file) return file.error();
@@ -232,10 +251,11 @@ Status unpack_into(const fs::path& archive_path, const fs::path& target, const U
                      std::to_string(limits.max_total) + " bytes allowed for it");
     if (limits.check_room)
         if (Status room = limits.check_room(*total); !room) return room;
-    return extract(fd, target, *total);
+    return extract(fd, target, *total, cancel);
 }
 
-// Creates ".unpack-<pid>-<nanoseconds>" in `parent`, a name no one else uses.
+// Creates ".unpack-<pid>-<nanoseconds>" in `parent`, a name no one else uses
+// (is_unpack_folder_name knows its form).
 Result<fs::path> make_temporary_folder(const fs::path& parent) {
     if (Status made = make_folders(parent); !made) return made.error();
     for (int attempt = 0;; ++attempt) {
@@ -277,12 +297,27 @@ Status install_top_folder(const fs::path& temporary, const fs::path& pack_folder
 
 }  // namespace
 
+bool is_unpack_folder_name(std::string_view name) {
+    constexpr std::string_view kPrefix = ".unpack-";
+    if (!name.starts_with(kPrefix)) return false;
+    name.remove_prefix(kPrefix.size());
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos) return false;
+    const auto digits = [](std::string_view part) {
+        return !part.empty() && part.size() <= 20 &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
 std::uint64_t unpacked_size_limit(std::uint64_t archive_size) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     return archive_size > kMax / kMaxUnpackRatio ? kMax : archive_size * kMaxUnpackRatio;
 }
 
-Status unpack_pack(const fs::path& archive, const fs::path& pack_folder, const UnpackLimits& limits) {
+Status unpack_pack(const fs::path& archive, const fs::path& pack_folder, const UnpackLimits& limits,
+                   const std::atomic<bool>* cancel_flag) {
+    const Cancel cancel(cancel_flag);
     const fs::path parent = pack_folder.parent_path();
     if (parent.empty()) return Error("pack folder has no parent");
     auto temporary = make_temporary_folder(parent);
@@ -296,7 +331,8 @@ Status unpack_pack(const fs::path& archive, const fs::path& pack_folder, const U
         }
     } removed_at_exit{*temporary};
 
-    Status outcome = unpack_into(archive, *temporary, limits);
+    Status outcome = unpack_into(archive, *temporary, limits, cancel);
+    if (outcome && cancel.requested()) outcome = Error("cancelled");
     if (outcome) outcome = install_top_folder(*temporary, pack_folder);
     return outcome;
 }

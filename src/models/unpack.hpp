@@ -1,9 +1,11 @@
 #pragma once
 // Unpacking a language-pack archive into its pack folder.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -38,7 +40,15 @@ std::uint64_t unpacked_size_limit(std::uint64_t archive_size);
 // is refused, then `limits.check_room` is asked. While extracting, no entry
 // writes more than it declares and all of them together no more than that
 // total. Entry names are read as UTF-8 whatever the locale.
+//
+// `cancel`, when given, is read before each entry and each block written and
+// once more before the folder is put in place; once set, the unpacking fails
+// with "cancelled" and changes nothing.
 Status unpack_pack(const std::filesystem::path& archive, const std::filesystem::path& pack_folder,
-                   const UnpackLimits& limits);
+                   const UnpackLimits& limits, const std::atomic<bool>* cancel = nullptr);
+
+// True for the names of the temporary folders unpack_pack makes:
+// ".unpack-<digits>-<digits>".
+bool is_unpack_folder_name(std::string_view name);
 
 }  // namespace quorvel

@@ -49,13 +49,15 @@ TEST(Manifest, PacksForEveryLanguage) {
     for (const auto& [code, expected] : table) EXPECT_EQ(pairs(packs_for_language(code)), expected) << code;
 }
 
+const std::string kDigest(64, 'a');
+
 TEST(Manifest, ParseRequiresEveryKeyWithItsType) {
-    const std::string asset = R"("quorvel": {"url": "https://x", "size": 1, "sha256": "ab"})";
+    const std::string asset = R"("quorvel": {"url": "https://x", "size": 1, "sha256": ")" + kDigest + R"("})";
     EXPECT_TRUE(parse_manifest("{" + asset + R"(, "packs": []})"));
     // Unknown keys are skipped, however they nest up to the readers' bound.
     const auto with_extra = [&](std::size_t levels) {
         return "{" + asset + R"(, "packs": [{"x": )" + testing::nested_arrays(levels) +
-               R"(, "from": "de", "to": "en", "size": 1, "sha256": "a", "url": "u"}]})";
+               R"(, "from": "de", "to": "en", "size": 1, "sha256": ")" + kDigest + R"(", "url": "https://u"}]})";
     };
     EXPECT_TRUE(parse_manifest(with_extra(kMaxJsonDepth - 3)));
     const std::vector<std::pair<std::string, std::string>> bad = {
@@ -67,12 +69,73 @@ TEST(Manifest, ParseRequiresEveryKeyWithItsType) {
         {"{" + asset + R"(, "packs": [{"from": "de", "to": "en", "size": -1, "sha256": "a", "url": "u"}]})",
          "invalid type"},
         {with_extra(kMaxJsonDepth - 2), "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"},
-        {"{" + asset + R"(, "packs": []})" + std::string("\0", 1), "unexpected NUL byte at line 1 column 74"},
+        {"{" + asset + R"(, "packs": []})" + std::string("\0", 1), "unexpected NUL byte at line 1 column 136"},
     };
     for (const auto& [text, message] : bad) {
         auto parsed = parse_manifest(text);
         ASSERT_FALSE(parsed) << text;
         EXPECT_NE(parsed.error().text().find(message), std::string::npos) << parsed.error().text();
+    }
+}
+
+// Each entry is checked before anything uses it; the compiled-in manifest passes (above).
+TEST(Manifest, EntriesAreCheckedBeforeUse) {
+    const std::string good_url = "https://packs.example/de_en.zip";
+    const auto text = [&](const std::string& model_url, const std::string& model_digest, const std::string& from,
+                          const std::string& to, const std::string& url, const std::string& digest) {
+        Json pack = {{"from", from}, {"to", to}, {"size", 1}, {"sha256", digest}, {"url", url}};
+        Json root = {{"quorvel", {{"url", model_url}, {"size", 1}, {"sha256", model_digest}}},
+                     {"packs", Json::array({Json{{"from", "en"}, {"to", "de"}, {"size", 1}, {"sha256", kDigest},
+                                                 {"url", good_url}},
+                                            pack})}};
+        return root.dump();
+    };
+    std::string upper(64, 'A');
+    upper[0] = '0';
+    auto accepted = parse_manifest(text("HTTPS://x/m", upper, "de", "en", good_url, kDigest));
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    EXPECT_EQ(accepted->quorvel.sha256, upper) << "a digest in capitals is kept as written";
+
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a NUL in a pack's url", text("https://x/m", kDigest, "de", "en", good_url + std::string("\0.evil", 6), kDigest),
+         "packs[1]: url holds a control character"},
+        {"a NUL in the model's url", text("https://x/m" + std::string("\0", 1), kDigest, "de", "en", good_url, kDigest),
+         "quorvel: url holds a control character"},
+        {"a carriage return", text("https://x/m", kDigest, "de", "en", good_url + "\r\nX: y", kDigest),
+         "packs[1]: url holds a control character"},
+        {"an escape", text("https://x/m", kDigest, "de", "en", good_url + "\x1b[2J", kDigest),
+         "packs[1]: url holds a control character"},
+        {"plain http", text("https://x/m", kDigest, "de", "en", "http://packs.example/de_en.zip", kDigest),
+         "packs[1]: url is not an https address"},
+        {"the model by ftp", text("ftp://x/m", kDigest, "de", "en", good_url, kDigest),
+         "quorvel: url is not an https address"},
+        {"a path for a url", text("https://x/m", kDigest, "de", "en", "/etc/passwd", kDigest),
+         "packs[1]: url is not an https address"},
+        {"a target that climbs out", text("https://x/m", kDigest, "de", "../../x", good_url, kDigest),
+         "packs[1]: unsupported language '../../x'"},
+        {"a source with a slash", text("https://x/m", kDigest, "de/en", "en", good_url, kDigest),
+         "packs[1]: unsupported language 'de/en'"},
+        {"a code in capitals", text("https://x/m", kDigest, "DE", "en", good_url, kDigest),
+         "packs[1]: unsupported language 'DE'"},
+        {"an empty code", text("https://x/m", kDigest, "", "en", good_url, kDigest), "packs[1]: unsupported language ''"},
+        {"an unknown language", text("https://x/m", kDigest, "xx", "en", good_url, kDigest),
+         "packs[1]: unsupported language 'xx'"},
+        {"a short digest", text("https://x/m", kDigest, "de", "en", good_url, kDigest.substr(2)),
+         "packs[1]: sha256 is not 64 hexadecimal digits"},
+        {"a digest that is no hex", text("https://x/m", std::string(64, 'z'), "de", "en", good_url, kDigest),
+         "quorvel: sha256 is not 64 hexadecimal digits"},
+        {"a digest with a space", text("https://x/m", kDigest, "de", "en", good_url, " " + kDigest.substr(1)),
+         "packs[1]: sha256 is not 64 hexadecimal digits"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_manifest(c.text);
+        ASSERT_FALSE(parsed) << c.name;
+        EXPECT_EQ(parsed.error().text(), c.error) << c.name;
     }
 }
 

@@ -15,6 +15,13 @@ using testing::AppFixture;
 
 class SetupTest : public AppFixture {};
 
+void write_text(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST_F(SetupTest, FirstStartCreatesNothingAndUsesDefaults) {
     start();
     EXPECT_FALSE(std::filesystem::exists(fake.temp / "data")) << "no folder is created at start";
@@ -121,6 +128,81 @@ TEST_F(SetupTest, SettingsFileAsFifoGivesDefaultsWithoutWaiting) {
     start();
     EXPECT_EQ(dictation->settings.get(), Settings{});
     EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(path)));
+}
+
+// What a download, an unpacking or a settings write of a process that has
+// ended left is removed at start; nothing else is, and no link is followed.
+TEST_F(SetupTest, LeftoversOfAnEndedProcessAreRemovedAndNothingElse) {
+    namespace fs = std::filesystem;
+    enum class Kind { file, folder, link_to_file, link_to_folder, fifo };
+    struct Case {
+        const char* path;  // in the data folder
+        Kind kind;
+        bool removed;
+    };
+    const std::string hex = "0123456789abcdef";
+    const Case cases[] = {
+        {"models/quorvel.nmod.partial", Kind::file, true},
+        {"models/quorvel.nmod.partial-0123456789abcdef", Kind::file, true},
+        {"models/packs/.de_en.partial", Kind::file, true},
+        {"models/packs/.en_ar.partial-fedcba9876543210", Kind::file, true},
+        {"models/packs/.unpack-4242-123456700", Kind::folder, true},
+        {"settings.json.tmp", Kind::file, true},
+        {"settings.json.tmp-0123456789abcdef", Kind::file, true},
+        // Not a leftover's name.
+        {"models/quorvel.nmod", Kind::file, false},
+        {"models/quorvel.nmod.partial.bak", Kind::file, false},
+        {"models/quorvel.nmod.partial-0123456789ABCDEF", Kind::file, false},
+        {"models/quorvel.nmod.partial-0123", Kind::file, false},
+        {"models/.de_en.partial", Kind::file, false},
+        {"models/packs/.de_fr.partial", Kind::file, false},
+        {"models/packs/de_en.partial", Kind::file, false},
+        {"models/packs/de_en/model/.de_en.partial", Kind::file, false},
+        {"models/packs/.unpack-12a-3", Kind::folder, false},
+        {"models/packs/.unpack-", Kind::folder, false},
+        {"settings.json", Kind::file, false},
+        {"settings.json.tmp.old", Kind::file, false},
+        {"other.json.tmp", Kind::file, false},
+        // A leftover's name, but nothing an installation or a settings write makes there.
+        {"models/quorvel.nmod.partial-1111111111111111", Kind::link_to_file, false},
+        {"models/quorvel.nmod.partial-2222222222222222", Kind::fifo, false},
+        {"models/packs/.en_de.partial", Kind::folder, false},
+        {"models/packs/.en_fr.partial", Kind::fifo, false},
+        {"models/packs/.fr_en.partial", Kind::link_to_file, false},
+        {"models/packs/.unpack-1-2", Kind::link_to_folder, false},
+        {"models/packs/.unpack-3-4", Kind::file, false},
+        {"settings.json.tmp-3333333333333333", Kind::link_to_file, false},
+        {"settings.json.tmp-4444444444444444", Kind::folder, false},
+    };
+    // What the links point to lies outside the data folder.
+    const fs::path outside = fake.temp / "outside";
+    fs::create_directories(outside / "folder");
+    write_text(outside / "file", "not ours");
+    write_text(outside / "folder" / "file", "not ours either");
+    for (const Case& c : cases) {
+        const fs::path path = fake.data_dir() / c.path;
+        fs::create_directories(path.parent_path());
+        switch (c.kind) {
+            case Kind::file: write_text(path, "x"); break;
+            case Kind::folder: fs::create_directories(path / "model"); break;
+            case Kind::link_to_file: fs::create_symlink(outside / "file", path); break;
+            case Kind::link_to_folder: fs::create_directory_symlink(outside / "folder", path); break;
+            case Kind::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+        }
+    }
+    // A leftover folder holds links out: they go, never what they point to.
+    const fs::path unpack = fake.data_dir() / "models/packs/.unpack-4242-123456700";
+    fs::create_directory_symlink(outside / "folder", unpack / "model" / "folder");
+    fs::create_symlink(outside / "file", unpack / "file");
+
+    start();
+    for (const Case& c : cases) {
+        std::error_code ec;
+        EXPECT_EQ(!fs::exists(fs::symlink_status(fake.data_dir() / c.path, ec)), c.removed) << c.path;
+    }
+    EXPECT_EQ(read_text(outside / "file"), "not ours");
+    EXPECT_EQ(read_text(outside / "folder" / "file"), "not ours either");
+    drain_stt();  // the model file queued a load
 }
 
 struct SetupFailure {

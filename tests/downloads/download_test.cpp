@@ -1,7 +1,14 @@
 #include "models/download.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
 #include <thread>
 
 #include "fakes/fake_platform.hpp"
@@ -44,12 +51,24 @@ protected:
         server.route(path, Reply::ok(body));
         return entry(path, body);
     }
-    Status fetch(const Asset& asset) {
+    Result<std::filesystem::path> fetch(const Asset& asset) {
         return download_verified(asset, destination, [&](std::uint64_t n) { progress.push_back(n); }, cancel, options);
     }
-    // A file from an earlier attempt, which every failure removes too.
-    void leave_old_file() { testing::write_file(destination, "from an earlier attempt"); }
-    bool destination_exists() const { return std::filesystem::exists(destination); }
+    // A file at the destination's name, from an earlier attempt: it is left as it is.
+    void leave_old_file() {
+        testing::write_file(destination, kOldFile);
+        old_file_left = true;
+    }
+    // The download's folder holds nothing it wrote, only a file left there before.
+    bool nothing_written() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(destination.parent_path()))
+            names.push_back(entry.path().filename().string());
+        if (!old_file_left) return names.empty();
+        return names == std::vector<std::string>{"file.partial"} && testing::read_file(destination) == kOldFile;
+    }
+
+    static constexpr const char* kOldFile = "from an earlier attempt";
 
     TempDir temp;
     testing::TestCertificates certificates{temp.path()};
@@ -57,15 +76,19 @@ protected:
     DownloadOptions options{certificates.ca_file().string(), 60s};
     CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::uint64_t> progress;
-    std::filesystem::path destination = temp / "file.partial";
+    std::filesystem::path destination = [&] {
+        std::filesystem::create_directories(temp / "downloads");
+        return temp / "downloads" / "file.partial";
+    }();
+    bool old_file_left = false;
 };
 
 TEST_F(DownloadTest, WritesAndVerifiesTheBodyWithProgressPerChunk) {
     const std::string body = body_of(300'000);
-    leave_old_file();
-    Status status = fetch(serve("/model.nmod", body));
+    auto status = fetch(serve("/model.nmod", body));
     ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(testing::read_file(destination), body) << "the old file is truncated, never appended to";
+    EXPECT_EQ(*status, destination);
+    EXPECT_EQ(testing::read_file(destination), body);
 
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), body.size());
@@ -88,7 +111,7 @@ TEST_F(DownloadTest, BodyIsStoredAsSentWithoutContentDecoding) {
     Reply reply = Reply::ok(body);
     reply.headers.push_back("Content-Encoding: gzip");
     server.route("/coded", reply);
-    Status status = fetch(entry("/coded", body));
+    auto status = fetch(entry("/coded", body));
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(testing::read_file(destination), body);
 }
@@ -98,15 +121,15 @@ TEST_F(DownloadTest, BodyWithoutLengthEndsWithTheConnection) {
     Reply reply = Reply::ok(body);
     reply.send_length = false;
     server.route("/unsized", reply);
-    Status status = fetch(entry("/unsized", body));
+    auto status = fetch(entry("/unsized", body));
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(testing::read_file(destination), body);
 }
 
 TEST_F(DownloadTest, EmptyBodyIsTheDigestOfNothingWithoutProgress) {
-    Status status = fetch(serve("/empty", ""));
+    auto status = fetch(serve("/empty", ""));
     ASSERT_TRUE(status) << status.error().text();
-    EXPECT_TRUE(destination_exists());
+    EXPECT_EQ(*status, destination);
     EXPECT_EQ(std::filesystem::file_size(destination), 0u);
     EXPECT_TRUE(progress.empty());
 }
@@ -118,25 +141,139 @@ TEST_F(DownloadTest, DigestMismatchesAreCorrupt) {
         const char* name;
         std::string digest;
     };
-    std::string upper = sha256_hex(body);
+    std::string upper = sha256_hex("other");
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const Case& c : {Case{"another file's digest", sha256_hex("other")}, Case{"uppercase digest", upper},
-                          Case{"empty digest", ""}}) {
+    for (const Case& c : {Case{"another file's digest", sha256_hex("other")}, Case{"its digest in capitals", upper}}) {
         leave_old_file();
-        Status status = fetch(Asset{server.url("/file"), body.size(), c.digest});
+        auto status = fetch(Asset{server.url("/file"), body.size(), c.digest});
         ASSERT_FALSE(status) << c.name;
         EXPECT_EQ(status.error().text(), kCorrupt) << c.name;
-        EXPECT_FALSE(destination_exists()) << c.name;
+        EXPECT_TRUE(nothing_written()) << c.name;
     }
+}
+
+TEST_F(DownloadTest, DigestInCapitalsIsTheSameDigest) {
+    const std::string body = body_of(5000);
+    std::string upper = sha256_hex(body);
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    auto status = fetch(Asset{serve("/file", body).url, body.size(), upper});
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(testing::read_file(*status), body);
+}
+
+TEST_F(DownloadTest, EntriesThatCannotBeRightAreRefusedBeforeTheDownload) {
+    const std::string body = body_of(100);
+    const Asset good = serve("/file", body);
+    const std::string url = good.url;
+    struct Case {
+        const char* name;
+        Asset asset;
+        const char* error;  // after "invalid download entry: "
+    };
+    const Case cases[] = {
+        {"a NUL in the url", {url + std::string("\0/../other", 10), good.size, good.sha256}, "url holds a control character"},
+        {"a line feed in the url", {url + "\nHost: x", good.size, good.sha256}, "url holds a control character"},
+        {"a tab in the url", {url + "\t", good.size, good.sha256}, "url holds a control character"},
+        {"a DEL in the url", {url + "\x7f", good.size, good.sha256}, "url holds a control character"},
+        {"plain http", {"http://127.0.0.1:1/file", good.size, good.sha256}, "url is not an https address"},
+        {"another scheme", {"file:///etc/passwd", good.size, good.sha256}, "url is not an https address"},
+        {"no scheme", {"not a url", good.size, good.sha256}, "url is not an https address"},
+        {"an empty url", {"", good.size, good.sha256}, "url is not an https address"},
+        {"only the scheme", {"https://", good.size, good.sha256}, "url is not an https address"},
+        {"an empty digest", {url, good.size, ""}, "sha256 is not 64 hexadecimal digits"},
+        {"a digest one digit short", {url, good.size, good.sha256.substr(1)}, "sha256 is not 64 hexadecimal digits"},
+        {"a digest with a letter past f", {url, good.size, "g" + good.sha256.substr(1)},
+         "sha256 is not 64 hexadecimal digits"},
+    };
+    for (const Case& c : cases) {
+        auto status = fetch(c.asset);
+        ASSERT_FALSE(status) << c.name;
+        EXPECT_EQ(status.error().text(), std::string("invalid download entry: ") + c.error) << c.name;
+        EXPECT_TRUE(nothing_written()) << c.name;
+    }
+    EXPECT_EQ(server.hits("/file"), 0);
+}
+
+// Something planted at the destination's name, and what must still be there afterwards.
+struct PlantedCase {
+    const char* name;
+    std::function<void(const std::filesystem::path& at, const std::filesystem::path& outside)> plant;
+    mode_t type;  // of what lies at the name, never followed
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<PlantedCase> planted_cases() {
+    namespace fs = std::filesystem;
+    return {
+        {"a link to a file outside",
+         [](const fs::path& at, const fs::path& outside) {
+             testing::write_file(outside, "not ours");
+             fs::create_symlink(outside, at);
+         },
+         S_IFLNK},
+        {"a link to nothing", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); },
+         S_IFLNK},
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, S_IFIFO},
+        {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, S_IFDIR},
+        {"a file of an earlier attempt", [](const fs::path& at, const fs::path&) { testing::write_file(at, "old"); },
+         S_IFREG},
+    };
+}
+
+class PlantedNameTest : public DownloadTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedNameTest, BodyGoesToAFileOfItsOwnAndWhatLiesAtTheNameIsLeft) {
+    const PlantedCase& c = GetParam();
+    const std::filesystem::path outside = temp / "outside";
+    c.plant(destination, outside);
+    // A reader keeps a FIFO from blocking a writer that opens it anyway: the test then fails instead of hanging.
+    const int reader = c.type == S_IFIFO ? ::open(destination.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const std::string body = body_of(3000);
+    auto status = fetch(serve("/file", body));
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->parent_path(), destination.parent_path());
+    EXPECT_TRUE(is_download_file_name(status->filename().string(), "file.partial")) << *status;
+    EXPECT_NE(*status, destination);
+    EXPECT_EQ(testing::read_file(*status), body);
+
+    struct stat info {};
+    ASSERT_EQ(::lstat(destination.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & S_IFMT, c.type) << "what lies at the name stays";
+    if (c.type == S_IFREG) EXPECT_EQ(testing::read_file(destination), "old");
+    if (c.name == std::string("a link to a file outside")) EXPECT_EQ(testing::read_file(outside), "not ours");
+    if (c.name == std::string("a link to nothing")) EXPECT_FALSE(std::filesystem::exists(outside));
+    if (reader >= 0) {
+        char byte = 0;
+        EXPECT_EQ(::read(reader, &byte, 1), 0) << "the FIFO received nothing and no writer opened it";
+        ::close(reader);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, PlantedNameTest, ::testing::ValuesIn(planted_cases()),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(DownloadTest, FailureRemovesOnlyTheFileItCreated) {
+    const std::filesystem::path outside = temp / "outside";
+    testing::write_file(outside, "not ours");
+    std::filesystem::create_symlink(outside, destination);
+    auto status = fetch(Asset{serve("/file", body_of(100)).url, 100, sha256_hex("other")});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), kCorrupt);
+    std::vector<std::filesystem::path> names;
+    for (const auto& entry : std::filesystem::directory_iterator(destination.parent_path())) names.push_back(entry.path());
+    EXPECT_EQ(names, std::vector<std::filesystem::path>{destination}) << "the link stays, the body's file is gone";
+    EXPECT_TRUE(std::filesystem::is_symlink(destination));
+    EXPECT_EQ(testing::read_file(outside), "not ours");
 }
 
 TEST_F(DownloadTest, BodyLongerThanTheManifestSizeStopsAsCorrupt) {
     const std::string body = body_of(2'000'000);
     server.route("/long", Reply::ok(body));
-    Status status = fetch(Asset{server.url("/long"), 100'000, sha256_hex(body)});
+    auto status = fetch(Asset{server.url("/long"), 100'000, sha256_hex(body)});
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), kCorrupt);
-    EXPECT_FALSE(destination_exists());
+    EXPECT_TRUE(nothing_written());
     ASSERT_FALSE(progress.empty());
     EXPECT_LE(progress.back(), 100'000u) << "nothing beyond the manifest size is written";
 }
@@ -164,12 +301,12 @@ TEST_F(DownloadTest, ErrorStatusesFailWithTheirDescription) {
         server.route(path, reply);
         leave_old_file();
         progress.clear();
-        Status status = fetch(entry(path, "an error page"));
+        auto status = fetch(entry(path, "an error page"));
         ASSERT_FALSE(status) << c.status;
         const std::string url = server.url(path);
         EXPECT_EQ(status.error().text(),
                   "download failed: " + url + ": " + c.description + " for url (" + url + ")");
-        EXPECT_FALSE(destination_exists()) << c.status << ": the earlier attempt's file is removed";
+        EXPECT_TRUE(nothing_written()) << c.status << ": the earlier attempt's file is removed";
         EXPECT_TRUE(progress.empty()) << "the error body is not downloaded";
     }
 }
@@ -181,10 +318,10 @@ TEST_F(DownloadTest, OtherStatusesAreAcceptedAndTheirBodyChecked) {
         reply.reason = "Whatever";
         const std::string path = "/other/" + std::to_string(code);
         server.route(path, reply);
-        Status status = fetch(Asset{server.url(path), 100, sha256_hex("the real file")});
+        auto status = fetch(Asset{server.url(path), 100, sha256_hex("the real file")});
         ASSERT_FALSE(status) << code;
         EXPECT_EQ(status.error().text(), kCorrupt) << code;
-        EXPECT_FALSE(destination_exists());
+        EXPECT_TRUE(nothing_written());
     }
 }
 
@@ -193,23 +330,23 @@ TEST_F(DownloadTest, FollowsTenRedirectsButNotEleven) {
     server.route("/hop/0", Reply::ok(body));
     for (int i = 1; i <= 11; ++i) server.route("/hop/" + std::to_string(i), Reply::redirect("/hop/" + std::to_string(i - 1)));
 
-    Status ten = fetch(entry("/hop/10", body));
+    auto ten = fetch(entry("/hop/10", body));
     ASSERT_TRUE(ten) << ten.error().text();
     EXPECT_EQ(testing::read_file(destination), body);
     EXPECT_EQ(server.hits("/hop/0"), 1);
 
     leave_old_file();
-    Status eleven = fetch(entry("/hop/11", body));
+    auto eleven = fetch(entry("/hop/11", body));
     ASSERT_FALSE(eleven);
     EXPECT_EQ(eleven.error().message(), "download failed: " + server.url("/hop/11"));
     EXPECT_EQ(eleven.error().chain().size(), 2u) << eleven.error().text();
     EXPECT_EQ(server.hits("/hop/0"), 1) << "the file is not fetched after the eleventh redirect";
-    EXPECT_FALSE(destination_exists());
+    EXPECT_TRUE(nothing_written());
 }
 
 TEST_F(DownloadTest, StatusDescriptionNamesTheUrlAfterRedirects) {
     server.route("/moved", Reply::redirect("/gone"));
-    Status status = fetch(entry("/moved", "x"));
+    auto status = fetch(entry("/moved", "x"));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "download failed: " + server.url("/moved") +
                                          ": HTTP status client error (404 Not Found) for url (" +
@@ -219,16 +356,15 @@ TEST_F(DownloadTest, StatusDescriptionNamesTheUrlAfterRedirects) {
 TEST_F(DownloadTest, RequestFailuresNameTheUrl) {
     // Only HTTPS is fetched, also after a redirect; nothing listens on port 1.
     server.route("/to-plain-http", Reply::redirect("http://127.0.0.1:1/file"));
-    const std::string urls[] = {server.url("/to-plain-http"), "https://127.0.0.1:1/file",
-                                "http://127.0.0.1:1/file", "not a url", ""};
+    const std::string urls[] = {server.url("/to-plain-http"), "https://127.0.0.1:1/file", "HTTPS://127.0.0.1:1/file"};
     for (const std::string& url : urls) {
         leave_old_file();
-        Status status = fetch(Asset{url, 10, sha256_hex("x")});
+        auto status = fetch(Asset{url, 10, sha256_hex("x")});
         ASSERT_FALSE(status) << url;
         EXPECT_EQ(status.error().message(), "download failed: " + url);
         ASSERT_EQ(status.error().chain().size(), 2u) << status.error().text();
         EXPECT_FALSE(status.error().chain()[1].empty());
-        EXPECT_FALSE(destination_exists()) << url;
+        EXPECT_TRUE(nothing_written()) << url;
     }
 }
 
@@ -237,11 +373,11 @@ TEST_F(DownloadTest, CertificateFromAnotherAuthorityIsRefused) {
     options.ca_file = stranger.ca_file().string();
     const std::string body = body_of(100);
     leave_old_file();
-    Status status = fetch(serve("/file", body));
+    auto status = fetch(serve("/file", body));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "download failed: " + server.url("/file"));
     EXPECT_NE(status.error().text().find("certificate"), std::string::npos) << status.error().text();
-    EXPECT_FALSE(destination_exists());
+    EXPECT_TRUE(nothing_written());
     EXPECT_EQ(server.hits("/file"), 0) << "no request is sent over an unverified connection";
 }
 
@@ -250,11 +386,11 @@ TEST_F(DownloadTest, EarlyCloseDropsTheConnection) {
     Reply reply = Reply::ok(body);
     reply.body_limit = 100'000;
     server.route("/cut", reply);
-    Status status = fetch(entry("/cut", body));
+    auto status = fetch(entry("/cut", body));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "the connection dropped");
     EXPECT_EQ(status.error().chain().size(), 2u) << status.error().text();
-    EXPECT_FALSE(destination_exists());
+    EXPECT_TRUE(nothing_written());
 }
 
 struct StallCase {
@@ -284,14 +420,14 @@ TEST_P(StallTest, StalledServerEndsByTimeoutOrCancel) {
         std::this_thread::sleep_for(300ms);
         flag->store(true);
     });
-    Status status = fetch(entry("/stall", body));
+    auto status = fetch(entry("/stall", body));
     if (canceller.joinable()) canceller.join();
 
     ASSERT_FALSE(status);
     std::string outermost = c.outermost;
     if (auto at = outermost.find("{}"); at != std::string::npos) outermost.replace(at, 2, server.url("/stall"));
     EXPECT_EQ(status.error().message(), outermost) << status.error().text();
-    EXPECT_FALSE(destination_exists());
+    EXPECT_TRUE(nothing_written());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StallTest,
@@ -307,7 +443,7 @@ TEST_F(DownloadTest, CancelMidBodyStopsBeforeTheNextRead) {
     reply.chunk_size = 16384;
     reply.chunk_delay = 20ms;
     server.route("/slow", reply);
-    Status status = download_verified(
+    auto status = download_verified(
         entry("/slow", body), destination,
         [&](std::uint64_t n) {
             progress.push_back(n);
@@ -317,21 +453,21 @@ TEST_F(DownloadTest, CancelMidBodyStopsBeforeTheNextRead) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "cancelled");
     EXPECT_EQ(progress.size(), 1u);
-    EXPECT_FALSE(destination_exists());
+    EXPECT_TRUE(nothing_written());
 }
 
 TEST_F(DownloadTest, CancelBeforeTheStartFailsWithoutAFile) {
     cancel->store(true);
     leave_old_file();
-    Status status = fetch(serve("/file", body_of(100)));
+    auto status = fetch(serve("/file", body_of(100)));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "cancelled");
-    EXPECT_FALSE(destination_exists());
+    EXPECT_TRUE(nothing_written());
 }
 
 TEST_F(DownloadTest, DestinationThatCannotBeCreatedFailsWithTheSystemError) {
     destination = temp / "missing-folder" / "file.partial";
-    Status status = fetch(serve("/file", body_of(100)));
+    auto status = fetch(serve("/file", body_of(100)));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "No such file or directory (os error 2)");
 }

@@ -1,13 +1,19 @@
 #include "models/install.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
 
 #include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "app/shutdown.hpp"
 #include "fakes/fake_platform.hpp"
 #include "https_server.hpp"
 #include "models/delete_language.hpp"
@@ -40,6 +46,21 @@ private:
     std::chrono::steady_clock::time_point now_{};
 };
 
+// The fake disk, with a hook that runs at each free-space query: the
+// installation asks before its downloads, and each unpacking before it writes.
+class WatchedDisk final : public DiskSpace {
+public:
+    explicit WatchedDisk(DiskSpace& disk) : disk_(disk) {}
+    Result<std::uint64_t> available_bytes(const std::filesystem::path& path) override {
+        if (on_query) on_query();
+        return disk_.available_bytes(path);
+    }
+    std::function<void()> on_query;
+
+private:
+    DiskSpace& disk_;
+};
+
 class InstallTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -50,6 +71,7 @@ protected:
     void SetUp() override {
         platform = fake.platform();
         platform.clock = &clock;
+        platform.disk = &disk;
         app = std::make_unique<App>(platform);
         ::testing::internal::CaptureStderr();
         Status started = setup_app(*app);
@@ -108,11 +130,14 @@ protected:
     static Json final_event(const std::string& id, const std::optional<std::string>& error) {
         return to_json(DownloadEvent{id, 0, 0, true, error});
     }
-    // Starts an installation the way `download` does: its entry in the map, then a thread of its own.
+    // Starts an installation the way `download` does: its entry in the map, then a thread of its own that
+    // the end of the program waits for.
     RunningDownload start_download(const std::string& id) {
         RunningDownload running;
         state->downloads.with([&](auto& downloads) { downloads.emplace(id, running); });
-        download_threads.emplace_back([this, id, running] { install_asset(*app, manifest, id, running, options); });
+        download_threads.emplace_back([this, id, running, unfinished = state->work_to_finish->begin()] {
+            install_asset(*app, manifest, id, running, options);
+        });
         return running;
     }
     void join_downloads() {
@@ -144,6 +169,7 @@ protected:
     void drain_stt() { ASSERT_TRUE(run_job(state->stt_jobs, [](SpeechEngine&) {})); }
 
     testing::FakePlatform fake;
+    WatchedDisk disk{fake.disk};
     SteppingClock clock;
     Platform platform;
     std::unique_ptr<App> app;
@@ -378,6 +404,130 @@ TEST_F(InstallTest, CancelDuringTheSecondPackKeepsTheFirst) {
     EXPECT_FALSE(fs::exists(packs() / "en_de"));
     EXPECT_TRUE(leftovers().empty());
 }
+
+struct CancelDuringUnpackCase {
+    const char* name;
+    bool by_deletion;  // else by cancel_download
+};
+
+void PrintTo(const CancelDuringUnpackCase& c, std::ostream* out) { *out << c.name; }
+
+class CancelDuringUnpackTest : public InstallTest, public ::testing::WithParamInterface<CancelDuringUnpackCase> {};
+
+TEST_P(CancelDuringUnpackTest, StopsTheUnpackingAndNothingIsReportedInstalled) {
+    // French needs en_fr alone here: its unpacking is the installation's last step.
+    const auto cancelled = [&] {
+        return state->downloads.with([](auto& downloads) { return downloads.at("fr").cancel->load(); });
+    };
+    int queries = 0;
+    std::future<Status> deletion;
+    disk.on_query = [&] {
+        if (++queries != 2) return;  // the first comes before the download, the second from the unpacking
+        if (!GetParam().by_deletion) return cancel_download(*state, "fr");
+        deletion = std::async(std::launch::async, [&] { return delete_language(*app, "fr"); });
+        ASSERT_TRUE(testing::eventually(cancelled));
+    };
+    RunningDownload running = start_download("fr");
+    join_downloads();
+    ASSERT_EQ(queries, 2);
+    if (deletion.valid()) {
+        Status deleted = deletion.get();
+        EXPECT_TRUE(deleted) << deleted.error().text();
+    }
+
+    auto events = fake.shell.events_named("download");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload, final_event("fr", "cancelled"));
+    for (const auto& event : events)
+        EXPECT_FALSE(event.payload["finished"] == true && event.payload["error"].is_null()) << event.payload;
+    EXPECT_FALSE(fs::exists(packs() / "en_fr"));
+    EXPECT_TRUE(leftovers().empty()) << "neither the archive nor the temporary folder is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpacking, CancelDuringUnpackTest,
+                         ::testing::Values(CancelDuringUnpackCase{"a deletion of the language", true},
+                                           CancelDuringUnpackCase{"cancel_download", false}),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(InstallTest, TheEndCancelsRunningDownloadsAndWaitsUntilTheirFilesAreGone) {
+    stall_halfway("en", "fr");
+    options.stall_timeout = 600s;  // only the cancel can end the stall in time
+    RunningDownload running = start_download("fr");
+    ASSERT_TRUE(testing::eventually([&] { return server.hits("/en_fr.zip") == 1; }));
+
+    finish_before_exit(*app, std::chrono::steady_clock::now() + 60s);  // the deadline is only a hang guard
+    EXPECT_TRUE(running.cancel->load());
+    EXPECT_TRUE(running.ended->try_wait()) << "the end waited for the installation";
+    EXPECT_FALSE(state->downloads.get().count("fr"));
+    auto events = fake.shell.events_named("download");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload, final_event("fr", "cancelled"));
+    EXPECT_TRUE(leftovers().empty()) << "no archive is left";
+}
+
+// Something planted at the name a download tries first: the installation writes
+// beside it, never through it, and it stays as it is.
+struct PlantedInstallCase {
+    const char* name;
+    const char* id;
+    const char* at;  // in the models folder
+    mode_t type;
+};
+
+void PrintTo(const PlantedInstallCase& c, std::ostream* out) { *out << c.name; }
+
+class PlantedInstallTest : public InstallTest, public ::testing::WithParamInterface<PlantedInstallCase> {};
+
+TEST_P(PlantedInstallTest, InstallsBesideItAndLeavesIt) {
+    const PlantedInstallCase& c = GetParam();
+    const fs::path at = models_dir() / c.at;
+    const fs::path outside = fake.temp / "outside";
+    testing::write_file(outside, "not ours");
+    fs::create_directories(at.parent_path());
+    switch (c.type) {
+        case S_IFLNK: fs::create_symlink(outside, at); break;
+        case S_IFIFO: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+        case S_IFDIR: fs::create_directory(at); break;
+    }
+    // A reader keeps a FIFO from blocking a writer that opens it anyway: the test then fails instead of hanging.
+    const int reader = c.type == S_IFIFO ? ::open(at.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    model_body = "QUORVEL MODEL";
+    serve("/quorvel.nmod", model_body);
+    manifest.quorvel = {server.url("/quorvel.nmod"), model_body.size(), testing::sha256_hex(model_body)};
+
+    std::optional<WorkerGate<SpeechEngine>> gate(state->stt_jobs);  // the model file stays until checked
+    EXPECT_EQ(install(c.id), final_event(c.id, std::nullopt));
+    if (c.id == std::string("quorvel")) EXPECT_EQ(testing::read_file(model_file_path(models_dir())), model_body);
+    else EXPECT_TRUE(installed("en_fr"));
+
+    struct stat info {};
+    ASSERT_EQ(::lstat(at.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & S_IFMT, c.type) << "what lies at the name stays";
+    EXPECT_EQ(testing::read_file(outside), "not ours");
+    if (reader >= 0) {
+        char byte = 0;
+        EXPECT_EQ(::read(reader, &byte, 1), 0) << "the FIFO received nothing and no writer opened it";
+        ::close(reader);
+    }
+    std::vector<std::string> names;  // nothing of the installation's own is left beside it
+    for (const auto& entry : fs::directory_iterator(at.parent_path()))
+        if (entry.path() != at) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected =
+        c.id == std::string("quorvel") ? std::vector<std::string>{"quorvel.nmod"} : std::vector<std::string>{"en_fr"};
+    EXPECT_EQ(names, expected);
+    gate.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, PlantedInstallTest,
+    ::testing::Values(PlantedInstallCase{"a link at the model's download", "quorvel", "quorvel.nmod.partial", S_IFLNK},
+                      PlantedInstallCase{"a FIFO at the model's download", "quorvel", "quorvel.nmod.partial", S_IFIFO},
+                      PlantedInstallCase{"a folder at the model's download", "quorvel", "quorvel.nmod.partial", S_IFDIR},
+                      PlantedInstallCase{"a link at a pack's download", "fr", "packs/.en_fr.partial", S_IFLNK},
+                      PlantedInstallCase{"a FIFO at a pack's download", "fr", "packs/.en_fr.partial", S_IFIFO},
+                      PlantedInstallCase{"a folder at a pack's download", "fr", "packs/.en_fr.partial", S_IFDIR}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(InstallTest, LanguageWithoutPacksInstallsNothing) {
     EXPECT_EQ(install("xx"), final_event("xx", std::nullopt));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <limits>
 #include <set>
@@ -49,7 +50,8 @@ protected:
     Status unpack(const std::string& archive_bytes) {
         testing::write_file(archive, archive_bytes);
         before = snapshot(temp.path());
-        return unpack_pack(archive, pack, limits ? *limits : UnpackLimits{unpacked_size_limit(archive_bytes.size())});
+        return unpack_pack(archive, pack, limits ? *limits : UnpackLimits{unpacked_size_limit(archive_bytes.size())},
+                           &cancel);
     }
 
     // Nothing changed anywhere, the temporary folder included.
@@ -91,6 +93,7 @@ protected:
     fs::path archive = packs / ".de_en.partial";
     std::map<std::string, std::string> before;
     std::optional<UnpackLimits> limits;  // none: those an installation sets for an archive of its size
+    std::atomic<bool> cancel{false};
 };
 
 struct ArchiveCase {
@@ -245,6 +248,25 @@ TEST_F(UnpackTest, ArchiveThatGrowsAfterItWasMeasuredStopsAtTheMeasuredTotal) {
     EXPECT_EQ(status.error().text(), "the archive holds more data than it declares");
     before[fs::relative(archive, temp.path()).string()] = testing::read_file(archive);
     expect_untouched();
+}
+
+TEST_F(UnpackTest, CancelStopsTheUnpackingAndChangesNothing) {
+    struct Case {
+        const char* name;
+        bool before_the_start;  // else once the archive is measured, before its first entry
+    };
+    for (const Case& c : {Case{"before the start", true}, Case{"once measured", false}}) {
+        SCOPED_TRACE(c.name);
+        cancel = c.before_the_start;
+        limits = UnpackLimits{kUnbounded.max_total, [&](std::uint64_t) -> Status {
+                                  cancel = true;
+                                  return {};
+                              }};
+        Status status = unpack(testing::make_zip(pack_entries("top")));
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), "cancelled");
+        expect_untouched();
+    }
 }
 
 TEST_F(UnpackTest, RoomTestThatThrowsLeavesNothingBehind) {
