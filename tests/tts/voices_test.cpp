@@ -163,7 +163,9 @@ public:
     // until the test opens and closes the other end, or for ever.
     std::filesystem::path gate_listing() {
         const std::filesystem::path fifo = records / "gate";
-        if (!std::filesystem::exists(fifo)) EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        if (!std::filesystem::exists(fifo)) {
+            EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        }
         ::setenv("FAKE_ESPEAK_GATE", fifo.c_str(), 1);
         return fifo;
     }
