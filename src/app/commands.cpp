@@ -84,7 +84,7 @@ void run_speak(App& app, const CommandCall& call) {
 void run_stop_speaking(App& app, const CommandCall& call) {
     auto state = require(app.app_state(), call);
     if (!state) return;
-    stop_speech(*state);
+    stop_speaking(*state);
     call.responder.resolve(nullptr);
 }
 

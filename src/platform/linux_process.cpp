@@ -41,6 +41,26 @@ private:
     int fd_ = -1;
 };
 
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    // A limit too far away to add is no limit in practice.
+    return timeout >= std::chrono::hours(24 * 365) ? now + std::chrono::hours(24 * 365) : now + timeout;
+}
+
+// Waits until `fd`, a pipe end of ours, is ready for `events` (or its other
+// end has closed); fails with kChildTimedOut once `deadline` has passed.
+Status await_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    for (;;) {
+        const auto left = std::max(milliseconds(0), ceil<milliseconds>(deadline - steady_clock::now()));
+        pollfd watched{fd, events, 0};
+        const int rc = ::poll(&watched, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), INT_MAX)));
+        if (rc > 0) return {};
+        if (rc < 0 && errno != EINTR) return Error(os_error_text(errno));
+        if (rc == 0 && left.count() == 0) return Error(std::string(kChildTimedOut));
+    }
+}
+
 // The system's calls about one child. Waiting goes through a pidfd, which cannot come
 // to name another process; the process id serves kernels without pidfd waits.
 class SystemChildCalls final : public ChildCalls {
@@ -105,12 +125,17 @@ public:
 
     long pid() const override { return pid_; }
 
-    Status write_stdin(std::string_view bytes) override {
+    Status write_stdin(std::string_view bytes, std::chrono::milliseconds timeout) override {
         if (stdin_.get() < 0) return Error("standard input is not piped");
+        const auto deadline = deadline_after(timeout);
         while (!bytes.empty()) {
             // A reader that has gone gives EPIPE here: SIGPIPE is ignored by the program.
             ssize_t n = ::write(stdin_.get(), bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                if (Status ready = await_ready(stdin_.get(), POLLOUT, deadline); !ready) return ready;
+                continue;
+            }
             if (n < 0) return Error(os_error_text(errno));
             if (n == 0) return Error("failed to write whole buffer");
             bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -120,13 +145,18 @@ public:
 
     void close_stdin() override { stdin_.reset(); }
 
-    Result<std::string> read_stdout() override {
+    Result<std::string> read_stdout(std::chrono::milliseconds timeout) override {
         if (stdout_.get() < 0) return Error("standard output is not captured");
+        const auto deadline = deadline_after(timeout);
         std::string out;
         char buffer[4096];
         for (;;) {
             ssize_t n = ::read(stdout_.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                if (Status ready = await_ready(stdout_.get(), POLLIN, deadline); !ready) return ready.error();
+                continue;
+            }
             if (n < 0) return Error(os_error_text(errno));
             if (n == 0) break;
             out.append(buffer, static_cast<std::size_t>(n));
@@ -248,6 +278,13 @@ Result<std::unique_ptr<ChildProcess>> PosixProcessLauncher::spawn(const SpawnReq
     argv.push_back(nullptr);
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
+
+    // The program's ends never block, so that every wait on the child has a limit.
+    for (const Fd* end : {&in_write, &out_read}) {
+        if (end->get() < 0) continue;
+        const int flags = ::fcntl(end->get(), F_GETFL);
+        if (flags < 0 || ::fcntl(end->get(), F_SETFL, flags | O_NONBLOCK) != 0) return Error(os_error_text(errno));
+    }
 
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());

@@ -14,6 +14,9 @@
 
 namespace quorvel {
 
+// The message of a read or write on a child's pipe that ran out of time.
+inline constexpr std::string_view kChildTimedOut = "timed out";
+
 // Where one of the child's standard streams goes.
 enum class ChildStream {
     inherit,  // the program's own
@@ -37,12 +40,14 @@ class ChildProcess {
 public:
     virtual ~ChildProcess() = default;  // closes the pipes; does not end the process
     virtual long pid() const = 0;
-    // Writes every byte to standard input; fails with the system's error text,
-    // or "failed to write whole buffer" when a write takes no byte.
-    virtual Status write_stdin(std::string_view bytes) = 0;
+    // Writes every byte to standard input within `timeout`; fails with the
+    // system's error text, "failed to write whole buffer" when a write takes no
+    // byte, or kChildTimedOut when the child has not taken them all in time.
+    virtual Status write_stdin(std::string_view bytes, std::chrono::milliseconds timeout) = 0;
     virtual void close_stdin() = 0;
-    // Reads standard output until the child closes it.
-    virtual Result<std::string> read_stdout() = 0;
+    // Reads standard output until the child closes it; fails with kChildTimedOut
+    // when that has not happened within `timeout`.
+    virtual Result<std::string> read_stdout(std::chrono::milliseconds timeout) = 0;
     // Ends the process; a process that has already ended is no error.
     virtual void terminate() = 0;
     // Waits until the process has ended and reaps it; returns its exit status
@@ -56,6 +61,14 @@ public:
     // answers its exit status afterwards.
     virtual void reap_when_ended() = 0;
 };
+
+// Kills `child` and waits at most `bound` for its end. A child that outlasts the
+// bound (one stuck in the kernel) is reaped once it ends, on a thread of its own.
+inline void end_child(ChildProcess& child, std::chrono::milliseconds bound) {
+    child.terminate();
+    child.close_stdin();
+    if (!child.wait_for(bound)) child.reap_when_ended();
+}
 
 class ProcessLauncher {
 public:

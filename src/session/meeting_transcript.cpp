@@ -38,17 +38,34 @@ std::string language_name_or_code(const std::string& code) {
     return name ? std::string(*name) : code;
 }
 
-// Writes all of `bytes`, going on after short writes and interruptions.
-Status write_all(int fd, std::string_view bytes) {
+// Writes all of `bytes` through `write`, going on after short writes and
+// interruptions; the error number of a failed write, else 0.
+int write_all(int fd, std::string_view bytes, WriteCall write = ::write) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error(os_error_text(errno));
+            return errno;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return {};
+    return 0;
+}
+
+// The system's error; a full disk or a used-up quota is said to be one.
+Error write_error(int error_number) {
+    if (error_number == ENOSPC || error_number == EDQUOT)
+        return Error("not enough disk space", Error(os_error_text(error_number)));
+    return Error(os_error_text(error_number));
+}
+
+// Removes the file at `path` that this process created as `fd`, unless
+// something else has taken the name since.
+void remove_created_file(const std::filesystem::path& path, int fd) {
+    struct stat ours {}, named {};
+    if (::fstat(fd, &ours) == 0 && ::lstat(path.c_str(), &named) == 0 && ours.st_dev == named.st_dev &&
+        ours.st_ino == named.st_ino)
+        ::unlink(path.c_str());
 }
 
 bool name_taken(const std::filesystem::path& candidate) {
@@ -78,13 +95,14 @@ Status MeetingTranscript::append(std::string_view block) {
     if (fd_ < 0) return Error(os_error_text(EBADF));
     struct stat before {};
     const bool sized = ::fstat(fd_, &before) == 0;
-    Status written = write_all(fd_, block);
-    if (!written && sized) {
+    const int failed = write_all(fd_, block);
+    if (failed && sized) {
         // Whatever part of the block landed is cut off again; blocks already there stay as they are.
         while (::ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
         }
     }
-    return written;
+    if (failed) return Error(os_error_text(failed));
+    return {};
 }
 
 std::string meeting_file_stem(const std::tm& local) {
@@ -113,12 +131,13 @@ std::string meeting_time_stamp(float start) {
 std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.string()); }
 
 Result<MeetingTranscript> open_meeting_transcript(Clock& clock, const std::filesystem::path& folder,
-                                                  const std::optional<std::string>& from, const std::string& to) {
+                                                  const std::optional<std::string>& from, const std::string& to,
+                                                  WriteCall write) {
     const std::tm local = clock.local_time();
 
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return Error("couldn't create " + path_text(folder), Error(os_error_text(ec.value())));
+    if (ec) return Error("couldn't create " + path_text(folder), write_error(ec.value()));
 
     const std::string stem = meeting_file_stem(local);
     std::filesystem::path candidate = folder / (stem + ".md");
@@ -127,14 +146,18 @@ Result<MeetingTranscript> open_meeting_transcript(Clock& clock, const std::files
 
     // O_EXCL: a name taken between the check and now fails instead of being reused.
     int fd = ::open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) return Error("couldn't create " + path_text(candidate), Error(os_error_text(errno)));
+    if (fd < 0) return Error("couldn't create " + path_text(candidate), write_error(errno));
     MeetingTranscript transcript(candidate, fd);
 
     const std::string header = "# Meeting, " + meeting_title_time(local) + "\n\n" +
                                "Transcribed offline by Quorvel Translator. Spoken: " +
                                (from ? language_name_or_code(*from) : std::string("detected automatically")) +
                                ". Translated into: " + language_name_or_code(to) + ".\n\n";
-    if (Status written = write_all(fd, header); !written) return written.error();
+    if (const int failed = write_all(fd, header, write)) {
+        // The meeting does not start: it leaves no file behind.
+        remove_created_file(candidate, fd);
+        return write_error(failed);
+    }
     return transcript;
 }
 

@@ -4,6 +4,9 @@
 // time-stamped block per segment of speech with its translation. Segments are
 // translated and appended by jobs on the "translate" worker.
 
+#include <unistd.h>
+
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -43,12 +46,18 @@ private:
 // The transcript as the session, its segment jobs and its saved job share it.
 using SharedMeetingTranscript = std::shared_ptr<Locked<MeetingTranscript>>;
 
+// The system's write(2), or a test's stand-in for it.
+using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t count);
+
 // Creates `folder` (with its parents) and a new file in it named after the
 // local time of `clock` ("Meeting 2026-03-05 14.07.md", then " (2)", " (3)"…
-// while the name is taken), and writes the header. `from` absent: the spoken
-// language is "detected automatically".
+// while the name is taken), and writes the header through `write`. `from`
+// absent: the spoken language is "detected automatically". When the header
+// cannot be written, the file is removed again and the error is the system's,
+// preceded by "not enough disk space" when the disk is full.
 Result<MeetingTranscript> open_meeting_transcript(Clock& clock, const std::filesystem::path& folder,
-                                                  const std::optional<std::string>& from, const std::string& to);
+                                                  const std::optional<std::string>& from, const std::string& to,
+                                                  WriteCall write = ::write);
 
 // "Meeting 2026-03-05 14.07" and "Thursday 5 March 2026, 14:07" for that time.
 std::string meeting_file_stem(const std::tm& local);

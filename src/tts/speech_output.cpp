@@ -7,11 +7,7 @@ namespace quorvel {
 namespace {
 
 // Ends a process taken out of the slot (or never stored) and reaps it.
-void end_process(ChildProcess& process) {
-    process.terminate();
-    process.close_stdin();
-    (void)process.wait();
-}
+void end_process(ChildProcess& process) { end_child(process, kSpeechProgramBound); }
 
 // stop_speech, answering how many stops have been made, this one included.
 std::uint64_t stop_and_count(AppState& state) {
@@ -25,18 +21,30 @@ std::uint64_t stop_and_count(AppState& state) {
 
 void stop_speech(AppState& state) { (void)stop_and_count(state); }
 
-Result<Json> speak(App& app, std::string text, std::string language) {
-    ProcessLauncher& launcher = app.processes();
-    return speak(app, [&launcher]() -> const std::vector<VoiceEntry>& { return installed_voices(launcher); },
-                 std::move(text), std::move(language));
+void stop_speaking(AppState& state) { stop_speaking(state, installed_voices()); }
+
+void stop_speaking(AppState& state, VoiceList& voices) {
+    // The listing first: a speak that starts after this stop lists anew
+    // instead of joining the listing that is ending.
+    voices.end_listing();
+    stop_speech(state);
 }
 
-Result<Json> speak(App& app, const VoiceSource& voices, std::string text, std::string language) {
+Result<Json> speak(App& app, std::string text, std::string language) {
+    ProcessLauncher& launcher = app.processes();
+    return speak(app, [&launcher] { return installed_voices().get(launcher); }, std::move(text), std::move(language));
+}
+
+Result<Json> speak(App& app, const VoiceSource& voices, std::string text, std::string language,
+                   std::chrono::milliseconds bound) {
     std::shared_ptr<AppState> state = app.app_state();
     if (!state) return Error("state not managed for command `speak`");
 
     const std::uint64_t ticket = stop_and_count(*state);
-    const std::optional<std::string> voice = choose_voice(voices(), language);
+    const std::optional<Voices> listed = voices();
+    // stop_speaking ended the listing: this speech was stopped before it began.
+    if (!listed) return Json(nullptr);
+    const std::optional<std::string> voice = *listed ? choose_voice(**listed, language) : std::nullopt;
 
     // The script's exec cannot report a missing synthesizer, so look first.
     if (!app.processes().find_program("espeak-ng")) return Error("couldn't start the system voice");
@@ -52,10 +60,11 @@ Result<Json> speak(App& app, const VoiceSource& voices, std::string text, std::s
     process->reap_when_ended();
 
     // Closing the input is what lets the synthesizer begin.
-    const Status written = process->write_stdin(text);
+    const Status written = process->write_stdin(text, bound);
     process->close_stdin();
     if (!written) {
         end_process(*process);
+        if (written.error().message() == kChildTimedOut) return Error(std::string(kTextNotTakenError));
         return written.error();
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Speech output: the one speech process on record in AppState, started by
-// speak and ended by stop_speech.
+// speak and ended by stop_speech. No wait on the speech program lasts longer
+// than kSpeechProgramBound.
 //
 // The speech process is espeak-ng run by a fixed shell script: the text
 // travels through its standard input and the voice through the environment
@@ -10,7 +11,9 @@
 // every stop is counted under the speaker lock, and speak stores its process
 // only if no stop came after its own; otherwise it ends the process itself.
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,18 +31,30 @@ inline constexpr std::string_view kNoVoiceNote =
 // The fixed script the speech process runs (with /bin/sh).
 inline constexpr std::string_view kSpeechScript = "exec espeak-ng -v \"$QUORVEL_VOICE\" -b 1 --stdin";
 
-// Ends the recorded speech process, if any, and waits until it has ended.
+// The answer of speak when the synthesizer has not taken the text in time.
+inline constexpr std::string_view kTextNotTakenError = "the system voice did not take the text in time";
+
+// Ends the recorded speech process, if any, and waits until it has ended (at
+// most kSpeechProgramBound; one that outlasts it is reaped once it ends).
 // Holds the speaker lock throughout, so a concurrent stop finds nothing.
 void stop_speech(AppState& state);
 
-// Gives the voice list speak chooses from.
-using VoiceSource = std::function<const std::vector<VoiceEntry>&()>;
+// The stop_speaking command: ends a voice listing that runs, then the speech.
+void stop_speaking(AppState& state);
+// The same with `voices` in place of the program's voice list.
+void stop_speaking(AppState& state, VoiceList& voices);
+
+// Gives the voice list speak chooses from; nothing when its listing was ended.
+using VoiceSource = std::function<std::optional<Voices>()>;
 
 // The speak command: stops the running speech, starts a new one speaking
 // `text` in a voice of `language`, and answers once the text is handed over:
-// null, or the no-voice note when the default voice speaks.
+// null, or the no-voice note when the default voice speaks. A speak whose
+// voice listing stop_speaking ended starts nothing and answers null.
 Result<Json> speak(App& app, std::string text, std::string language);
-// The same with the voices of `voices` in place of the installed ones.
-Result<Json> speak(App& app, const VoiceSource& voices, std::string text, std::string language);
+// The same with the voices of `voices` in place of the installed ones, and
+// `bound` in place of kSpeechProgramBound for the synthesizer to take the text.
+Result<Json> speak(App& app, const VoiceSource& voices, std::string text, std::string language,
+                   std::chrono::milliseconds bound = kSpeechProgramBound);
 
 }  // namespace quorvel

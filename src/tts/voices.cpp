@@ -167,35 +167,80 @@ std::optional<std::string> choose_voice(const std::vector<VoiceEntry>& voices, s
     return std::nullopt;
 }
 
-std::vector<VoiceEntry> query_installed_voices(ProcessLauncher& launcher) {
+VoiceListing query_installed_voices(ProcessLauncher& launcher, std::chrono::milliseconds bound,
+                                    const ListingStarted& started) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + bound;
     // Standard error is discarded, so only standard output needs reading.
     SpawnRequest request{{"espeak-ng", "--voices"}, {}, ChildStream::null, ChildStream::pipe, ChildStream::null};
-    auto child = launcher.spawn(request);
-    if (!child) return {};
-    auto output = (*child)->read_stdout();
-    if (!output) {
-        (*child)->terminate();
-        (void)(*child)->wait();
+    auto spawned = launcher.spawn(request);
+    if (!spawned) return {};
+    const std::shared_ptr<ChildProcess> child = std::move(*spawned);
+    if (started) started(child);
+
+    auto output = child->read_stdout(bound);
+    std::optional<int> status;
+    if (output) status = child->wait_for(std::max(milliseconds(0), ceil<milliseconds>(deadline - steady_clock::now())));
+    if (!status) {
+        end_child(*child, kSpeechProgramBound);
         return {};
     }
-    if (!(*child)->wait()) return {};
-    return parse_voice_output(espeak_voice_lines(to_valid_utf8(*output)));
+    return {parse_voice_output(espeak_voice_lines(to_valid_utf8(*output))), *status == 0};
 }
 
-const std::vector<VoiceEntry>& VoiceList::get() {
-    std::call_once(once_, [this] {
-        try {
-            voices_ = query_();
-        } catch (...) {
-            voices_.clear();  // a failed query is an empty list, for the whole run
+std::optional<Voices> VoiceList::get(ProcessLauncher& launcher, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (kept_) return kept_;
+        if (!running_) break;
+        const std::shared_ptr<Run> run = running_;
+        if (!run->ended) {
+            changed_.wait(lock, [&] { return run->done; });
+            if (run->ended) return std::nullopt;
+            return run->voices;
         }
-    });
-    return voices_;
+        // A listing already ended is not joined: once it is gone, this call lists anew.
+        changed_.wait(lock, [&] { return running_ != run; });
+    }
+    const auto run = std::make_shared<Run>();
+    running_ = run;
+    lock.unlock();
+
+    VoiceListing listing;
+    Voices voices;
+    try {
+        listing = query_installed_voices(launcher, bound, [this, run](const std::shared_ptr<ChildProcess>& process) {
+            std::lock_guard guard(mutex_);
+            run->process = process;
+            if (run->ended) process->terminate();
+        });
+        voices = std::make_shared<const std::vector<VoiceEntry>>(std::move(listing.voices));
+    } catch (...) {
+        listing.complete = false;  // a listing that failed inside gives no voice and is not kept
+        voices = nullptr;
+    }
+
+    lock.lock();
+    run->done = true;
+    run->process.reset();
+    run->voices = voices;
+    if (voices && listing.complete && !run->ended) kept_ = voices;
+    running_.reset();
+    changed_.notify_all();
+    if (run->ended) return std::nullopt;
+    return voices;
 }
 
-const std::vector<VoiceEntry>& installed_voices(ProcessLauncher& launcher) {
-    static VoiceList voices([&launcher] { return query_installed_voices(launcher); });
-    return voices.get();
+void VoiceList::end_listing() {
+    std::lock_guard lock(mutex_);
+    if (!running_ || running_->done) return;
+    running_->ended = true;
+    if (running_->process) running_->process->terminate();
+}
+
+VoiceList& installed_voices() {
+    static VoiceList voices;
+    return voices;
 }
 
 }  // namespace quorvel

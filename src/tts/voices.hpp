@@ -1,8 +1,12 @@
 #pragma once
-// The synthesizer's installed voices: listed once per run, each with the
-// culture it speaks, in the synthesizer's order of preference.
+// The synthesizer's installed voices: listed at the first speak of the run
+// (and again after a listing that failed), each with the culture it speaks, in
+// the synthesizer's order of preference.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,28 +43,65 @@ std::string espeak_voice_lines(std::string_view table);
 // (bytes compared exactly); nothing when none does.
 std::optional<std::string> choose_voice(const std::vector<VoiceEntry>& voices, std::string_view language);
 
-// Runs `espeak-ng --voices` and reads its voices; any failure gives an empty list.
-std::vector<VoiceEntry> query_installed_voices(ProcessLauncher& launcher);
+// The most speech output waits on the speech program: for the voice listing
+// to end, for the synthesizer to take its text, and for a killed process to end.
+inline constexpr std::chrono::milliseconds kSpeechProgramBound = std::chrono::seconds(5);
 
-// A voice list computed by its first get(); callers that arrive during the
-// computation wait for it and get the same list; later calls return it at once.
+// What one run of `espeak-ng --voices` gave.
+struct VoiceListing {
+    std::vector<VoiceEntry> voices;
+    // It ended within its time and said it succeeded (exit status 0).
+    bool complete = false;
+};
+
+// Receives the listing's process as soon as it runs, so that another thread can end it.
+using ListingStarted = std::function<void(const std::shared_ptr<ChildProcess>&)>;
+
+// Runs `espeak-ng --voices` and reads its voices, within `bound`. What it
+// printed counts also when it fails with an exit status; a listing that cannot
+// start, cannot be read, or has not ended within the bound gives no voice, and
+// its process is killed. The process is reaped before this returns (or, when
+// it outlasts a kill by kSpeechProgramBound, once it ends).
+VoiceListing query_installed_voices(ProcessLauncher& launcher, std::chrono::milliseconds bound = kSpeechProgramBound,
+                                    const ListingStarted& started = {});
+
+using Voices = std::shared_ptr<const std::vector<VoiceEntry>>;
+
+// The voices speak chooses from, listed by the first call that needs them. A
+// complete listing is kept for the run; any other serves the calls that waited
+// for it, and the next call lists again. Callers that arrive while a listing
+// runs wait for it and share its outcome, so none waits much longer than that
+// listing's bound.
 class VoiceList {
 public:
-    using Query = std::function<std::vector<VoiceEntry>()>;
-    explicit VoiceList(Query query) : query_(std::move(query)) {}
+    VoiceList() = default;
     VoiceList(const VoiceList&) = delete;
     VoiceList& operator=(const VoiceList&) = delete;
 
-    const std::vector<VoiceEntry>& get();
+    // The kept list, or the outcome of a listing: this caller's own, through
+    // `launcher` within `bound`, or the one running when it came. Nothing when
+    // end_listing() ended that listing.
+    std::optional<Voices> get(ProcessLauncher& launcher, std::chrono::milliseconds bound = kSpeechProgramBound);
+
+    // Ends the running listing, if any, and kills its process: the calls
+    // waiting for it get nothing, and a call that comes later lists anew.
+    void end_listing();
 
 private:
-    Query query_;
-    std::once_flag once_;
-    std::vector<VoiceEntry> voices_;
+    struct Run {
+        bool ended = false;  // by end_listing()
+        bool done = false;
+        Voices voices;
+        std::shared_ptr<ChildProcess> process;  // while it runs
+    };
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Voices kept_;
+    std::shared_ptr<Run> running_;
 };
 
-// The program's voice list, queried through `launcher` at the first call of
-// the run and kept until exit.
-const std::vector<VoiceEntry>& installed_voices(ProcessLauncher& launcher);
+// The program's voice list, kept until exit.
+VoiceList& installed_voices();
 
 }  // namespace quorvel

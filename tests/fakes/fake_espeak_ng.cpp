@@ -5,7 +5,8 @@
 //   FAKE_ESPEAK_DIR       folder for the records; nothing is recorded without it
 //   FAKE_ESPEAK_MODE      speaking: "linger" (default: read the text, then wait
 //                         to be killed), "exit" (read the text, exit 0),
-//                         "close-input" (close standard input unread, exit 3)
+//                         "close-input" (close standard input unread, exit 3),
+//                         "deaf" (never read the text; wait to be killed)
 //   FAKE_ESPEAK_VOICES    --voices: a file whose bytes are printed as the listing
 //   FAKE_ESPEAK_STATUS    --voices: the exit status (default 0)
 //   FAKE_ESPEAK_GATE      --voices: a FIFO read to its end before printing
@@ -104,6 +105,8 @@ int speak(int argc, char** argv) {
         write_file(dir + "/last-pid", std::to_string(getpid()));
     }
 
+    if (mode == "deaf")
+        for (;;) ::pause();
     std::string text;
     if (mode == "close-input") ::close(0);
     else text = read_all(0);

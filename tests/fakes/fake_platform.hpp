@@ -166,7 +166,7 @@ private:
         Child(std::shared_ptr<Record> record, std::mutex& mutex, std::string out, long pid)
             : record_(std::move(record)), mutex_(mutex), out_(std::move(out)), pid_(pid) {}
         long pid() const override { return pid_; }
-        Status write_stdin(std::string_view bytes) override {
+        Status write_stdin(std::string_view bytes, std::chrono::milliseconds) override {
             std::lock_guard lock(mutex_);
             record_->stdin_bytes.append(bytes);
             return {};
@@ -175,7 +175,7 @@ private:
             std::lock_guard lock(mutex_);
             record_->stdin_closed = true;
         }
-        Result<std::string> read_stdout() override { return out_; }
+        Result<std::string> read_stdout(std::chrono::milliseconds) override { return out_; }
         void terminate() override {
             std::lock_guard lock(mutex_);
             record_->terminated = true;

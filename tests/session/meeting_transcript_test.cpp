@@ -1,14 +1,21 @@
 // The meeting transcript file on its own: names, header, time stamps and the
 // blocks written by the segment job.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 #include "fakes/fake_platform.hpp"
+#include "platform/linux_process.hpp"
 #include "session/meeting_transcript.hpp"
 
 namespace quorvel::testing {
@@ -81,6 +88,95 @@ TEST_F(MeetingFile, AFolderThatCannotBeCreatedIsNamed) {
     auto opened = open_meeting_transcript(fake.clock, folder() / "inner", "de", "en");
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text(), "couldn't create " + (folder() / "inner").string() + ": Not a directory (os error 20)");
+}
+
+// write(2) on a file that fills up: the first `Landed` bytes of the file are
+// written, then every call fails with `Errno`, as the system's would.
+template <int Errno, off_t Landed>
+ssize_t filling_write(int fd, const void* bytes, std::size_t count) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return -1;
+    if (info.st_size >= Landed) {
+        errno = Errno;
+        return -1;
+    }
+    return ::write(fd, bytes, std::min<std::size_t>(count, static_cast<std::size_t>(Landed - info.st_size)));
+}
+
+// The files in `folder`.
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+    return files;
+}
+
+struct HeaderFault {
+    const char* name;
+    WriteCall write;
+    std::string error;
+};
+void PrintTo(const HeaderFault& c, std::ostream* os) { *os << c.name; }
+
+class HeaderWrite : public MeetingFile, public ::testing::WithParamInterface<HeaderFault> {};
+
+// A meeting whose header cannot be written does not start and leaves no file;
+// a full disk is named as such.
+TEST_P(HeaderWrite, FailsWithoutLeavingAFile) {
+    auto opened = open_meeting_transcript(fake.clock, folder(), "de", "en", GetParam().write);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), GetParam().error);
+    EXPECT_TRUE(files_in(folder()).empty());
+
+    auto next = open_meeting_transcript(fake.clock, folder(), "de", "en");
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->path(), folder() / "Meeting 2026-03-05 14.07.md") << "the name is free again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HeaderWrite,
+    ::testing::Values(
+        HeaderFault{"disk_full_at_once", filling_write<ENOSPC, 0>,
+                    "not enough disk space: No space left on device (os error 28)"},
+        HeaderFault{"disk_full_part_way", filling_write<ENOSPC, 20>,
+                    "not enough disk space: No space left on device (os error 28)"},
+        HeaderFault{"quota_used_up", filling_write<EDQUOT, 20>,
+                    "not enough disk space: Disk quota exceeded (os error 122)"},
+        HeaderFault{"another_error_keeps_its_text", filling_write<EIO, 20>, "Input/output error (os error 5)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The file-size limit cuts the header short in the system's own write.
+TEST_F(MeetingFile, AHeaderCutShortByTheSystemLeavesNoFile) {
+    ignore_write_failure_signals();  // as the program does at start
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    auto opened = open_meeting_transcript(fake.clock, folder(), "de", "en");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "File too large (os error 27)");
+    EXPECT_TRUE(files_in(folder()).empty());
+}
+
+// Only the file the start created is removed: one that took its name
+// meanwhile stays.
+ssize_t replaced_then_full(int fd, const void*, std::size_t) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const std::filesystem::path path = std::filesystem::read_symlink(link);
+    std::ofstream(path.string() + ".other") << "someone else's";
+    std::filesystem::rename(path.string() + ".other", path);
+    errno = ENOSPC;
+    return -1;
+}
+
+TEST_F(MeetingFile, AFileThatTookTheNameMeanwhileStays) {
+    auto opened = open_meeting_transcript(fake.clock, folder(), "de", "en", replaced_then_full);
+    ASSERT_FALSE(opened);
+    const std::filesystem::path path = folder() / "Meeting 2026-03-05 14.07.md";
+    EXPECT_EQ(files_in(folder()), std::vector<std::filesystem::path>{path});
+    EXPECT_EQ(read(path), "someone else's");
 }
 
 class SegmentJob : public MeetingFile {

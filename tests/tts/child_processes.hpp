@@ -17,9 +17,15 @@
 
 namespace quorvel::testing {
 
+// The file's bytes; empty when it cannot be read (a /proc entry of a process
+// that ended meanwhile fails its read, which libstdc++ throws from).
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 inline std::vector<std::string> split_nul(const std::string& bytes) {

@@ -145,6 +145,18 @@ TEST_F(SpeakTest, ASynthesizerThatClosesItsInputRejectsWithTheWriteError) {
     EXPECT_TRUE(speak(app, voices(kVoices), "still speaking", "de")) << "the program goes on";
 }
 
+// A synthesizer that never reads its text holds speak no longer than the bound,
+// and is killed and reaped.
+TEST_F(SpeakTest, ASynthesizerThatDoesNotTakeTheTextIsEndedAtTheBound) {
+    ::setenv("FAKE_ESPEAK_MODE", "deaf", 1);
+    // More than a pipe holds; with no time allowed, the first full pipe ends the wait.
+    auto answer = speak(app, voices(kVoices), std::string(1 << 20, 'x'), "de", 0ms);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), kTextNotTakenError);
+    EXPECT_EQ(slot_pid(), 0);
+    EXPECT_TRUE(children().empty()) << "it was killed and reaped";
+}
+
 TEST_F(SpeakTest, AMissingSynthesizerCannotStartAfterTheOldSpeechStopped) {
     ASSERT_TRUE(speak(app, voices(kVoices), "running", "de"));
     const long running = slot_pid();
@@ -163,9 +175,9 @@ TEST_F(SpeakTest, AMissingSynthesizerCannotStartAfterTheOldSpeechStopped) {
 // A stop made while speak is between its own stop and its store (here from
 // inside the voice lookup) does not see the new process; speak ends it itself.
 TEST_F(SpeakTest, AStopDuringTheStartEndsTheNewSpeech) {
-    VoiceSource stopping = [this]() -> const std::vector<VoiceEntry>& {
+    VoiceSource stopping = [this] {
         stop_speech(*state);
-        return kVoices;
+        return voices(kVoices)();
     };
     auto answer = speak(app, stopping, "never heard", "de");
     ASSERT_TRUE(answer) << answer.error().text();
@@ -176,13 +188,13 @@ TEST_F(SpeakTest, AStopDuringTheStartEndsTheNewSpeech) {
 TEST_F(SpeakTest, ASpeechStoredDuringTheStartIsKeptAndTheStaleOneEnded) {
     bool nested = false;
     long inner = 0;
-    VoiceSource overlapping = [&]() -> const std::vector<VoiceEntry>& {
+    VoiceSource overlapping = [&] {
         if (!nested) {
             nested = true;
             EXPECT_TRUE(speak(app, voices(kVoices), "later call", "de"));
             inner = slot_pid();
         }
-        return kVoices;
+        return voices(kVoices)();
     };
     ASSERT_TRUE(speak(app, overlapping, "earlier call", "de"));
     ASSERT_NE(inner, 0);

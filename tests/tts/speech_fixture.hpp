@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +22,32 @@
 #include "tts/speech_output.hpp"
 
 namespace quorvel::testing {
+
+// The real process launcher, keeping the process ids of the voice listings it
+// started.
+class ListingLauncher final : public ProcessLauncher {
+public:
+    Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) override {
+        auto child = launcher_.spawn(request);
+        if (child && request.argv.size() == 2 && request.argv[1] == "--voices") {
+            std::lock_guard lock(mutex_);
+            listings_.push_back((*child)->pid());
+        }
+        return child;
+    }
+    std::optional<std::filesystem::path> find_program(const std::string& program) override {
+        return launcher_.find_program(program);
+    }
+    std::vector<long> listings() {
+        std::lock_guard lock(mutex_);
+        return listings_;
+    }
+
+private:
+    PosixProcessLauncher launcher_;
+    std::mutex mutex_;
+    std::vector<long> listings_;
+};
 
 // The fake espeak-ng first on PATH, recording into a folder of its own, and an
 // App with the real process launcher and an empty speech slot.
@@ -79,9 +106,9 @@ protected:
     }
 
     // A voice source over a fixed list.
-    VoiceSource voices(std::vector<VoiceEntry> list) {
-        auto shared = std::make_shared<std::vector<VoiceEntry>>(std::move(list));
-        return [shared]() -> const std::vector<VoiceEntry>& { return *shared; };
+    static VoiceSource voices(std::vector<VoiceEntry> list) {
+        Voices shared = std::make_shared<const std::vector<VoiceEntry>>(std::move(list));
+        return [shared] { return std::optional<Voices>(shared); };
     }
 
     TempDir records;
@@ -92,7 +119,7 @@ protected:
     ScopedEnv listing{"FAKE_ESPEAK_VOICES", std::nullopt};
     ScopedEnv status{"FAKE_ESPEAK_STATUS", std::nullopt};
     ScopedEnv gate{"FAKE_ESPEAK_GATE", std::nullopt};
-    PosixProcessLauncher launcher;
+    ListingLauncher launcher;
     App app{Platform{nullptr, nullptr, &launcher}};
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
 };

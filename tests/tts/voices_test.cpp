@@ -132,7 +132,9 @@ TEST(EspeakListing, LinesInOrderOfPreferenceWithRegions) {
 TEST(EspeakListing, ChoiceFromThisMachinesVoices) {
     PosixProcessLauncher launcher;
     if (!launcher.find_program("espeak-ng")) GTEST_SKIP() << "espeak-ng is not installed";
-    const std::vector<VoiceEntry> voices = query_installed_voices(launcher);
+    const VoiceListing listing = query_installed_voices(launcher);
+    EXPECT_TRUE(listing.complete);
+    const std::vector<VoiceEntry>& voices = listing.voices;
     ASSERT_GT(voices.size(), 50u);
 
     const ChoiceCase cases[] = {{"de", "gmw/de"}, {"en", "gmw/en"}, {"es", "roa/es"},  {"fr", "roa/fr"},
@@ -151,98 +153,191 @@ TEST(EspeakListing, ChoiceFromThisMachinesVoices) {
     }
 }
 
-TEST(VoiceList, RunsItsQueryOnceForConcurrentAndLaterCallers) {
-    std::atomic<int> queries{0};
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    VoiceList list([&] {
-        ++queries;
-        released.wait();
-        return std::vector<VoiceEntry>{{"gmw/de", "de-DE"}};
-    });
-
-    std::vector<const std::vector<VoiceEntry>*> seen(6);
-    std::vector<std::thread> callers;
-    for (auto& slot : seen) callers.emplace_back([&list, &slot] { slot = &list.get(); });
-    while (queries.load() == 0) std::this_thread::yield();
-    release.set_value();
-    for (auto& t : callers) t.join();
-
-    EXPECT_EQ(queries.load(), 1);
-    for (auto* s : seen) EXPECT_EQ(s, seen[0]);
-    EXPECT_EQ(*seen[0], (std::vector<VoiceEntry>{{"gmw/de", "de-DE"}}));
-    EXPECT_EQ(&list.get(), seen[0]);
-    EXPECT_EQ(queries.load(), 1);
-}
-
-TEST(VoiceList, AnEmptyOrFailedQueryIsKeptForTheRun) {
-    int queries = 0;
-    VoiceList empty([&] { ++queries; return std::vector<VoiceEntry>{}; });
-    EXPECT_TRUE(empty.get().empty());
-    EXPECT_TRUE(empty.get().empty());
-    EXPECT_EQ(queries, 1);
-
-    VoiceList failing([&] () -> std::vector<VoiceEntry> { ++queries; throw std::runtime_error("no"); });
-    EXPECT_TRUE(failing.get().empty());
-    EXPECT_TRUE(failing.get().empty());
-    EXPECT_EQ(queries, 2);
-}
-
 class VoiceQuery : public SpeechFixture {
-protected:
+public:
     void print_listing(const std::string& bytes) {
         std::ofstream(records / "listing", std::ios::binary) << bytes;
         ::setenv("FAKE_ESPEAK_VOICES", (records / "listing").c_str(), 1);
     }
-    int query_count() {
-        std::ifstream in(records / "queries");
-        int lines = 0;
-        for (std::string line; std::getline(in, line);) ++lines;
-        return lines;
+    // A FIFO the fake's listing reads to its end before it prints: it waits there
+    // until the test opens and closes the other end, or for ever.
+    std::filesystem::path gate_listing() {
+        const std::filesystem::path fifo = records / "gate";
+        if (!std::filesystem::exists(fifo)) {
+            EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        }
+        ::setenv("FAKE_ESPEAK_GATE", fifo.c_str(), 1);
+        return fifo;
+    }
+
+protected:
+    // The gate's writing end, once a listing waits at the gate (up to 10 s): the
+    // listing goes on when it is closed.
+    int wait_at_gate(const std::filesystem::path& fifo) {
+        int fd = -1;
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; fd < 0 && std::chrono::steady_clock::now() < deadline;) {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) std::this_thread::sleep_for(2ms);
+        }
+        return fd;
+    }
+    // No listing started so far is still running or left as a zombie.
+    void expect_listings_reaped() {
+        for (long pid : launcher.listings()) EXPECT_FALSE(process_exists(pid)) << "listing " << pid;
+    }
+    VoiceSource source(VoiceList& list, std::chrono::milliseconds bound = kSpeechProgramBound) {
+        return [this, &list, bound] { return list.get(launcher, bound); };
     }
 };
 
 TEST_F(VoiceQuery, ReadsWhatTheSynthesizerPrintsWhateverItsExitStatus) {
     print_listing(std::string(kListing.substr(0, kListing.find("en-029"))));
-    EXPECT_EQ(query_installed_voices(launcher), (std::vector<VoiceEntry>{{"sem/ar", "ar-EG"}, {"gmw/de", "de-DE"}}));
+    VoiceListing listing = query_installed_voices(launcher);
+    EXPECT_EQ(listing.voices, (std::vector<VoiceEntry>{{"sem/ar", "ar-EG"}, {"gmw/de", "de-DE"}}));
+    EXPECT_TRUE(listing.complete);
 
     ::setenv("FAKE_ESPEAK_STATUS", "1", 1);
-    EXPECT_EQ(query_installed_voices(launcher).size(), 2u) << "printed lines count after a failure";
+    listing = query_installed_voices(launcher);
+    EXPECT_EQ(listing.voices.size(), 2u) << "printed lines count after a failure";
+    EXPECT_FALSE(listing.complete);
     EXPECT_TRUE(children().empty()) << "each query is reaped";
 }
 
-TEST_F(VoiceQuery, AMissingSynthesizerGivesNoVoices) {
-    TempDir empty;
-    ScopedEnv no_synthesizer("PATH", empty.path().string());
-    EXPECT_TRUE(query_installed_voices(launcher).empty());
+TEST_F(VoiceQuery, AListingThatDoesNotEndInTimeIsKilledAndReaped) {
+    print_listing(std::string(kListing));
+    gate_listing();  // never opened: the listing would wait for ever
+    const VoiceListing listing = query_installed_voices(launcher, 0ms);
+    EXPECT_TRUE(listing.voices.empty());
+    EXPECT_FALSE(listing.complete);
+    ASSERT_EQ(launcher.listings().size(), 1u);
+    EXPECT_TRUE(children().empty()) << "killed and reaped, no zombie";
 }
 
-// Callers that arrive while the synthesizer is still listing share its one run.
-TEST_F(VoiceQuery, TheProgramsListIsQueriedOnce) {
+// The program's list as the speaks of one run see it, from a first speak that
+// meets the case to a second one that finds the synthesizer working: only a
+// complete listing is kept; any other is listed anew by the next speak.
+struct ListingCase {
+    const char* name;
+    std::function<void(VoiceQuery&)> meet;
+    std::chrono::milliseconds bound;
+    std::optional<std::string> error;  // the first speak's rejection
+    bool note;                         // else its answer: the no-voice note, or null
+    bool kept;
+};
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
+class ListingOutcome : public VoiceQuery, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(ListingOutcome, OnlyACompleteListingIsKept) {
+    const ListingCase& c = GetParam();
     print_listing(std::string(kListing));
-    const std::filesystem::path fifo = records / "gate";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ::setenv("FAKE_ESPEAK_GATE", fifo.c_str(), 1);
+    VoiceList list;
+    std::optional<ScopedEnv> no_synthesizer;
+    TempDir empty;
+    if (c.meet) c.meet(*this);
+    else no_synthesizer.emplace("PATH", empty.path().string());  // missing at the first speak
 
-    std::vector<const std::vector<VoiceEntry>*> seen(4);
-    std::vector<std::thread> callers;
-    for (auto& slot : seen) callers.emplace_back([this, &slot] { slot = &installed_voices(launcher); });
-
-    // Open the gate once the synthesizer waits at it (up to 10 s).
-    int fd = -1;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; fd < 0 && std::chrono::steady_clock::now() < deadline;) {
-        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::sleep_for(2ms);
+    auto answer = speak(app, source(list, c.bound), "erste", "de");
+    if (c.error) {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().text(), *c.error);
+    } else {
+        ASSERT_TRUE(answer) << answer.error().text();
+        EXPECT_EQ(*answer, c.note ? Json(std::string(kNoVoiceNote)) : Json(nullptr));
     }
-    ASSERT_GE(fd, 0) << "the voice query never started";
-    ::close(fd);
+    const std::size_t first_listings = launcher.listings().size();
+    expect_listings_reaped();
+
+    // The synthesizer works from now on.
+    no_synthesizer.reset();
+    for (const char* name : {"FAKE_ESPEAK_GATE", "FAKE_ESPEAK_STATUS"}) ::unsetenv(name);
+    print_listing(std::string(kListing));
+    for (int i = 0; i < 2; ++i) {
+        answer = speak(app, source(list), "zweite", "de");
+        ASSERT_TRUE(answer) << answer.error().text();
+        EXPECT_EQ(*answer, c.kept && c.note ? Json(std::string(kNoVoiceNote)) : Json(nullptr)) << "speak " << i + 2;
+        auto record = record_of(slot_pid());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->env_values("QUORVEL_VOICE"), std::vector<std::string>{c.kept && c.note ? "" : "gmw/de"});
+    }
+    EXPECT_EQ(launcher.listings().size(), first_listings + (c.kept ? 0 : 1)) << "listed again only after a failure";
+    expect_listings_reaped();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListingOutcome,
+    ::testing::Values(
+        ListingCase{"normal", [](VoiceQuery&) {}, kSpeechProgramBound, std::nullopt, false, true},
+        ListingCase{"empty_and_successful", [](VoiceQuery& t) { t.print_listing(""); }, kSpeechProgramBound,
+                    std::nullopt, true, true},
+        ListingCase{"fails_with_nothing_printed",
+                    [](VoiceQuery& t) {
+                        t.print_listing("");
+                        ::setenv("FAKE_ESPEAK_STATUS", "1", 1);
+                    },
+                    kSpeechProgramBound, std::nullopt, true, false},
+        ListingCase{"fails_after_printing", [](VoiceQuery&) { ::setenv("FAKE_ESPEAK_STATUS", "1", 1); },
+                    kSpeechProgramBound, std::nullopt, false, false},
+        // No time at all: the listing is still running when the bound has passed.
+        ListingCase{"hangs", [](VoiceQuery& t) { t.gate_listing(); }, 0ms, std::nullopt, true, false},
+        ListingCase{"missing_then_present", nullptr, kSpeechProgramBound, "couldn't start the system voice", false,
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// stop_speaking ends a listing that hangs, however long its bound: the speak
+// waiting for it answers without speaking, the listing is killed and reaped,
+// and the next speak lists anew.
+TEST_F(VoiceQuery, StopSpeakingEndsAHungListing) {
+    print_listing(std::string(kListing));
+    const std::filesystem::path fifo = gate_listing();
+    VoiceList list;
+    std::promise<Result<Json>> first;
+    std::thread speaking([&] { first.set_value(speak(app, source(list, std::chrono::hours(1)), "erste", "de")); });
+
+    const int gate = wait_at_gate(fifo);  // held open: the listing waits for the rest of its input
+    ASSERT_GE(gate, 0) << "the listing never started";
+    stop_speaking(*state, list);
+    speaking.join();
+    ::close(gate);
+    const Result<Json> answer = first.get_future().get();
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, nullptr) << "stopped before it began: no note";
+    EXPECT_EQ(slot_pid(), 0);
+    EXPECT_TRUE(children().empty()) << "the listing was killed and reaped, and no speech started";
+
+    ::unsetenv("FAKE_ESPEAK_GATE");
+    auto later = speak(app, source(list), "zweite", "de");
+    ASSERT_TRUE(later) << later.error().text();
+    EXPECT_EQ(*later, nullptr) << "a German voice";
+    EXPECT_EQ(launcher.listings().size(), 2u);
+    stop_speaking(*state, list);
+    EXPECT_TRUE(children().empty());
+}
+
+// Callers that arrive while the synthesizer is still listing share its one run;
+// later calls take the kept list without starting a process.
+TEST_F(VoiceQuery, ConcurrentCallersShareOneListing) {
+    print_listing(std::string(kListing));
+    const std::filesystem::path fifo = gate_listing();
+    VoiceList list;
+
+    std::vector<std::optional<Voices>> seen(4);
+    std::vector<std::thread> callers;
+    for (auto& slot : seen) callers.emplace_back([&, &slot = slot] { slot = list.get(launcher); });
+    const int gate = wait_at_gate(fifo);
+    ASSERT_GE(gate, 0) << "the listing never started";
+    ::close(gate);
     for (auto& t : callers) t.join();
 
-    EXPECT_EQ(query_count(), 1);
-    for (auto* s : seen) EXPECT_EQ(s, seen[0]);
-    EXPECT_EQ(choose_voice(*seen[0], "fr"), "roa/fr");
-    EXPECT_EQ(&installed_voices(launcher), seen[0]);
-    EXPECT_EQ(query_count(), 1) << "a later call starts no process";
+    EXPECT_EQ(launcher.listings().size(), 1u);
+    for (const auto& s : seen) {
+        ASSERT_TRUE(s && *s);
+        EXPECT_EQ(*s, *seen[0]);
+    }
+    EXPECT_EQ(choose_voice(**seen[0], "fr"), "roa/fr");
+    EXPECT_EQ(list.get(launcher), seen[0]);
+    EXPECT_EQ(launcher.listings().size(), 1u) << "a later call starts no process";
+    expect_listings_reaped();
 }
 
 }  // namespace
