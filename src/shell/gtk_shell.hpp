@@ -1,12 +1,15 @@
 #pragma once
 // The window shell on GTK 3 + WebKitGTK: windows showing the compiled-in
 // pages under the app's own scheme, the bridge between pages and core, and
-// events to pages. Every Shell call may come from any thread.
+// events to pages. Every Shell call may come from any thread. A window that
+// is destroyed (closed by the user) is gone: its listeners with it, and
+// events, show, hide, moves and scripts meant for it are dropped.
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/command_args.hpp"
@@ -77,12 +80,17 @@ private:
     void emit_to_windows(std::optional<std::string_view> window, std::string_view event, const Json& payload) noexcept;
     void deliver(const std::optional<std::string>& to, const std::string& event, const Json& payload);
     Status on_main(std::function<Status()> work);
+    // Runs `work` on the main thread with the window `label`; a closed one is skipped.
+    Status on_window(std::string_view label, std::function<void(GtkWidget*)> work);
     Window* find(std::string_view label) const;
+    // Drops a window that is being destroyed; for "main", then runs the closed handler.
+    void forget(Window& window);
 
     const ShellConfig& config_;
     MainThread& main_;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    std::set<std::string, std::less<>> closed_;  // labels of the windows destroyed
     CallHandler call_handler_;
     std::function<void()> main_closed_;
     std::function<void(const std::string&)> page_loaded_;
