@@ -1,8 +1,9 @@
 // Closing the main window during a meeting, on a real desktop: the program
 // under Xvfb, speech through a private PulseAudio pipe source and the real
 // speech engine. The meeting ends as Stop would end it, its last block
-// reaches the file, and then the program ends; an engine that never answers
-// does not keep it from ending.
+// reaches the file and none of its events reaches the closed window, and
+// then the program ends; an engine that never answers does not keep it from
+// ending.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,10 @@ protected:
     void SetUp() override {
         speech = spoken_pcm(home.path(), "turn on the kitchen light", 0.5, 0.3);
         if (speech.empty()) GTEST_SKIP() << "espeak-ng and sox are needed to speak into the microphone";
+        // Freed memory is poisoned and handed back at once: a use of a window
+        // after its end crashes here instead of passing unseen.
+        desktop.program_environment = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.perturb=165",
+                                       "G_SLICE=always-malloc"};
         const std::string failure = desktop.start();
         if (failure.find("not installed") != std::string::npos) GTEST_SKIP() << failure;
         ASSERT_TRUE(failure.empty()) << failure;
@@ -64,7 +69,7 @@ protected:
     Desktop desktop;
 };
 
-TEST_F(ClosingDuringAMeeting, TheLastBlockIsWrittenBeforeTheProgramEnds) {
+TEST_F(ClosingDuringAMeeting, TheLastBlockIsWrittenAndTheClosedWindowHearsNothing) {
     ASSERT_TRUE(start_meeting());
     desktop.speak(speech);
     // Closed at once: the last words are still with the engine, some not even stepped yet.
