@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -266,6 +267,24 @@ GtkWidget* GtkShell::gtk_window(std::string_view label) const {
 WebKitWebView* GtkShell::web_view(std::string_view label) const {
     Window* window = find(label);
     return window ? window->view : nullptr;
+}
+
+bool GtkShell::present(std::string_view label, const std::string& startup_id) {
+    GtkWidget* widget = gtk_window(label);
+    if (!widget) return false;
+    GtkWindow* window = GTK_WINDOW(widget);
+    guint32 time = GDK_CURRENT_TIME;
+    if (!startup_id.empty()) {
+        // "<launcher>_TIME<X server time of the click or key>": without it, a
+        // window manager that prevents focus stealing only marks the window.
+        if (const auto at = startup_id.rfind("_TIME"); at != std::string::npos) {
+            const char* digits = startup_id.data() + at + 5;
+            std::from_chars(digits, startup_id.data() + startup_id.size(), time);
+        }
+        gtk_window_set_startup_id(window, startup_id.c_str());
+    }
+    gtk_window_present_with_time(window, time);
+    return true;
 }
 
 Status GtkShell::on_main(std::function<Status()> work) {

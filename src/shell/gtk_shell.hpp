@@ -70,6 +70,11 @@ public:
     Result<std::uint32_t> listen(const std::string& window, const std::string& event, ListenerTarget target);
     void unlisten(const std::string& window, const std::string& event, std::uint32_t id);
     GtkWidget* gtk_window(std::string_view label) const;
+    // Brings the window `label` to the front and gives it the focus, with the
+    // time of the user's action in `startup_id` (a launcher's startup-
+    // notification id, ending that notification; may be empty). False when
+    // there is no such window.
+    bool present(std::string_view label, const std::string& startup_id);
     WebKitWebView* web_view(std::string_view label) const;
     // Runs `body` as an async function in the page of `label`; the result as JSON.
     void evaluate(std::string_view label, const std::string& body, std::function<void(Result<Json>)> done);
