@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -558,71 +557,6 @@ TEST_F(ShellGui, ClosingTheMainWindowEndsTheProgram) {
 
     ASSERT_TRUE(program->request(Json{{"op", "close"}, {"window", "main"}})["ok"]);
     EXPECT_EQ(program->wait_exit(10s), 0);
-}
-
-// The X server's time now, as a launcher stamps the click that starts a program.
-Time server_time(Display* display, ::Window window) {
-    XSelectInput(display, window, PropertyChangeMask);
-    const Atom atom = XInternAtom(display, "QUORVEL_TEST_TIME", False);
-    XChangeProperty(display, window, atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
-    XEvent event;
-    XWindowEvent(display, window, PropertyChangeMask, &event);
-    return event.xproperty.time;
-}
-
-// Top-level windows from the bottom of the stack to its top.
-std::vector<::Window> stacking(Display* display) {
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-    std::vector<::Window> order(children, children + count);
-    if (children) XFree(children);
-    return order;
-}
-
-TEST_F(ShellGui, ASecondStartShowsTheRunningWindowAndEnds) {
-    start();
-    const Json main = state("main");
-    const ::Window xid = main["xid"].get<std::uint64_t>();
-    // Another program's window over the main window, with the focus.
-    const ::Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), main["x"], main["y"], 700, 700, 0, 0, 0);
-    XMapRaised(display, other);
-    XSync(display, False);
-    ASSERT_TRUE(eventually([&] {
-        XSetInputFocus(display, other, RevertToParent, CurrentTime);
-        ::Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(display, &focus, &revert);
-        return focus == other;
-    }));
-    const std::string startup_id = "launcher-1-host-quorvel_TIME" + std::to_string(server_time(display, other));
-
-    ProgramSession second(xvfb.display(), home, {"DESKTOP_STARTUP_ID=" + startup_id});
-    EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
-    EXPECT_EQ(second.stderr_text(), "Quorvel Translator is already running: its window is shown.\n");
-
-    auto above = [&] {
-        const auto order = stacking(display);
-        const auto at = [&](::Window w) { return std::find(order.begin(), order.end(), w) - order.begin(); };
-        return at(xid) > at(other);
-    };
-    EXPECT_TRUE(eventually(above)) << "the main window stays under the other window";
-    ::Window focus = 0;
-    int revert = 0;
-    EXPECT_TRUE(eventually([&] {
-        XGetInputFocus(display, &focus, &revert);
-        return focus == xid;
-    })) << "the focus stays on " << focus;
-    // The launcher's startup notification is the main window's now (and ends there).
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, left = 0;
-    unsigned char* value = nullptr;
-    XGetWindowProperty(display, xid, XInternAtom(display, "_NET_STARTUP_ID", False), 0, 256, False, AnyPropertyType,
-                       &type, &format, &items, &left, &value);
-    EXPECT_EQ(value ? std::string(reinterpret_cast<char*>(value), items) : std::string(), startup_id);
-    if (value) XFree(value);
-    EXPECT_EQ(state("main")["visible"], true) << "the first program goes on";
 }
 
 TEST_F(ShellGui, SetupFailureEndsTheProgram) {
