@@ -29,7 +29,8 @@ void prefer_passive_openmp_threads(int, char**, char**) { ::setenv("OMP_WAIT_POL
     // that reaches the file-size limit, must not end the program.
     ignore_write_failure_signals();
     shell::Builder builder = shell::Builder::default_builder();
-    builder.plugin(shell::DialogPlugin{})
+    builder.plugin(shell::SingleInstancePlugin{})
+        .plugin(shell::DialogPlugin{})
         .plugin(shell::ClipboardPlugin{})
         .plugin(shell::GlobalShortcutPlugin{{}, on_dictation_shortcut})
         .setup(setup_app)

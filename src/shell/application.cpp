@@ -17,6 +17,7 @@
 #include "platform/pulse_audio_host.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/plugins.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/x11_hotkeys.hpp"
 #include "shell/x11_keyboard.hpp"
 
@@ -48,6 +49,7 @@ struct Application::Parts {
     LogindKeepAwake keep_awake;
     FreedesktopFileManager file_manager;
     std::unique_ptr<App> app;
+    std::unique_ptr<InstanceLock> instance;  // with the single-instance plugin
 
     void route(const Caller& caller, PageCall call, Responder responder);
     void finish_and_quit();
@@ -112,7 +114,38 @@ ShellConfig build_context_on_own_thread(AssetTable assets) {
     return std::move(*job.config);
 }
 
+namespace {
+
+// The data folder's lock, before anything else of the program runs; null
+// without a data folder (the setup then reports it). Ends the process when
+// the program already running shows its window instead.
+Result<std::unique_ptr<InstanceLock>> claim_data_folder(const ShellConfig& context) {
+    auto folder = XdgFolders(context.identifier).app_data_dir();
+    if (!folder) return std::unique_ptr<InstanceLock>();
+    const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+    SteadyClock clock;
+    // A closing program's loop ends a second after its exit bound at the latest; then the process ends.
+    const InstanceBounds bounds{kExitBound, kExitBound + std::chrono::seconds(2)};
+    auto claim = InstanceClaim::claim(*folder, startup_id ? startup_id : "", clock, bounds);
+    if (!claim) return claim.error();
+    if (!claim->lock) {
+        std::fprintf(stderr, "%s is already running: its window is shown.\n", context.product_name.c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+    return std::move(claim->lock);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
+    std::unique_ptr<InstanceLock> instance;
+    if (single_instance_) {
+        auto claimed = claim_data_folder(context);
+        if (!claimed) return claimed.error();
+        instance = std::move(*claimed);
+    }
+
     // The shell works on X11 (XWayland under a Wayland session).
     setenv("GDK_BACKEND", "x11", 1);
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -124,6 +157,7 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
     auto parts = std::make_unique<Application::Parts>();
     Application::Parts& p = *parts;
     p.config = std::move(context);
+    p.instance = std::move(instance);
     p.dialog = dialog_;
     p.clipboard_plugin = clipboard_;
     p.shortcuts = std::move(shortcuts_);
@@ -200,6 +234,16 @@ void Application::run() {
         if (auto created = p.shell->create_window(window); !created)
             fatal_stop("error while setting up the app: " + created.error().text());
 
+    // A later start on this data folder shows "main" (once the loop runs).
+    if (p.instance)
+        p.instance->serve([&p](const std::string& startup_id) {
+            auto [sender, shown] = make_channel<bool>();
+            p.main->post([&p, startup_id, sender = std::move(sender)]() mutable {
+                sender.send(p.shell->present("main", startup_id));
+            });
+            return shown.recv_for(kExitBound).value_or(false);
+        });
+
     for (const Shortcut& shortcut : p.shortcuts.shortcuts)
         if (auto registered = p.hotkeys->register_shortcut(shortcut); !registered)
             std::fprintf(stderr, "shortcut: %s\n", registered.error().text().c_str());
@@ -225,6 +269,11 @@ void Application::run() {
 void Application::Parts::finish_and_quit() {
     if (exiting) return;
     exiting = true;
+    // A later start now waits for this program's end, and finds the
+    // shortcuts free: they are let go with the window, not with the process.
+    if (instance) instance->closing();
+    if (auto released = hotkeys->unregister_all(); !released)
+        std::fprintf(stderr, "shortcut: %s\n", released.error().text().c_str());
     // The loop goes on meanwhile: the dictation window, the clipboard and the
     // shortcuts keep working for what is finishing. Whatever the handler does,
     // the loop ends a moment after its deadline.

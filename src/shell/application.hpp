@@ -25,6 +25,10 @@ inline constexpr std::chrono::seconds kExitBound{10};
 
 struct DialogPlugin {};
 struct ClipboardPlugin {};
+// One program per data folder (shell/single_instance.hpp): a start while
+// another program runs on the same data folder shows that program's main
+// window and ends; a start while one is closing waits for its end.
+struct SingleInstancePlugin {};
 struct GlobalShortcutPlugin {
     std::vector<Shortcut> shortcuts;  // registered when the loop is ready
     ShortcutHandler handler;          // every shortcut's presses and releases
@@ -53,19 +57,24 @@ public:
 
     Builder& plugin(DialogPlugin) { dialog_ = true; return *this; }
     Builder& plugin(ClipboardPlugin) { clipboard_ = true; return *this; }
+    Builder& plugin(SingleInstancePlugin) { single_instance_ = true; return *this; }
     Builder& plugin(GlobalShortcutPlugin plugin) { shortcuts_ = std::move(plugin); return *this; }
     Builder& setup(SetupHandler handler) { setup_ = std::move(handler); return *this; }
     Builder& invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); return *this; }
     Builder& control_channel(ControlFactory factory) { control_ = std::move(factory); return *this; }
     Builder& on_exit(ExitHandler handler) { exit_ = std::move(handler); return *this; }
 
-    // Opens the display and prepares the shell; nothing is shown yet.
+    // Takes the data folder's lock (with the single-instance plugin), opens
+    // the display and prepares the shell; nothing is shown yet. A start that
+    // hands over to the program already running ends the process here, with
+    // status 0.
     Result<std::unique_ptr<Application>> build(ShellConfig context) &&;
 
 private:
     friend class Application;
     bool dialog_ = false;
     bool clipboard_ = false;
+    bool single_instance_ = false;
     GlobalShortcutPlugin shortcuts_;
     SetupHandler setup_;
     InvokeHandler invoke_;

@@ -5,22 +5,36 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "shell/window_surface.hpp"
 
 namespace quorvel::shell {
 
+// A window while it exists: from its "destroy" on, the shell no longer has it.
 struct GtkShell::Window {
+    GtkShell* shell = nullptr;
     MainThread* main = nullptr;
     const CallHandler* handler = nullptr;
     const std::function<void(const std::string&)>* loaded = nullptr;
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
     ListenerRegistry listeners;
+
+    // Takes this window's handlers off the objects that call them with it,
+    // which may outlive it (WebKit keeps its views and content managers
+    // while their web process answers).
+    void disconnect() {
+        g_signal_handlers_disconnect_by_data(content, this);
+        g_signal_handlers_disconnect_by_data(view, this);
+        g_signal_handlers_disconnect_by_data(window, this);
+    }
 };
 
 namespace {
@@ -223,9 +237,21 @@ GtkShell::GtkShell(const ShellConfig& config, MainThread& main, std::optional<st
 }
 
 GtkShell::~GtkShell() {
-    for (auto& [label, window] : windows_)
-        if (window->window) gtk_widget_destroy(window->window);
+    for (auto& [label, window] : std::exchange(windows_, {})) {
+        window->disconnect();
+        gtk_widget_destroy(window->window);
+    }
     if (context_) g_object_unref(context_);
+}
+
+void GtkShell::forget(Window& window) {
+    auto it = windows_.find(window.label);
+    if (it == windows_.end() || it->second.get() != &window) return;
+    std::unique_ptr<Window> gone = std::move(it->second);
+    windows_.erase(it);
+    closed_.insert(gone->label);
+    gone->disconnect();
+    if (gone->label == "main" && main_closed_) main_closed_();
 }
 
 GtkShell::Window* GtkShell::find(std::string_view label) const {
@@ -241,6 +267,24 @@ GtkWidget* GtkShell::gtk_window(std::string_view label) const {
 WebKitWebView* GtkShell::web_view(std::string_view label) const {
     Window* window = find(label);
     return window ? window->view : nullptr;
+}
+
+bool GtkShell::present(std::string_view label, const std::string& startup_id) {
+    GtkWidget* widget = gtk_window(label);
+    if (!widget) return false;
+    GtkWindow* window = GTK_WINDOW(widget);
+    guint32 time = GDK_CURRENT_TIME;
+    if (!startup_id.empty()) {
+        // "<launcher>_TIME<X server time of the click or key>": without it, a
+        // window manager that prevents focus stealing only marks the window.
+        if (const auto at = startup_id.rfind("_TIME"); at != std::string::npos) {
+            const char* digits = startup_id.data() + at + 5;
+            std::from_chars(digits, startup_id.data() + startup_id.size(), time);
+        }
+        gtk_window_set_startup_id(window, startup_id.c_str());
+    }
+    gtk_window_present_with_time(window, time);
+    return true;
 }
 
 Status GtkShell::on_main(std::function<Status()> work) {
@@ -266,6 +310,7 @@ Status GtkShell::create_window(const WindowDefinition& definition) {
     if (find(properties.label)) return Error("a window labelled `" + properties.label + "` already exists");
 
     auto window = std::make_unique<Window>();
+    window->shell = this;
     window->main = &main_;
     window->handler = &call_handler_;
     window->loaded = &page_loaded_;
@@ -297,7 +342,8 @@ Status GtkShell::create_window(const WindowDefinition& definition) {
         window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                                     content, "settings", settings, nullptr));
     }
-    g_object_unref(content);
+    window->content = content;
+    g_object_unref(content);  // the view holds it
     g_object_unref(settings);
     g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(on_script_message), window.get());
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
@@ -337,45 +383,37 @@ Status GtkShell::create_window(const WindowDefinition& definition) {
     gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(window->view));
     gtk_widget_show(GTK_WIDGET(window->view));
 
-    if (properties.label == "main") {
-        g_signal_connect(top, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                             auto* self = static_cast<GtkShell*>(data);
-                             if (self->main_closed_) self->main_closed_();
-                         }),
-                         this);
-    }
+    // A destroyed window is gone from the shell at once: nothing reaches its
+    // view again. Closing "main" ends the program.
+    g_signal_connect(top, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* window = static_cast<Window*>(data);
+                         window->shell->forget(*window);
+                     }),
+                     window.get());
 
     webkit_web_view_load_uri(window->view, (std::string(kOrigin) + "/" + properties.page).c_str());
     if (properties.visible) gtk_widget_show(top);
+    closed_.erase(properties.label);
     windows_.emplace(properties.label, std::move(window));
     return {};
 }
 
-Status GtkShell::show_window(std::string_view label) {
-    return on_main([this, label = std::string(label)]() -> Status {
-        GtkWidget* window = gtk_window(label);
-        if (!window) return Error("window not found: " + label);
-        gtk_widget_show(window);
+Status GtkShell::on_window(std::string_view label, std::function<void(GtkWidget*)> work) {
+    return on_main([this, label = std::string(label), work = std::move(work)]() -> Status {
+        if (GtkWidget* window = gtk_window(label)) work(window);
+        else if (!closed_.count(label)) return Error("window not found: " + label);
         return {};
     });
 }
 
-Status GtkShell::hide_window(std::string_view label) {
-    return on_main([this, label = std::string(label)]() -> Status {
-        GtkWidget* window = gtk_window(label);
-        if (!window) return Error("window not found: " + label);
-        gtk_widget_hide(window);
-        return {};
-    });
-}
+Status GtkShell::show_window(std::string_view label) { return on_window(label, gtk_widget_show); }
+
+Status GtkShell::hide_window(std::string_view label) { return on_window(label, gtk_widget_hide); }
 
 Status GtkShell::set_window_position(std::string_view label, LogicalPosition position) {
-    return on_main([this, label = std::string(label), position]() -> Status {
-        GtkWidget* window = gtk_window(label);
-        if (!window) return Error("window not found: " + label);
+    return on_window(label, [position](GtkWidget* window) {
         gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::lround(position.x)),
                         static_cast<int>(std::lround(position.y)));
-        return {};
     });
 }
 
@@ -456,7 +494,7 @@ void GtkShell::unlisten(const std::string& window, const std::string& event, std
 void GtkShell::evaluate(std::string_view label, const std::string& body, std::function<void(Result<Json>)> done) {
     WebKitWebView* view = web_view(label);
     if (!view) {
-        done(Error("window not found: " + std::string(label)));
+        done(Error((closed_.count(label) ? "window closed: " : "window not found: ") + std::string(label)));
         return;
     }
     auto* callback = new std::function<void(Result<Json>)>(std::move(done));

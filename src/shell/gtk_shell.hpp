@@ -1,12 +1,15 @@
 #pragma once
 // The window shell on GTK 3 + WebKitGTK: windows showing the compiled-in
 // pages under the app's own scheme, the bridge between pages and core, and
-// events to pages. Every Shell call may come from any thread.
+// events to pages. Every Shell call may come from any thread. A window that
+// is destroyed (closed by the user) is gone: its listeners with it, and
+// events, show, hide, moves and scripts meant for it are dropped.
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/command_args.hpp"
@@ -67,6 +70,11 @@ public:
     Result<std::uint32_t> listen(const std::string& window, const std::string& event, ListenerTarget target);
     void unlisten(const std::string& window, const std::string& event, std::uint32_t id);
     GtkWidget* gtk_window(std::string_view label) const;
+    // Brings the window `label` to the front and gives it the focus, with the
+    // time of the user's action in `startup_id` (a launcher's startup-
+    // notification id, ending that notification; may be empty). False when
+    // there is no such window.
+    bool present(std::string_view label, const std::string& startup_id);
     WebKitWebView* web_view(std::string_view label) const;
     // Runs `body` as an async function in the page of `label`; the result as JSON.
     void evaluate(std::string_view label, const std::string& body, std::function<void(Result<Json>)> done);
@@ -77,12 +85,17 @@ private:
     void emit_to_windows(std::optional<std::string_view> window, std::string_view event, const Json& payload) noexcept;
     void deliver(const std::optional<std::string>& to, const std::string& event, const Json& payload);
     Status on_main(std::function<Status()> work);
+    // Runs `work` on the main thread with the window `label`; a closed one is skipped.
+    Status on_window(std::string_view label, std::function<void(GtkWidget*)> work);
     Window* find(std::string_view label) const;
+    // Drops a window that is being destroyed; for "main", then runs the closed handler.
+    void forget(Window& window);
 
     const ShellConfig& config_;
     MainThread& main_;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    std::set<std::string, std::less<>> closed_;  // labels of the windows destroyed
     CallHandler call_handler_;
     std::function<void()> main_closed_;
     std::function<void(const std::string&)> page_loaded_;

@@ -165,8 +165,9 @@ public:
         entry_xid = entry->xid();
         if (!entry_xid) return "the entry window did not show";
 
-        program = std::make_unique<ProgramSession>(xvfb.display(), home,
-                                                   std::vector<std::string>{"PULSE_SERVER=" + pulse.address()});
+        std::vector<std::string> environment = program_environment;
+        environment.push_back("PULSE_SERVER=" + pulse.address());
+        program = std::make_unique<ProgramSession>(xvfb.display(), home, environment);
         if (!program->wait_ready()) return "the program did not start:\n" + program->stderr_text();
         if (!model_ready()) return "the speech model did not load:\n" + program->stderr_text();
         if (!focus_entry()) return "the entry window did not take the focus";
@@ -248,6 +249,8 @@ public:
     std::unique_ptr<EntryWindow> entry;
     unsigned long entry_xid = 0;
     std::unique_ptr<ProgramSession> program;
+    // NAME=VALUE entries for the program's environment, set before start().
+    std::vector<std::string> program_environment;
 
 private:
     // 20 ms of audio every 20 ms: the speech when there is some, else

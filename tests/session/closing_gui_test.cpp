@@ -1,8 +1,9 @@
 // Closing the main window during a meeting, on a real desktop: the program
 // under Xvfb, speech through a private PulseAudio pipe source and the real
 // speech engine. The meeting ends as Stop would end it, its last block
-// reaches the file, and then the program ends; an engine that never answers
-// does not keep it from ending.
+// reaches the file and none of its events reaches the closed window, and
+// then the program ends; an engine that never answers does not keep it from
+// ending.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,10 @@
 #include "dictation/desktop.hpp"
 #include "shell/application.hpp"
 #include "support/eventually.hpp"
+
+// Xlib last: its macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace quorvel::testing {
 namespace {
@@ -27,6 +32,10 @@ protected:
     void SetUp() override {
         speech = spoken_pcm(home.path(), "turn on the kitchen light", 0.5, 0.3);
         if (speech.empty()) GTEST_SKIP() << "espeak-ng and sox are needed to speak into the microphone";
+        // Freed memory is poisoned and handed back at once: a use of a window
+        // after its end crashes here instead of passing unseen.
+        desktop.program_environment = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.perturb=165",
+                                       "G_SLICE=always-malloc"};
         const std::string failure = desktop.start();
         if (failure.find("not installed") != std::string::npos) GTEST_SKIP() << failure;
         ASSERT_TRUE(failure.empty()) << failure;
@@ -64,7 +73,7 @@ protected:
     Desktop desktop;
 };
 
-TEST_F(ClosingDuringAMeeting, TheLastBlockIsWrittenBeforeTheProgramEnds) {
+TEST_F(ClosingDuringAMeeting, TheLastBlockIsWrittenAndTheClosedWindowHearsNothing) {
     ASSERT_TRUE(start_meeting());
     desktop.speak(speech);
     // Closed at once: the last words are still with the engine, some not even stepped yet.
@@ -85,6 +94,48 @@ TEST_F(ClosingDuringAMeeting, AnEngineThatNeverAnswersDoesNotKeepTheProgramFromE
     ASSERT_TRUE(status) << "the program did not end\n" << desktop.program->stderr_text();
     EXPECT_EQ(*status, 0) << desktop.program->stderr_text();
     EXPECT_NE(minutes().find("# Meeting"), std::string::npos) << "the file keeps its header";
+}
+
+// Whether this client can grab Alt+Space on the root window now (it lets it go again).
+bool alt_space_is_free(Display* display) {
+    static bool taken;
+    taken = false;
+    auto old_handler = XSetErrorHandler([](Display*, XErrorEvent* error) {
+        if (error->error_code == BadAccess) taken = true;
+        return 0;
+    });
+    const KeyCode space = XKeysymToKeycode(display, XK_space);
+    XGrabKey(display, space, Mod1Mask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    XUngrabKey(display, space, Mod1Mask, DefaultRootWindow(display));
+    XSync(display, False);
+    XSetErrorHandler(old_handler);
+    return !taken;
+}
+
+TEST_F(ClosingDuringAMeeting, AStartDuringTheExitWaitWaitsForTheEndAndRunsWithTheShortcuts) {
+    ASSERT_FALSE(alt_space_is_free(desktop.display)) << "the program holds the dictation shortcut";
+    ASSERT_TRUE(start_meeting());
+    // The engine never answers: the closing program waits out its exit bound.
+    ASSERT_TRUE(desktop.program->request(Json{{"op", "hold_stt"}}).value("ok", false));
+    desktop.speak(speech);
+    ASSERT_TRUE(desktop.program->request(Json{{"op", "close"}, {"window", "main"}}).value("ok", false));
+
+    // The shortcuts are let go with the window, while the program still finishes.
+    EXPECT_TRUE(eventually([&] { return alt_space_is_free(desktop.display); }));
+    EXPECT_FALSE(desktop.program->wait_exit(0ms)) << "the program ended before its exit bound";
+
+    ProgramSession second(desktop.xvfb.display(), desktop.home, {"PULSE_SERVER=" + desktop.pulse.address()});
+    ASSERT_TRUE(second.wait_ready()) << second.stderr_text();
+    const std::optional<int> first = desktop.program->wait_exit(0ms);
+    ASSERT_TRUE(first) << "two programs run on one data folder";
+    EXPECT_EQ(*first, 0) << desktop.program->stderr_text();
+    EXPECT_NE(minutes().find("# Meeting"), std::string::npos) << "the file keeps its header";
+
+    const Json dictation = second.eval("main", "const { invoke } = await import('/assets/event-RshfDNcB.js');"
+                                               "return await invoke('get_dictation');");
+    EXPECT_EQ(dictation["shortcut_error"], nullptr) << second.stderr_text();
+    EXPECT_FALSE(alt_space_is_free(desktop.display)) << "the new program holds the dictation shortcut";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // The real program under its own Xvfb: starts an X server on a free display
 // (-displayfd), starts the program's test build (quorvel-translator-testable)
-// there with QUORVEL_TEST_CONTROL=stdio and talks to it line by line.
+// there with QUORVEL_TEST_CONTROL=stdio and talks to it line by line. Once
+// the program has ended (or been stopped), the test fails on every CRITICAL
+// or WARNING it printed (support/program_complaints.hpp).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include "common/json.hpp"
 #include "fakes/fake_platform.hpp"
 #include "support/process.hpp"
+#include "support/program_complaints.hpp"
 
 extern char** environ;
 
@@ -84,8 +87,12 @@ public:
 
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        stderr_path_ = home.path() / "stderr.txt";
-        const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Each program on this home its own file: a second start beside the first.
+        int err = -1;
+        for (int n = 1; err < 0 && n < 100; ++n) {
+            stderr_path_ = home.path() / (n == 1 ? std::string("stderr.txt") : "stderr-" + std::to_string(n) + ".txt");
+            err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        }
         pid_ = spawn_with_fds({QUORVEL_PROGRAM}, envp, {{in[0], 0}, {out[1], 1}, {err, 2}});
         ::close(in[0]);
         ::close(out[1]);
@@ -98,7 +105,15 @@ public:
         if (input_ >= 0) ::close(input_);
         stop_process(pid_);
         if (reader_.joinable()) reader_.join();
+        std::string lines;
+        for (const std::string& line : complaints()) lines += line + "\n";
+        EXPECT_TRUE(lines.empty()) << "the program complained on its standard error:\n" << lines;
     }
+
+    // A message a test provokes on purpose is not held against the program.
+    void tolerate(std::string part) { tolerated_.push_back(std::move(part)); }
+    // The CRITICAL and WARNING lines printed so far, less the known and tolerated ones.
+    std::vector<std::string> complaints() const { return testing::complaints(stderr_text(), tolerated_); }
 
     // Waits for the program to end; its exit status (nullopt while it runs).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
@@ -198,6 +213,7 @@ private:
     int input_ = -1;
     int next_id_ = 0;
     std::filesystem::path stderr_path_;
+    std::vector<std::string> tolerated_;
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable changed_;

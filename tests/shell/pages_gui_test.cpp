@@ -6,7 +6,7 @@
 // kept under the build folder's artifacts/pages/. The dictation pill over the
 // main window, on desktops with and without a window manager and a
 // compositing manager: its rounded shape only, and the main window whole
-// again once it hides.
+// again once it hides. A second start brings the main window to the front.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,7 @@
 #include <X11/keysym.h>
 
 #include "desktop.hpp"
+#include "window_stack.hpp"
 #undef Status
 
 namespace quorvel::testing {
@@ -539,6 +540,59 @@ INSTANTIATE_TEST_SUITE_P(
             if (c == '-') c = '_';
         return name;
     });
+
+// A second start on the data folder of a running program, on a desktop with
+// no window manager and on Openbox: the running program's main window comes
+// to the front, with the focus, and the second start ends.
+void PrintTo(const Desktop& desktop, std::ostream* out) { *out << name_of(desktop); }
+
+class SecondStartGui : public DesktopGui, public ::testing::WithParamInterface<Desktop> {
+protected:
+    SecondStartGui() : DesktopGui(Scheme::light, GetParam(), name_of(GetParam())) {}
+};
+
+TEST_P(SecondStartGui, ShowsTheRunningWindowAndEnds) {
+    start();
+    Display* display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const Json main = program->request(Json{{"op", "state"}, {"window", "main"}}).value("value", Json::object());
+    const ::Window xid = main.value("xid", std::uint64_t(0));
+    // Another program's window over the main window, with the focus.
+    const ::Window other =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), main.value("x", 0), main.value("y", 0), 700, 700, 0, 0, 0);
+    XMapRaised(display, other);
+    XSync(display, False);
+    ASSERT_TRUE(eventually([&] {
+        if (window_manager) run_command("DISPLAY=" + xvfb.display() + " xdotool windowactivate --sync " + std::to_string(other));
+        else XSetInputFocus(display, other, RevertToParent, CurrentTime);
+        XSync(display, False);
+        return has_focus(display, other);
+    }));
+    auto main_on_top = [&] {
+        const auto order = stacking(display);
+        const auto at = [&](::Window w) { return std::find(order.begin(), order.end(), w) - order.begin(); };
+        return at(xid) > at(other) && at(xid) < static_cast<long>(order.size());
+    };
+    ASSERT_FALSE(main_on_top());
+    // Started from a launcher a moment after the other window took the focus.
+    const std::string startup_id = "launcher-1-host-quorvel_TIME" + std::to_string(server_time(display, other));
+
+    ProgramSession second(xvfb.display(), home, {"DESKTOP_STARTUP_ID=" + startup_id});
+    EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
+    EXPECT_EQ(second.stderr_text(), "Quorvel Translator is already running: its window is shown.\n");
+
+    EXPECT_TRUE(eventually(main_on_top)) << "the main window stays under the other window";
+    EXPECT_TRUE(eventually([&] { return has_focus(display, xid); })) << "the focus stays on " << focused(display);
+    // The launcher's startup notification ends with the main window.
+    EXPECT_EQ(text_property(display, xid, "_NET_STARTUP_ID"), startup_id);
+    EXPECT_EQ(program->request(Json{{"op", "state"}, {"window", "main"}})["value"]["visible"], true)
+        << "the first program goes on";
+    XDestroyWindow(display, other);
+    XCloseDisplay(display);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, SecondStartGui, ::testing::Values(Desktop{false, false}, Desktop{true, false}),
+                         [](const auto& info) { return name_of(info.param).substr(0, name_of(info.param).find('-')); });
 
 }  // namespace
 }  // namespace quorvel::testing

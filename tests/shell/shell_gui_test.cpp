@@ -355,6 +355,29 @@ TEST_F(ShellGui, HiddenWidgetReceivesItsEvents) {
     EXPECT_EQ(state("widget")["visible"], false);
 }
 
+TEST_F(ShellGui, AClosedWindowHearsNothingMoreAndTheOtherGoesOn) {
+    start();
+    ASSERT_TRUE(program->request(Json{{"op", "show"}, {"window", "widget"}})["ok"]);
+    ASSERT_TRUE(eventually([&] { return state("widget")["visible"] == true; }));
+    ASSERT_TRUE(program->request(Json{{"op", "close"}, {"window", "widget"}})["ok"]);
+    ASSERT_TRUE(eventually([&] {
+        return program->request(Json{{"op", "state"}, {"window", "widget"}}).value("error", "") == "window not found: widget";
+    }));
+
+    // Events, showing, hiding and moving from another thread, as the core sends them, then a script.
+    program->eval("main", kBridge + "window.__got = []; await listen('level', (e) => window.__got.push(e.payload)); return 1;");
+    const Json dictation{{"phase", "listening"}, {"text", ""}, {"pending", ""}, {"mode", "spoken"}, {"target", "de"}, {"message", ""}};
+    EXPECT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "dictation"}, {"payload", dictation}})["ok"]);
+    EXPECT_TRUE(program->request(Json{{"op", "emit"}, {"event", "level"}, {"payload", 0.5}})["ok"]);
+    for (const char* op : {"show", "hide"}) EXPECT_TRUE(program->request(Json{{"op", op}, {"window", "widget"}})["ok"]) << op;
+    EXPECT_TRUE(program->request(Json{{"op", "move"}, {"window", "widget"}, {"x", 10}, {"y", 10}})["ok"]);
+    const Json script = program->request(Json{{"op", "eval"}, {"window", "widget"}, {"js", "return 1;"}});
+    EXPECT_EQ(script.value("error", ""), "window closed: widget") << script.dump();
+
+    EXPECT_EQ(program->eval("main", poll("window.__got.length >= 1 && window.__got")), Json::array({0.5}));
+    EXPECT_EQ(program->complaints(), std::vector<std::string>{});
+}
+
 TEST_F(ShellGui, WidgetIsPlacedAndFlaggedOnTheScreen) {
     start();
     Json widget = state("widget");
