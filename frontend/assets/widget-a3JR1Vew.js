@@ -32,34 +32,46 @@ function writeWords(text, pending = "", hint = "") {
   words.replaceChildren(span);
 }
 
-function onDictation(event) {
-  const p = event.payload;
-  pill.dataset.phase = p.phase;
-  mode = p.mode;
-  if (p.target) target = p.target;
-  labelMode();
-  modeButton.disabled = p.phase !== "listening";
-  switch (p.phase) {
+// The last event's phase and texts: a click of the mode button writes the words line again.
+let shown = { phase: "listening", text: "", pending: "", message: "" };
+
+function showWords() {
+  const { phase, text, pending, message } = shown;
+  switch (phase) {
     case "listening":
-      writeWords(p.text, p.pending, "Listening…");
+      writeWords(text, pending, "Listening…");
       break;
+    case "recognising":
     case "working":
-      writeWords(p.text, p.pending, mode === "translated" ? "Translating…" : "Typing…");
+      writeWords(text, pending, mode === "translated" ? "Translating…" : "Typing…");
       break;
     case "typed":
-      writeWords(p.text);
+      writeWords(text);
       break;
     case "error":
-      writeWords(p.message);
+      writeWords(message);
       break;
     default:
       break;
   }
 }
 
+function onDictation(event) {
+  const p = event.payload;
+  pill.dataset.phase = p.phase;
+  mode = p.mode;
+  if (p.target) target = p.target;
+  labelMode();
+  // The mode decides what is typed until the engine's last answer has come.
+  modeButton.disabled = p.phase !== "listening" && p.phase !== "recognising";
+  shown = { phase: p.phase, text: p.text, pending: p.pending, message: p.message };
+  showWords();
+}
+
 modeButton.addEventListener("click", () => {
   mode = mode === "spoken" ? "translated" : "spoken";
   labelMode();
+  showWords();
   invoke("set_dictation_mode", { mode }).catch(() => {});
 });
 listen("dictation", onDictation).catch(() => {});

@@ -30,6 +30,8 @@ public:
         void wait() const {
             if (queue_) queue_->wait_for(number_);
         }
+        // True when every earlier ticket is finished: wait() would return at once.
+        bool is_turn() const { return !queue_ || queue_->serving(number_); }
         // Ends this ticket's turn (or gives up its place); later calls do nothing.
         void finish() {
             if (auto queue = std::move(queue_)) queue->done(number_);
@@ -49,6 +51,10 @@ public:
     }
 
 private:
+    bool serving(std::uint64_t number) {
+        std::lock_guard lock(mutex_);
+        return serving_ == number;
+    }
     void wait_for(std::uint64_t number) {
         std::unique_lock lock(mutex_);
         turn_.wait(lock, [&] { return serving_ == number; });

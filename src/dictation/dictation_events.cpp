@@ -10,6 +10,7 @@ namespace quorvel {
 std::string_view phase_text(DictationPhase phase) {
     switch (phase) {
         case DictationPhase::listening: return "listening";
+        case DictationPhase::recognising: return "recognising";
         case DictationPhase::working: return "working";
         case DictationPhase::typed: return "typed";
         case DictationPhase::error: return "error";
@@ -30,24 +31,35 @@ Json DictationEvent::to_json() const {
     return payload;
 }
 
-void DictationPill::words(std::string committed, std::string pending) {
+void DictationPill::words(std::string committed, std::string pending, bool final) {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     committed_ = std::move(committed);
     pending_ = std::move(pending);
-    send(open_ ? DictationPhase::listening : DictationPhase::working, committed_, pending_, "");
+    final_ = final_ || final;
+    show();
 }
 
 void DictationPill::waiting(bool waiting) {
     std::lock_guard lock(mutex_);
+    if (waiting_ == waiting) return;
     waiting_ = waiting;
+    // Shown only in place of words, once the microphone has closed.
+    if (!open_ && !final_ && !finished_ && committed_.empty() && pending_.empty()) show();
 }
 
 void DictationPill::microphone_closed() {
     std::lock_guard lock(mutex_);
     if (!open_ || finished_) return;
     open_ = false;
-    send(DictationPhase::working, committed_, waiting_ ? kWaitingForTheEngine : pending_, "");
+    show();
+}
+
+void DictationPill::show() {
+    const DictationPhase phase =
+        open_ ? DictationPhase::listening : final_ ? DictationPhase::working : DictationPhase::recognising;
+    const bool waits = phase == DictationPhase::recognising && waiting_ && committed_.empty() && pending_.empty();
+    send(phase, committed_, waits ? kWaitingForTheEngine : pending_, "");
 }
 
 void DictationPill::finish(DictationPhase phase, std::string text, std::string message) {

@@ -16,7 +16,10 @@ namespace quorvel {
 
 inline constexpr const char* kWidgetWindow = "widget";
 
-enum class DictationPhase { listening, working, typed, error };
+// "recognising": the microphone has closed and the engine has not given its
+// last answer yet; the mode can still change what is typed. "working": the
+// words are final and are being translated or typed.
+enum class DictationPhase { listening, recognising, working, typed, error };
 
 std::string_view phase_text(DictationPhase phase);
 
@@ -32,24 +35,28 @@ struct DictationEvent {
     Json to_json() const;
 };
 
-// The pending text of "working" while the words of a dictation whose
-// microphone has closed wait for the speech engine.
+// The pending text of "recognising" while a dictation whose microphone has
+// closed has no words yet and its audio waits behind other work on the
+// speech engine.
 inline constexpr const char* kWaitingForTheEngine = "Waiting for the speech engine\u2026";
 
 // What the dictation window shows of one dictation, from the opening of its
 // microphone to its outcome. The dictation thread, the recorder (when the
 // microphone closes) and the press report here from their own threads; the
-// events leave in the order of the reports: "listening" only while the
-// microphone is open, "working" from the moment it closes, and nothing after
-// the outcome. Each event's mode is read at the moment it is sent.
+// events leave in the order of the reports: "listening" while the microphone
+// is open, "recognising" from its close until the engine's last answer,
+// "working" from then on, and nothing after the outcome. The words stay
+// until the outcome replaces them. Each event's mode is read at the moment it
+// is sent.
 class DictationPill {
 public:
     DictationPill(App& app, std::shared_ptr<Locked<DictationMode>> mode, std::string target)
         : app_(app), mode_(std::move(mode)), target_(std::move(target)) {}
 
-    // The engine answered: the committed text so far and its tentative tail.
-    void words(std::string committed, std::string pending);
-    // The dictation waits for the engine (`true`), or that wait is over.
+    // The engine answered: the committed text so far and its tentative tail;
+    // `final` for its last answer.
+    void words(std::string committed, std::string pending, bool final);
+    // The audio waits behind other work on the engine (`true`), or no longer.
     void waiting(bool waiting);
     // The microphone has closed; whichever sees it first reports it.
     void microphone_closed();
@@ -57,14 +64,16 @@ public:
     void finish(DictationPhase phase, std::string text, std::string message);
 
 private:
+    void show();  // lock held: the event for the state now
     void send(DictationPhase phase, std::string text, std::string pending, std::string message);  // lock held
 
     App& app_;
     const std::shared_ptr<Locked<DictationMode>> mode_;
     const std::string target_;
     std::mutex mutex_;
-    bool open_ = true;
-    bool waiting_ = true;  // a dictation waits for the engine until the engine has taken up its stream
+    bool open_ = true;    // the microphone
+    bool final_ = false;  // the engine's last answer has come
+    bool waiting_ = false;
     bool finished_ = false;
     std::string committed_;
     std::string pending_;

@@ -49,14 +49,14 @@ public:
         if (context_.paste_turns) paste_turn = context_.paste_turns->draw();
     }
     void engine_wait(bool waiting) override { context_.pill->waiting(waiting); }
-    void update(StreamUpdate update, bool, const std::optional<std::string>& language) override {
+    void update(StreamUpdate update, bool final, const std::optional<std::string>& language) override {
         language_ = language;
         const std::string piece = trim_unicode_space(update.text);
         if (!piece.empty()) {
             if (!committed.empty()) committed += ' ';
             committed += piece;
         }
-        context_.pill->words(committed, std::move(update.pending));
+        context_.pill->words(committed, std::move(update.pending), final);
     }
     // The language to translate from: the one the engine reported first, else English.
     std::string language() const { return language_.value_or("en"); }
@@ -69,10 +69,15 @@ private:
     std::optional<std::string> language_;
 };
 
+// The window the text is for.
+FocusAtRelease window_for_text(DictationContext& context) {
+    if (auto reported = context.focus_at_release.recv()) return std::move(*reported);
+    return context.app->keyboard().focused_window();
+}
+
 Outcome dictate(DictationContext& context) {
     if (context.loading_model) {
-        // The audio waits in its channel meanwhile.
-        context.pill->waiting(true);
+        // The audio waits in its channel meanwhile, behind the load.
         const bool loaded = context.loading_model->wait_loaded();
         context.pill->waiting(false);
         if (!loaded) return failure(Error(kModelNotReady));
@@ -92,8 +97,10 @@ Outcome dictate(DictationContext& context) {
         text = std::move(*translated);
     }
 
+    FocusAtRelease window = window_for_text(context);
+    if (!window) return failure(window.error());
     state.paste_turn.wait();
-    Status pasted = paste_text(*context.app, text, context.paste_waits);
+    Status pasted = paste_text(*context.app, text, *window, context.paste_waits);
     state.paste_turn.finish();
     if (!pasted) return failure(pasted.error());
     return {Outcome::typed, std::move(text)};

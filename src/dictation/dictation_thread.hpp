@@ -21,6 +21,10 @@ namespace quorvel {
 
 inline constexpr const char* kModelNotReady = "The speech model isn't ready yet.";
 
+// The window that had the keyboard focus when a dictation's microphone closed
+// (nullopt: none had it), or the failure to find out.
+using FocusAtRelease = Result<std::optional<FocusedWindow>>;
+
 struct DictationContext {
     App* app = nullptr;
     JobSender<SpeechEngine> stt_jobs;
@@ -34,7 +38,12 @@ struct DictationContext {
     PasteWaits paste_waits;
     StreamPlace stream_place;                             // this dictation's place in line for the engine's stream
     std::shared_ptr<DictationPill> pill;                  // what the window shows; the recorder reports to it too
-    // Set when the speech model was still loading at the press: its outcome is waited for first.
+    // One report, sent on the main thread once the microphone has closed: the
+    // text is typed there or nowhere. Closed without one, the window focused
+    // when the text is ready stands in.
+    Receiver<FocusAtRelease> focus_at_release;
+    // Set when the speech model was still loading at the press: its outcome is
+    // waited for first (the pill is told the audio waits).
     std::shared_ptr<const SpeechModelState> loading_model;
     WorkToFinish::Token unfinished;  // held until the thread ends: the program lets the dictation finish
 };

@@ -27,12 +27,18 @@ DictationMode mode_of_press(const Shortcut& shortcut, const Dictation& dictation
     return DictationMode::spoken;
 }
 
-// The recorder reports to the dictation window.
-CaptureReports dictation_capture_reports(App& app, std::shared_ptr<DictationPill> pill) {
+// The recorder reports to the dictation window. When the microphone closes
+// (the keys went up), the window that has the focus is looked up on the
+// main thread, without waiting for it there, and sent to `focus`.
+CaptureReports dictation_capture_reports(App& app, std::shared_ptr<DictationPill> pill, Sender<FocusAtRelease> focus) {
     CaptureReports reports;
     reports.level = [app = &app](float level) { app->shell().emit_to(kWidgetWindow, "level", json_float(level)); };
     // A stream problem is not shown: the dictation goes on, and its reader hears the silence.
-    reports.closed = [pill = std::move(pill)] { pill->microphone_closed(); };
+    reports.closed = [app = &app, pill = std::move(pill), focus = std::move(focus)]() mutable {
+        app->shell().run_on_main(
+            [app, focus = std::exchange(focus, {})]() mutable { focus.send(app->keyboard().focused_window()); });
+        pill->microphone_closed();
+    };
     return reports;
 }
 
@@ -65,7 +71,8 @@ Status start_dictation(PressStart& press) {
     stop_speech(state);
 
     auto pill = std::make_shared<DictationPill>(app, dictation.current_mode, press.target);
-    auto capture = start_capture(app, dictation_capture_reports(app, pill));
+    auto [focus_sender, focus_receiver] = make_channel<FocusAtRelease>();
+    auto capture = start_capture(app, dictation_capture_reports(app, pill, std::move(focus_sender)));
     if (!capture) return capture.error();
 
     DictationContext context;
@@ -80,8 +87,12 @@ Status start_dictation(PressStart& press) {
     context.paste_turns = dictation.paste_turns;
     context.stream_place = reserve_stream(state.stream_turns);
     context.pill = std::move(pill);
+    context.focus_at_release = std::move(focus_receiver);
     context.unfinished = state.work_to_finish->begin();
-    if (model == SpeechModelState::Readiness::loading) context.loading_model = state.speech_model;
+    if (model == SpeechModelState::Readiness::loading) {
+        context.loading_model = state.speech_model;
+        context.pill->waiting(true);  // the audio waits behind the load
+    }
 
     auto recorder = std::make_shared<RecorderHandle>(std::move(capture->recorder));
     bool released = false;

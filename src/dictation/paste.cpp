@@ -75,10 +75,17 @@ PasteRoute paste_route(const FocusedWindow& window) {
     return PasteRoute::clipboard_control_v;
 }
 
-Status paste_text(App& app, const std::string& text, const PasteWaits& waits) {
+Status paste_text(App& app, const std::string& text, const std::optional<FocusedWindow>& window,
+                  const PasteWaits& waits) {
+    if (!window) return Error(std::string(kNoFocusedWindow));
     auto focused = app.keyboard().focused_window();
     if (!focused) return focused.error();
-    if (!*focused) return Error(std::string(kNoFocusedWindow));
+    if (*focused != window) {
+        // The user has moved on: the words are not typed into another window, and wait on the clipboard.
+        auto written = app.clipboard().write_text(text);
+        if (!written) return written.error();
+        return Error(std::string(kFocusMoved));
+    }
     const PasteRoute route = paste_route(**focused);
     Clipboard* selection = route == PasteRoute::primary_shift_insert ? app.primary_selection() : &app.clipboard();
     if (!selection) return Error("this desktop offers no PRIMARY selection to paste into " + (*focused)->class_name);

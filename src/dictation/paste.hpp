@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "context/app.hpp"
@@ -19,6 +20,11 @@ namespace quorvel {
 // The failure when keys would reach no window.
 inline constexpr std::string_view kNoFocusedWindow =
     "No window has the keyboard focus, so there is nowhere to type the text. Click where it should go and dictate again.";
+// The failure when the window the text is for has lost the focus: the text
+// waits on the clipboard.
+inline constexpr std::string_view kFocusMoved =
+    "The window you dictated into no longer has the keyboard focus, so the text wasn't typed. It is on the clipboard: "
+    "paste it where it should go.";
 
 enum class PasteRoute {
     clipboard_control_v,        // the clipboard, Ctrl+V
@@ -35,10 +41,14 @@ struct PasteWaits {
     std::function<void(std::chrono::milliseconds)> sleep;  // null: this thread sleeps
 };
 
-// Pastes `text` into the focused window. Fails with the selection's or the
-// keyboard's message, or kNoFocusedWindow. A failed key simulation still gets
-// the previous text put back. Takes no lock of the program; callers
-// serialise pastes.
-Status paste_text(App& app, const std::string& text, const PasteWaits& waits = {});
+// Pastes `text` into `window`, the window that had the focus when the
+// dictation's keys went up (nullopt: none had it, kNoFocusedWindow). When
+// another window has the focus now, or none, nothing is typed anywhere: the
+// text is left on the clipboard and the paste fails with kFocusMoved. Else it
+// fails with the selection's or the keyboard's message. A failed key
+// simulation still gets the previous text put back. Takes no lock of the
+// program; callers serialise pastes.
+Status paste_text(App& app, const std::string& text, const std::optional<FocusedWindow>& window,
+                  const PasteWaits& waits = {});
 
 }  // namespace quorvel

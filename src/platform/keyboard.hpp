@@ -2,6 +2,7 @@
 // Simulated key presses, delivered to whichever window has the keyboard
 // focus as if they were typed.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,11 +13,16 @@ namespace quorvel {
 
 enum class Key { alt, shift, control, insert };
 
-// The program whose window has the keyboard focus, as it names itself to the
-// window system (X11's WM_CLASS); empty names when its window gives none.
+// The program window that has the keyboard focus: the program's names as it
+// gives them to the window system (X11's WM_CLASS; empty when its window
+// gives none), and the window's number there. Two equal values are the same
+// window.
 struct FocusedWindow {
     std::string instance;    // e.g. "xterm"
     std::string class_name;  // e.g. "XTerm"
+    std::uint64_t id = 0;    // X11: the top-level window carrying WM_CLASS, else the focus window
+
+    friend bool operator==(const FocusedWindow&, const FocusedWindow&) = default;
 };
 
 // One use of the simulation. Keys it still holds down when it is destroyed
@@ -40,7 +46,8 @@ public:
     // May be called from any thread; the session's calls too, one at a time.
     virtual Result<std::unique_ptr<KeyboardSession>> open() = 0;
     // The window that simulated keys would reach now; nullopt when no window
-    // has the focus. May be called from any thread.
+    // has the focus (it is on nothing, on the desktop's root window or on the
+    // window manager's own window). May be called from any thread.
     virtual Result<std::optional<FocusedWindow>> focused_window() = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "shell/x11_keyboard.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -129,7 +130,7 @@ private:
 std::optional<FocusedWindow> class_of(::Display* display, ::Window window) {
     XClassHint hint{};
     if (!XGetClassHint(display, window, &hint)) return std::nullopt;
-    FocusedWindow names{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    FocusedWindow names{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "", window};
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
     return names;
@@ -154,17 +155,43 @@ std::optional<FocusedWindow> class_below(::Display* display, ::Window window, in
     return std::nullopt;
 }
 
-// The program window keys reach now: the focus window, or with the focus on
-// the root (or following the pointer) the top-level window under the pointer.
-// The focus may be on an inner window of the program or on a window
-// manager's frame around it, so WM_CLASS is looked for above the focus, then
-// below it.
+// The window `property` of `window` names, or None.
+::Window window_property(::Display* display, ::Window window, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ::Window found = None;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && type == XA_WINDOW && format == 32 && count == 1)
+        found = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));  // format 32 comes as longs
+    if (data) XFree(data);
+    return found;
+}
+
+// The window manager's own window, which it announces on the root through
+// _NET_SUPPORTING_WM_CHECK (naming itself the same way); None without one.
+// Window managers such as Openbox give it the focus when no window has it.
+::Window window_manager_window(::Display* display, ::Window root) {
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    const ::Window window = window_property(display, root, check);
+    return window != None && window_property(display, window, check) == window ? window : None;
+}
+
+// The program window keys reach now: the focus window, or with the focus
+// following the pointer the top-level window under the pointer. The focus
+// may be on an inner window of the program or on a window manager's frame
+// around it, so WM_CLASS is looked for above the focus, then below it. A
+// focus on nothing, on the root or on the window manager's own window is no
+// program's.
 std::optional<FocusedWindow> focused_window_of(::Display* display) {
     const ::Window root = DefaultRootWindow(display);
     ::Window focus = None;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
-    if (focus == PointerRoot || focus == root) {
+    if (focus == None || focus == root || focus == window_manager_window(display, root)) return std::nullopt;
+    if (focus == PointerRoot) {
         ::Window pointer_root = 0, child = None;
         int root_x = 0, root_y = 0, x = 0, y = 0;
         unsigned mask = 0;
@@ -181,7 +208,7 @@ std::optional<FocusedWindow> focused_window_of(::Display* display) {
         w = parent;
     }
     if (auto names = class_below(display, focus, 3)) return names;
-    return FocusedWindow{};
+    return FocusedWindow{"", "", focus};
 }
 
 }  // namespace

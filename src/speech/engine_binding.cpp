@@ -190,25 +190,31 @@ Result<Transcript> transcribe_clip(const JobSender<SpeechEngine>& stt_jobs, std:
 }
 
 Result<StreamUpdate> stream_step_job(const JobSender<SpeechEngine>& stt_jobs, std::vector<float> samples,
-                                     std::optional<std::string> language) {
-    return run_job(stt_jobs, [samples = std::move(samples), language = std::move(language)](SpeechEngine& engine) mutable {
-        auto update = stream_step(engine, samples, language);
-        release(samples, language);
-        return update;
-    });
+                                     std::optional<std::string> language, const std::function<void(bool)>& waiting) {
+    return run_job(
+        stt_jobs,
+        [samples = std::move(samples), language = std::move(language)](SpeechEngine& engine) mutable {
+            auto update = stream_step(engine, samples, language);
+            release(samples, language);
+            return update;
+        },
+        waiting);
 }
 
 Result<bool> is_model_ready(const JobSender<SpeechEngine>& stt_jobs) {
     return run_job(stt_jobs, [](SpeechEngine& engine) { return engine.loaded(); });
 }
 
-Result<StreamUpdate> stop_stream_job(const JobSender<SpeechEngine>& stt_jobs) {
-    return run_job(stt_jobs, [](SpeechEngine& engine) -> Result<StreamUpdate> {
-        if (!engine.loaded()) return Error("the Quorvel model is not loaded");
-        engine.output_buffer[0] = '\0';
-        const std::int32_t code = entry_points(engine).stream_stop(engine.output_buffer.get(), kBufferSize);
-        return parse_stream_update(engine, code);
-    });
+Result<StreamUpdate> stop_stream_job(const JobSender<SpeechEngine>& stt_jobs, const std::function<void(bool)>& waiting) {
+    return run_job(
+        stt_jobs,
+        [](SpeechEngine& engine) -> Result<StreamUpdate> {
+            if (!engine.loaded()) return Error("the Quorvel model is not loaded");
+            engine.output_buffer[0] = '\0';
+            const std::int32_t code = entry_points(engine).stream_stop(engine.output_buffer.get(), kBufferSize);
+            return parse_stream_update(engine, code);
+        },
+        waiting);
 }
 
 }  // namespace quorvel

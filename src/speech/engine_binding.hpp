@@ -4,6 +4,7 @@
 // recognition jobs of the "stt" worker.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,15 +78,18 @@ Result<Transcript> read_transcript(std::string_view json);
 Result<StreamUpdate> read_stream_update(std::string_view json);
 
 // The recognition jobs, each run on "stt" and awaited. The samples and the
-// language are released as soon as the engine call returns.
+// language are released as soon as the engine call returns. `waiting`, when
+// given, hears whether the job waits behind other work (run_job).
 Result<Transcript> transcribe_clip(const JobSender<SpeechEngine>& stt_jobs, std::vector<float> samples,
                                    std::optional<std::string> language);
 Result<StreamUpdate> stream_step_job(const JobSender<SpeechEngine>& stt_jobs, std::vector<float> samples,
-                                     std::optional<std::string> language);
+                                     std::optional<std::string> language,
+                                     const std::function<void(bool)>& waiting = nullptr);
 // Asks the "stt" worker for its `loaded` flag, behind every job queued before.
 Result<bool> is_model_ready(const JobSender<SpeechEngine>& stt_jobs);
 
 // Ends the engine's stream; its update carries the rest of the text.
-Result<StreamUpdate> stop_stream_job(const JobSender<SpeechEngine>& stt_jobs);
+Result<StreamUpdate> stop_stream_job(const JobSender<SpeechEngine>& stt_jobs,
+                                     const std::function<void(bool)>& waiting = nullptr);
 
 }  // namespace quorvel

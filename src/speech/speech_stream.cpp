@@ -1,5 +1,6 @@
 #include "speech/speech_stream.hpp"
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -16,18 +17,13 @@ public:
         Result<std::vector<float>> resampled = resample_to_16k(samples, request_.sample_rate);
         samples = std::vector<float>();
         if (!resampled) return resampled.error();
-        listener_.engine_wait(true);
-        return handle(stream_step_job(request_.stt_jobs, std::move(*resampled), request_.language), false);
+        return handle(stream_step_job(request_.stt_jobs, std::move(*resampled), request_.language, waiting_), false);
     }
 
-    Status stop() {
-        listener_.engine_wait(true);
-        return handle(stop_stream_job(request_.stt_jobs), true);
-    }
+    Status stop() { return handle(stop_stream_job(request_.stt_jobs, waiting_), true); }
 
 private:
     Status handle(Result<StreamUpdate> update, bool final) {
-        listener_.engine_wait(false);
         if (!update) return update.error();
         if (!request_.language && !update->language.empty()) request_.language = update->language;
         listener_.update(std::move(*update), final, request_.language);
@@ -36,16 +32,21 @@ private:
 
     StreamRequest& request_;
     StreamListener& listener_;
+    const std::function<void(bool)> waiting_ = [this](bool wait) { listener_.engine_wait(wait); };
 };
 
 }  // namespace
 
 Status stream_audio(StreamRequest request, StreamListener& listener) {
-    listener.engine_wait(true);
-    request.place.wait();
+    const std::function<void(bool)> waiting = [&listener](bool wait) { listener.engine_wait(wait); };
+    if (!request.place.is_turn()) {
+        // Another recording or dictation holds the stream.
+        listener.engine_wait(true);
+        request.place.wait();
+        listener.engine_wait(false);
+    }
     // Ends whatever an earlier user left open (a stream that failed is not stopped); the answer is of no use.
-    (void)stop_stream_job(request.stt_jobs);
-    listener.engine_wait(false);
+    (void)stop_stream_job(request.stt_jobs, waiting);
 
     Stream stream(request, listener);
     const std::size_t rate = request.sample_rate;

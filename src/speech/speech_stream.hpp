@@ -36,8 +36,10 @@ public:
     virtual void chunk(std::span<const float> samples) { (void)samples; }
     // The audio has ended; the remainder and the final stop follow.
     virtual void audio_ended() {}
-    // `true` before each wait for the engine (the turn on the stream, the
-    // reset, a step, the final stop); `false` once that wait is over.
+    // `true` when the audio has to wait behind other work on the engine
+    // (another user's turn on the stream, jobs queued or running on "stt"
+    // before this user's reset, step or final stop); `false` once that wait
+    // is over. Nothing while the engine takes this user's jobs as they come.
     virtual void engine_wait(bool waiting) { (void)waiting; }
     // One result of the engine, in order; `final` for the stop's. `language`:
     // the hint given, else the first language the engine reported (pinned

@@ -20,8 +20,12 @@
 #include "shell/gui_session.hpp"
 #include "translate/pack_fixture.hpp"
 
+// Xlib comes with this one: after the headers above.
+#include "shell/desktop.hpp"
+
 // Xlib last: its macros would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -133,10 +137,25 @@ inline std::string spoken_pcm(const std::filesystem::path& folder, const std::st
 
 class Desktop {
 public:
-    // Empty when everything runs; else what is missing or failed.
-    std::string start() {
+    // Empty when everything runs; else what is missing or failed. With
+    // `window_manager`, Openbox manages the windows.
+    std::string start(bool window_manager = false) {
         if (!PulseServer::binary()) return "the pulseaudio program is not installed";
         if (xvfb.display().empty()) return "Xvfb did not start";
+        if (window_manager) {
+            // Openbox's own settings, without its Alt+Space (the window menu), as the README tells users.
+            const auto config = home.path() / "openbox" / ".config" / "openbox";
+            std::filesystem::create_directories(config);
+            std::ifstream in("/etc/xdg/openbox/rc.xml");
+            std::string rc(std::istreambuf_iterator<char>(in), {});
+            const std::size_t bind = rc.find("<keybind key=\"A-space\">");
+            const std::size_t end = rc.find("</keybind>", bind);
+            if (bind == std::string::npos || end == std::string::npos) return "no Alt+Space in /etc/xdg/openbox/rc.xml";
+            rc.erase(bind, end + std::string("</keybind>").size() - bind);
+            write_file(config / "rc.xml", rc);
+            manager = std::make_unique<WindowManager>(xvfb.display(), home.path() / "openbox");
+            if (!manager->ready()) return "openbox did not start (scripts/install-deps.sh installs it)";
+        }
         if (std::string failure = pulse.start("s16le", 16000, 1); !failure.empty()) return failure;
         display = XOpenDisplay(xvfb.display().c_str());
         if (!display) return "cannot open the test display";
@@ -180,7 +199,32 @@ public:
         if (fifo_ >= 0) ::close(fifo_);
         program.reset();
         entry.reset();
+        manager.reset();
         if (display) XCloseDisplay(display);
+    }
+
+    // The window manager's own window (it names it on the root), or 0.
+    unsigned long window_manager_window() {
+        const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        unsigned long window = 0;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format,
+                               &count, &after, &data) == Success &&
+            data && count == 1)
+            window = *reinterpret_cast<unsigned long*>(data);
+        if (data) XFree(data);
+        return window;
+    }
+
+    // A click of the first mouse button at (x, y) on the screen.
+    void click(int x, int y) {
+        XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+        XTestFakeButtonEvent(display, 1, True, 0);
+        XTestFakeButtonEvent(display, 1, False, 0);
+        XSync(display, False);
     }
 
     bool model_ready() {
@@ -245,6 +289,7 @@ public:
     Xvfb xvfb;
     PulseServer pulse;
     TempDir home;
+    std::unique_ptr<WindowManager> manager;
     Display* display = nullptr;
     std::unique_ptr<EntryWindow> entry;
     unsigned long entry_xid = 0;

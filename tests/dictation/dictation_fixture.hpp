@@ -38,15 +38,19 @@ protected:
     // objects outlive the hiding threads).
     void TearDown() override { finish_hides(); }
 
+    // The main-thread tasks run once every hide has: the hides, and the
+    // lookups of the focused window as microphones close.
+    int main_tasks_due() const { return hides_started + keyboard.main_task_lookups(); }
+
     void finish_hides() {
         if (hides_started == 0) return;
         // A dictation thread may start its hide only after its last event: move on until every hide has run.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         do {
             fake.clock.advance(std::chrono::hours(1));
-        } while (!fake.shell.wait_for_main_tasks(hides_started, std::chrono::milliseconds(20)) &&
+        } while (!fake.shell.wait_for_main_tasks(main_tasks_due(), std::chrono::milliseconds(20)) &&
                  std::chrono::steady_clock::now() < deadline);
-        EXPECT_TRUE(fake.shell.wait_for_main_tasks(hides_started, std::chrono::milliseconds(0)));
+        EXPECT_TRUE(fake.shell.wait_for_main_tasks(main_tasks_due(), std::chrono::milliseconds(0)));
     }
 
     // Waits until the start of the last accepted press has finished (its

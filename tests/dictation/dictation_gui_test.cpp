@@ -30,12 +30,22 @@ std::string clipboard_text(const std::string& display) {
 
 class DictationDesktop : public ::testing::Test {
 protected:
+    explicit DictationDesktop(bool window_manager = false) : window_manager_(window_manager) {}
+
     void SetUp() override {
         speech = spoken_pcm(home.path(), "turn on the kitchen light", 1.0, 1.2);
         if (speech.empty()) GTEST_SKIP() << "espeak-ng and sox are needed to speak into the microphone";
-        const std::string failure = desktop.start();
+        const std::string failure = desktop.start(window_manager_);
         if (failure.find("not installed") != std::string::npos) GTEST_SKIP() << failure;
         ASSERT_TRUE(failure.empty()) << failure;
+    }
+
+    // The pill's phase and words line, "phase|words".
+    std::string pill() {
+        return desktop.program
+            ->eval("widget", "return document.getElementById('pill').dataset.phase + '|' + "
+                             "document.getElementById('words').textContent;")
+            .get<std::string>();
     }
 
     bool widget_visible() {
@@ -69,6 +79,7 @@ protected:
         return released;
     }
 
+    const bool window_manager_;
     TempDir home;
     std::string speech;
     Desktop desktop;
@@ -113,12 +124,6 @@ int recording_streams(const std::string& pulse_address) {
 // the window says the words wait for the engine, and they are typed once
 // it is free.
 TEST_F(DictationDesktop, WordsSaidWhileTheEngineIsBusyAreTypedOnceItIsFree) {
-    auto pill = [&] {
-        return desktop.program
-            ->eval("widget", "return document.getElementById('pill').dataset.phase + '|' + "
-                             "document.getElementById('words').textContent;")
-            .get<std::string>();
-    };
     ASSERT_TRUE(desktop.program->request(Json{{"op", "hold_stt"}}).value("ok", false));
 
     desktop.key(XK_Alt_L, true);
@@ -132,7 +137,7 @@ TEST_F(DictationDesktop, WordsSaidWhileTheEngineIsBusyAreTypedOnceItIsFree) {
     desktop.key(XK_space, false);
     desktop.key(XK_Alt_L, false);
 
-    EXPECT_TRUE(eventually([&] { return pill() == "working|Waiting for the speech engine…"; })) << pill();
+    EXPECT_TRUE(eventually([&] { return pill() == "recognising|Waiting for the speech engine…"; })) << pill();
     EXPECT_TRUE(eventually([&] { return recording_streams(desktop.pulse.address()) == 0; }));
     EXPECT_EQ(desktop.entry->last_text(), "");
 
@@ -140,6 +145,60 @@ TEST_F(DictationDesktop, WordsSaidWhileTheEngineIsBusyAreTypedOnceItIsFree) {
     EXPECT_GT(desktop.entry->wait_for_text("Turn on the kitchen light.", released), 0)
         << "typed: " << desktop.entry->last_text() << "\n" << desktop.program->stderr_text();
     EXPECT_TRUE(eventually([&] { return !widget_visible(); })) << "the dictation window stayed";
+}
+
+// The user moves on to another window while the words wait for the busy
+// engine: nothing is typed there (nor into the window left), the words wait
+// on the clipboard, and the pill says so.
+TEST_F(DictationDesktop, WordsAreNotTypedIntoAWindowFocusedAfterTheRelease) {
+    const std::string display = desktop.xvfb.display();
+    EntryWindow other(display);
+    const unsigned long other_xid = other.xid();
+    ASSERT_NE(other_xid, 0u);
+    ASSERT_TRUE(desktop.focus_entry());
+    ASSERT_TRUE(desktop.program->request(Json{{"op", "hold_stt"}}).value("ok", false));
+
+    dictate(false);
+    EXPECT_TRUE(eventually([&] { return pill() == "recognising|Waiting for the speech engine…"; })) << pill();
+    ASSERT_TRUE(desktop.focus(other_xid));
+    ASSERT_TRUE(desktop.program->request(Json{{"op", "release_stt"}}).value("ok", false));
+
+    const std::string moved =
+        "error|The window you dictated into no longer has the keyboard focus, so the text wasn't typed. It is on the "
+        "clipboard: paste it where it should go.";
+    EXPECT_TRUE(eventually([&] { return pill() == moved; }, 60s)) << pill() << "\n" << desktop.program->stderr_text();
+    EXPECT_EQ(clipboard_text(display), "Turn on the kitchen light.");
+    EXPECT_EQ(other.last_text(), "");
+    EXPECT_EQ(desktop.entry->last_text(), "");
+    EXPECT_EQ(desktop.focused(), other_xid);
+}
+
+// Openbox manages the windows; a click on the desktop leaves the focus on
+// its own window, so no window has it.
+class DictationOnOpenbox : public DictationDesktop {
+protected:
+    DictationOnOpenbox() : DictationDesktop(true) {}
+};
+
+TEST_F(DictationOnOpenbox, NoWindowHasTheFocusAfterAClickOnTheDesktop) {
+    const unsigned long wm_window = desktop.window_manager_window();
+    ASSERT_NE(wm_window, 0u);
+    desktop.click(1900, 1060);  // the bare desktop, far from every window
+    ASSERT_TRUE(eventually([&] { return desktop.focused() == wm_window; }))
+        << "the focus is on " << desktop.focused() << ", not on Openbox's window " << wm_window;
+
+    dictate(false, wm_window);
+    const std::string none =
+        "error|No window has the keyboard focus, so there is nowhere to type the text. Click where it should go and "
+        "dictate again.";
+    EXPECT_TRUE(eventually([&] { return pill() == none; }, 60s)) << pill() << "\n" << desktop.program->stderr_text();
+    EXPECT_EQ(desktop.entry->last_text(), "");
+
+    // Back in the entry window, the next dictation types there.
+    ASSERT_TRUE(desktop.focus_entry());
+    const long long spoken_at = dictate(false);
+    EXPECT_GT(desktop.entry->wait_for_text("Turn on the kitchen light.", spoken_at), 0)
+        << "typed: " << desktop.entry->last_text() << "\n" << desktop.program->stderr_text();
 }
 
 // A terminal emulator on the test display running a shell script that

@@ -35,6 +35,9 @@ protected:
         c.sample_rate = 16'000;
         c.paste_turns = dictation->paste_turns;
         c.pill = std::make_shared<DictationPill>(app, c.current_mode, c.target_language);
+        auto [focus, at_release] = make_channel<FocusAtRelease>();
+        focus.send(keyboard.focus);  // the keys went up where the focus still is
+        c.focus_at_release = std::move(at_release);
         return c;
     }
     void run(DictationContext c) {
@@ -68,12 +71,13 @@ TEST_F(DictationThread, StepsOfASecondThenTheRemainderAndTheFinalStop) {
 
     EXPECT_EQ(script.calls(), (std::vector<Call>{{"stop"}, {"step", 18000, std::nullopt}, {"step", 16000, "en"},
                                                  {"step", 1601, "en"}, {"stop"}}));
-    // "listening" while the audio comes; "working" from its end on, the remainder's step included.
+    // "listening" while the audio comes; "recognising" from its end on, the
+    // remainder's step included; "working" with the engine's last answer.
     EXPECT_EQ(dictation_events(),
               (std::vector<Json>{event("listening", "Hello", "wor", "spoken", "de", ""),
                                  event("listening", "Hello", "world", "spoken", "de", ""),
-                                 event("working", "Hello", "world", "spoken", "de", ""),
-                                 event("working", "Hello world.", "", "spoken", "de", ""),
+                                 event("recognising", "Hello", "world", "spoken", "de", ""),
+                                 event("recognising", "Hello world.", "", "spoken", "de", ""),
                                  event("working", "Hello world. Again", "", "spoken", "de", ""),
                                  event("typed", "Hello world. Again", "", "spoken", "de", "")}));
     EXPECT_EQ(log.entries()[1], "write Hello world. Again");
@@ -96,8 +100,8 @@ TEST_F(DictationThread, NothingHeardTouchesNeitherClipboardNorKeys) {
     script.stop(StreamScript::update("\n"));
     run(context({3000}));
     EXPECT_EQ(script.calls(), (std::vector<Call>{{"stop"}, {"step", 3000, std::nullopt}, {"stop"}}));
-    EXPECT_EQ(dictation_events(), (std::vector<Json>{event("working", "", "", "spoken", "de", ""),
-                                                     event("working", "", "hm", "spoken", "de", ""),
+    EXPECT_EQ(dictation_events(), (std::vector<Json>{event("recognising", "", "", "spoken", "de", ""),
+                                                     event("recognising", "", "hm", "spoken", "de", ""),
                                                      event("working", "", "", "spoken", "de", ""),
                                                      event("error", "", "", "spoken", "de", "Didn't catch that.")}));
     EXPECT_TRUE(log.entries().empty());
@@ -140,7 +144,7 @@ TEST_F(DictationThread, AFailedFinalStopIsReported) {
     script.stop({});
     script.stop({-1, ""});
     run(context({}));
-    EXPECT_EQ(dictation_events(), (std::vector<Json>{event("working", "", "", "spoken", "de", ""),
+    EXPECT_EQ(dictation_events(), (std::vector<Json>{event("recognising", "", "", "spoken", "de", ""),
                                                      event("error", "", "", "spoken", "de", "speech engine error: engine broke")}));
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <ostream>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "dictation/dictation_events.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "dictation/key_handler.hpp"
+#include "dictation/paste.hpp"
+#include "support/eventually.hpp"
 #include "support/worker_gate.hpp"
 
 namespace quorvel::testing {
@@ -50,6 +53,18 @@ protected:
         state->speaker = std::move(*child);
         auto record = fake.processes.records.back();
         return [record] { return record->terminated; };
+    }
+
+    // Waits until a dictation's first job (its reset) waits on the busy "stt" worker.
+    bool reset_queued() {
+        return eventually([&] {
+            std::lock_guard lock(state->stt_jobs.load()->mutex);
+            return state->stt_jobs.load()->queued == 1;
+        });
+    }
+    std::vector<Json> events_since(std::size_t before) const {
+        const std::vector<Json> all = dictation_events();
+        return std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
     }
 
     StreamScript& script = StreamScript::get();
@@ -104,7 +119,7 @@ TEST_P(PressModes, APressRecordsInItsModeUntilTheRelease) {
         EXPECT_EQ(last, event("error", "", "", "translated", "fr", "the en→fr language pack is not installed"));
     }
     release();  // the other key's release finds nothing to stop
-    EXPECT_EQ(dictation_events().size(), 5u);  // listening, listening, working at the release, working, the outcome
+    EXPECT_EQ(dictation_events().size(), 5u);  // listening, listening, recognising at the release, working, the outcome
 }
 
 INSTANTIATE_TEST_SUITE_P(Shortcuts, PressModes,
@@ -204,23 +219,94 @@ TEST_F(KeyHandler, WordsSpokenWhileTheEngineIsBusyAreTypedOnceItIsFree) {
     EXPECT_EQ(audio.streams_alive(), 1) << "the microphone opens while the engine is busy";
     speak(16000);
     speak(8000);
+    ASSERT_TRUE(reset_queued());
     release();
     EXPECT_EQ(audio.streams_alive(), 0);
     // The words wait: nothing reached the engine, and the window says so.
     EXPECT_TRUE(script.calls().empty());
-    const std::vector<Json> so_far = dictation_events();
-    EXPECT_EQ(std::vector<Json>(so_far.begin() + static_cast<std::ptrdiff_t>(before), so_far.end()),
-              (std::vector<Json>{event("listening", "", "", "spoken", "de", ""),
-                                 event("working", "", kWaitingForTheEngine, "spoken", "de", "")}));
+    EXPECT_EQ(events_since(before), (std::vector<Json>{event("listening", "", "", "spoken", "de", ""),
+                                                       event("recognising", "", kWaitingForTheEngine, "spoken", "de", "")}));
 
     busy.open();
     EXPECT_EQ(final_event(before + 2), event("typed", "Hello world.", "", "spoken", "de", ""));
     EXPECT_EQ(script.calls(), (std::vector<StreamScript::Call>{{"stop"}, {"step", 16000}, {"step", 8000, "en"}, {"stop"}}));
     EXPECT_EQ(log.entries()[1], "write Hello world.");
-    // Every event after the release says "working".
-    const std::vector<Json> events = dictation_events();
-    for (std::size_t i = before + 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["phase"], "working") << events[i];
+    // Once the engine has taken the audio up, the words show as they come and stay until the outcome.
+    EXPECT_EQ(events_since(before + 2), (std::vector<Json>{event("recognising", "", "", "spoken", "de", ""),
+                                                           event("recognising", "Hello", "wor", "spoken", "de", ""),
+                                                           event("recognising", "Hello world.", "", "spoken", "de", ""),
+                                                           event("working", "Hello world.", "", "spoken", "de", ""),
+                                                           event("typed", "Hello world.", "", "spoken", "de", "")}));
 }
+
+// The keys tapped on an idle engine: the pill never says the engine is busy.
+TEST_F(KeyHandler, AQuickTapNeverSaysTheEngineIsBusy) {
+    script.stop({});
+    script.stop(StreamScript::update(""));
+    press();
+    speak(800);
+    release();
+    EXPECT_EQ(final_event(1), event("error", "", "", "spoken", "de", "Didn't catch that."));
+    EXPECT_EQ(dictation_events(), (std::vector<Json>{event("listening", "", "", "spoken", "de", ""),
+                                                     event("recognising", "", "", "spoken", "de", ""),
+                                                     event("working", "", "", "spoken", "de", ""),
+                                                     event("error", "", "", "spoken", "de", "Didn't catch that.")}));
+}
+
+// Where the keyboard focus was as the keys went up, and where it is once the
+// text is ready (the engine was busy meanwhile). The window system reports
+// no window for a focus on nothing, on the root window or on the window
+// manager's own window alike.
+struct FocusCase {
+    const char* name;
+    std::optional<FocusedWindow> at_release;
+    std::optional<FocusedWindow> when_ready;
+    const char* message;  // "" when typed
+    std::optional<std::string> clipboard_after;
+    bool keys_sent;
+};
+void PrintTo(const FocusCase& c, std::ostream* os) { *os << c.name; }
+
+const FocusedWindow kEditor{"mousepad", "Mousepad", 0x1400003};
+const FocusedWindow kTerminal{"xterm", "XTerm", 0x1800022};
+const FocusedWindow kOtherEditor{"mousepad", "Mousepad", 0x1400077};  // the same program's second window
+
+class TypedWhereTheUserWas : public KeyHandler, public ::testing::WithParamInterface<FocusCase> {};
+
+TEST_P(TypedWhereTheUserWas, TheTextGoesToTheWindowOfTheReleaseOrWaitsOnTheClipboard) {
+    const FocusCase& c = GetParam();
+    clipboard.text = "earlier";
+    keyboard.move_focus(c.at_release);
+    WorkerGate<SpeechEngine> busy(state->stt_jobs);
+    script.stop({});
+    script.stop(StreamScript::update("Hello."));
+    press();
+    speak(1000);
+    release();
+    keyboard.move_focus(c.when_ready);
+    busy.open();
+
+    const Json last = final_event(1);
+    if (*c.message) {
+        EXPECT_EQ(last, event("error", "", "", "spoken", "de", c.message));
+    } else {
+        EXPECT_EQ(last, event("typed", "Hello.", "", "spoken", "de", ""));
+    }
+    EXPECT_EQ(clipboard.content(), c.clipboard_after);
+    const auto entries = log.entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "open"), c.keys_sent ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Focus, TypedWhereTheUserWas,
+    ::testing::Values(
+        FocusCase{"focus_unchanged", kEditor, kEditor, "", "earlier", true},
+        FocusCase{"moved_to_another_program", kEditor, kTerminal, kFocusMoved.data(), "Hello.", false},
+        FocusCase{"moved_to_another_window_of_the_program", kEditor, kOtherEditor, kFocusMoved.data(), "Hello.", false},
+        FocusCase{"moved_to_no_window", kEditor, std::nullopt, kFocusMoved.data(), "Hello.", false},
+        FocusCase{"no_window_at_the_release", std::nullopt, kEditor, kNoFocusedWindow.data(), "earlier", false},
+        FocusCase{"no_window_at_all", std::nullopt, std::nullopt, kNoFocusedWindow.data(), "earlier", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The main window is closed while a dictation's words wait for the engine:
 // the end of the program lets it type them first.
@@ -260,7 +346,7 @@ TEST_F(KeyHandler, APressDuringTheModelLoadListensAndWaitsForTheLoad) {
         load.release();
 
         const Json last = final_event(before + 2);
-        EXPECT_EQ(dictation_events()[before + 1], event("working", "", kWaitingForTheEngine, "spoken", "de", ""));
+        EXPECT_EQ(dictation_events()[before + 1], event("recognising", "", kWaitingForTheEngine, "spoken", "de", ""));
         if (load_succeeds) {
             EXPECT_EQ(last, event("typed", "Hello.", "", "spoken", "de", ""));
         } else {
@@ -319,7 +405,7 @@ TEST_F(KeyHandler, WithdrawingTheShortcutsEndsARecordingDictation) {
     EXPECT_EQ(final_event(1), event("typed", "Hello.", "", "spoken", "de", ""));
     EXPECT_EQ(audio.streams_alive(), 0);
     release();  // a release that arrives after all the same stops nothing
-    EXPECT_EQ(dictation_events().size(), 4u);  // listening, working as the microphone closed, working, typed
+    EXPECT_EQ(dictation_events().size(), 4u);  // listening, recognising as the microphone closed, working, typed
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_P(PasteTable, ActionsFailuresAndTheTextPutBack) {
         log.add("wait " + std::to_string(ms.count()));
         if (c.user_copies && ms.count() == 400) clipboard.copied_elsewhere(std::nullopt);
     };
-    const Status pasted = paste_text(app, "Grüße, Köln", waits);
+    const Status pasted = paste_text(app, "Grüße, Köln", keyboard.focus, waits);
 
     EXPECT_EQ(log.entries(), c.expected_log);
     if (c.expected_error) {
@@ -150,7 +150,7 @@ TEST_P(PasteRoutes, EachProgramGetsItsPasteKeysAndSelection) {
 
     PasteWaits waits;
     waits.sleep = [&](std::chrono::milliseconds ms) { log.add("wait " + std::to_string(ms.count())); };
-    const Status pasted = paste_text(app, kText, waits);
+    const Status pasted = paste_text(app, kText, c.focus, waits);  // the window the keys went up in has kept the focus
 
     EXPECT_EQ(log.entries(), c.expected_log);
     if (c.expected_error) {

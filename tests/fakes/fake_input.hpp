@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clipboard.hpp"
+#include "fakes/fake_shell.hpp"
 #include "platform/keyboard.hpp"
 
 namespace quorvel::testing {
@@ -97,17 +98,32 @@ public:
         return std::unique_ptr<KeyboardSession>(std::make_unique<Session>(*this));
     }
     Result<std::optional<FocusedWindow>> focused_window() override {
+        std::lock_guard lock(mutex_);
+        if (in_fake_main_task) ++main_task_lookups_;
         if (focus_error) return Error(*focus_error);
         return focus;
+    }
+    // How often the focus was looked up in a main-thread task of a FakeShell.
+    int main_task_lookups() const {
+        std::lock_guard lock(mutex_);
+        return main_task_lookups_;
+    }
+    // The user gives the focus to `window` (nullopt: to no window) while the fake is in use.
+    void move_focus(std::optional<FocusedWindow> window) {
+        std::lock_guard lock(mutex_);
+        focus = std::move(window);
     }
 
     // "press control", "click v", ... → the failure of that action.
     std::map<std::string, std::string> failures;
     std::optional<std::string> open_error;
-    std::optional<FocusedWindow> focus = FocusedWindow{"mousepad", "Mousepad"};  // nullopt: no window has it
+    // Configuration; guarded by the mutex when the fake is in use.
+    std::optional<FocusedWindow> focus = FocusedWindow{"mousepad", "Mousepad", 0x1400003};  // nullopt: no window has it
     std::optional<std::string> focus_error;
 
 private:
+    mutable std::mutex mutex_;
+    int main_task_lookups_ = 0;
     static const char* name(Key key) {
         switch (key) {
             case Key::alt: return "alt";

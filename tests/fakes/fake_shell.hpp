@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/shell.hpp"
@@ -18,6 +19,9 @@ struct RecordedEvent {
     std::string name;
     Json payload;
 };
+
+// True on a thread while it runs a FakeShell's main-thread task.
+inline thread_local bool in_fake_main_task = false;
 
 class FakeShell final : public Shell {
 public:
@@ -48,7 +52,9 @@ public:
 
     // Runs the task at once on the calling thread, which plays the main thread.
     void run_on_main(std::function<void()> task) override {
+        const bool nested = std::exchange(in_fake_main_task, true);
         task();
+        in_fake_main_task = nested;
         std::lock_guard lock(mutex_);
         ++main_thread_tasks_;
         changed_.notify_all();

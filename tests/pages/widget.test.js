@@ -55,7 +55,9 @@ test("phases: words, pending tail, hints, typed and error", async (t) => {
     { name: "working, translated", e: event({ phase: "working", mode: "translated" }), want: { phase: "working", words: "Translating…", spanClass: "hint", disabled: true, meter: "hidden" } },
     { name: "working, spoken", e: event({ phase: "working" }), want: { words: "Typing…", mode: "Your words", disabled: true } },
     { name: "working, with text", e: event({ phase: "working", text: "open the window" }), want: { words: "open the window", spanClass: "" } },
-    { name: "working, waiting for the engine", e: event({ phase: "working", pending: "Waiting for the speech engine…" }), want: { words: "Waiting for the speech engine…", spanClass: "", disabled: true, meter: "hidden" } },
+    { name: "recognising, waiting for the engine", e: event({ phase: "recognising", pending: "Waiting for the speech engine…" }), want: { phase: "recognising", words: "Waiting for the speech engine…", spanClass: "", disabled: false, meter: "hidden" } },
+    { name: "recognising, words", e: event({ phase: "recognising", text: "open the", pending: "window" }), want: { words: "open the window", disabled: false } },
+    { name: "recognising, translated", e: event({ phase: "recognising", mode: "translated" }), want: { words: "Translating…", spanClass: "hint", mode: "→ French", disabled: false } },
     { name: "working, text and tail", e: event({ phase: "working", text: "open the", pending: "window" }), want: { words: "open the window" } },
     { name: "typed", e: event({ phase: "typed", text: "öffne das Fenster", mode: "translated", target: "de" }), want: { phase: "typed", words: "öffne das Fenster", mode: "→ German", disabled: true, meter: "hidden" } },
     { name: "error", e: event({ phase: "error", message: "Didn't catch that." }), want: { phase: "error", words: "Didn't catch that.", mode: "Your words", disabled: true, meter: "hidden" } },
@@ -79,6 +81,26 @@ test("phases: words, pending tail, hints, typed and error", async (t) => {
   await app.close();
 });
 
+// After the release the engine may still be recognising: until its last
+// answer the mode decides what is typed, so the button switches it; from
+// "working" on the words are final and the button is off.
+test("the mode button until the engine's last answer", async () => {
+  const app = await open();
+  await app.emit("dictation", event({ phase: "listening", target: "de" }));
+  await app.emit("dictation", event({ phase: "recognising", target: "de" }));
+  assert.deepEqual(await look(app), { phase: "recognising", words: "Typing…", spanClass: "hint", mode: "Your words", dataMode: "spoken", disabled: false, meter: "hidden" });
+  await app.click("#mode");
+  assert.deepEqual(await app.waitCall("set_dictation_mode"), { mode: "translated" });
+  // The label and the hint follow the click at once.
+  assert.deepEqual(await look(app), { phase: "recognising", words: "Translating…", spanClass: "hint", mode: "→ German", dataMode: "translated", disabled: false, meter: "hidden" });
+  // The service reports the mode it will use; the words stay until the outcome.
+  await app.emit("dictation", event({ phase: "recognising", text: "open the", mode: "translated" }));
+  assert.equal(await app.textContent("#words"), "open the");
+  await app.emit("dictation", event({ phase: "working", text: "open the door", mode: "translated" }));
+  assert.deepEqual(await look(app), { phase: "working", words: "open the door", spanClass: "", mode: "→ German", dataMode: "translated", disabled: true, meter: "hidden" });
+  await app.close();
+});
+
 test("level meter and the look of each phase", async () => {
   const app = await open();
   for (const [level, width] of [[0, "0%"], [0.01, "22%"], [0.25, "100%"], [0.2066, "99.9965%"]]) {
@@ -94,6 +116,8 @@ test("level meter and the look of each phase", async () => {
   assert.deepEqual(box, [6, 6, 428, 72, "rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"]);
   const dot = () => app.eval(() => { const s = getComputedStyle(document.querySelector(".dot")); return [s.backgroundColor, s.animationName, s.animationDuration]; });
   assert.deepEqual(await dot(), ["rgb(255, 90, 79)", "pulse", "1s"]);
+  await app.emit("dictation", event({ phase: "recognising" }));
+  assert.deepEqual(await dot(), ["rgb(161, 161, 166)", "pulse", "0.5s"]);
   await app.emit("dictation", event({ phase: "working" }));
   assert.deepEqual(await dot(), ["rgb(161, 161, 166)", "pulse", "0.5s"]);
   await app.emit("dictation", event({ phase: "typed", text: "done" }));

@@ -1,6 +1,7 @@
 #pragma once
-// Desktop helpers for the GUI tests: running a command for its output, and
-// answering the program's file dialog with xdotool on a private X display.
+// Desktop helpers for the GUI tests: running a command for its output,
+// answering the program's file dialog with xdotool on a private X display,
+// and a window manager (Openbox) on it.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui_session.hpp"
 #include "support/eventually.hpp"
 
 // Xlib last: its macros (Status, Bool, None...) would clash with the headers above.
@@ -121,5 +123,44 @@ inline void choose_in_file_dialog(const std::string& display_name, const std::fi
                                   const std::function<void()>& round_trip) {
     answer_file_dialog(display_name, keys_choosing(file), round_trip);
 }
+
+// Whether the X server on `display` answers `ready` within a generous time.
+inline bool becomes_ready(const std::string& display, const std::function<bool(Display*)>& ready) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x) return false;
+    const bool done = eventually([&] { return ready(x); });
+    XCloseDisplay(x);
+    return done;
+}
+
+// A window manager that frames the windows (Openbox, with its settings and
+// caches in `home`). Ready once it announces itself on the root window.
+class WindowManager {
+public:
+    WindowManager(const std::string& display, const std::filesystem::path& home) {
+        std::vector<std::string> env;
+        for (const auto& e : Xvfb::environment())
+            if (e.rfind("DISPLAY=", 0) != 0 && e.rfind("HOME=", 0) != 0 && e.rfind("XDG_", 0) != 0) env.push_back(e);
+        env.push_back("DISPLAY=" + display);
+        env.push_back("HOME=" + home.string());
+        pid_ = spawn_with_fds({"openbox", "--sm-disable"}, env, {});
+        ready_ = pid_ > 0 && becomes_ready(display, [](Display* x) {
+                     Atom type = 0;
+                     int format = 0;
+                     unsigned long count = 0, after = 0;
+                     unsigned char* data = nullptr;
+                     XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                                        False, AnyPropertyType, &type, &format, &count, &after, &data);
+                     if (data) XFree(data);
+                     return count > 0;
+                 });
+    }
+    ~WindowManager() { stop_process(pid_); }
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
 
 }  // namespace quorvel::testing

@@ -46,15 +46,6 @@ std::string poll(const std::string& expression) {
 
 const fs::path kArtifacts = fs::path(QUORVEL_BINARY_DIR) / "artifacts" / "pages";
 
-// Whether the X server on `display` answers `ready` within a generous time.
-bool becomes_ready(const std::string& display, const std::function<bool(Display*)>& ready) {
-    Display* x = XOpenDisplay(display.c_str());
-    if (!x) return false;
-    const bool done = eventually([&] { return ready(x); });
-    XCloseDisplay(x);
-    return done;
-}
-
 // A compositing manager, so that the dictation window's transparency shows
 // over the desktop as it does on a desktop. Ready once it holds the screen's
 // compositing selection, where GTK looks for one.
@@ -67,36 +58,6 @@ public:
                  });
     }
     ~Compositor() { stop_process(pid_); }
-    bool ready() const { return ready_; }
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
-
-// A window manager that frames the windows (Openbox, with its settings and
-// caches in `home`). Ready once it announces itself on the root window.
-class WindowManager {
-public:
-    WindowManager(const std::string& display, const fs::path& home) {
-        std::vector<std::string> env;
-        for (const auto& e : Xvfb::environment())
-            if (e.rfind("DISPLAY=", 0) != 0 && e.rfind("HOME=", 0) != 0 && e.rfind("XDG_", 0) != 0) env.push_back(e);
-        env.push_back("DISPLAY=" + display);
-        env.push_back("HOME=" + home.string());
-        pid_ = spawn_with_fds({"openbox", "--sm-disable"}, env, {});
-        ready_ = pid_ > 0 && becomes_ready(display, [](Display* x) {
-                     Atom type = 0;
-                     int format = 0;
-                     unsigned long count = 0, after = 0;
-                     unsigned char* data = nullptr;
-                     XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
-                                        False, AnyPropertyType, &type, &format, &count, &after, &data);
-                     if (data) XFree(data);
-                     return count > 0;
-                 });
-    }
-    ~WindowManager() { stop_process(pid_); }
     bool ready() const { return ready_; }
 
 private:
@@ -320,12 +281,12 @@ TEST_P(PagesGui, MainViewTranslatesAndTranscribesThroughTheRealCore) {
     EXPECT_EQ(wait_for("document.getElementById('words').textContent === 'open the front door' && "
                       "document.getElementById('mode').textContent", "widget"), "→ German");
     screenshot("widget", "dictation-pill", 24);
-    // The keys are up while the speech engine is busy with other work.
+    // The keys are up while the speech engine is busy with other work; the mode can still change.
     ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "dictation"},
-                                      {"payload", Json{{"phase", "working"}, {"text", ""},
+                                      {"payload", Json{{"phase", "recognising"}, {"text", ""},
                                                        {"pending", "Waiting for the speech engine…"},
                                                        {"mode", "spoken"}, {"target", "de"}, {"message", ""}}}})["ok"]);
-    wait_for("document.getElementById('pill').dataset.phase === 'working'", "widget");
+    wait_for("document.getElementById('pill').dataset.phase === 'recognising'", "widget");
     screenshot("widget", "dictation-pill-waiting", 24);
     ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "dictation"},
                                       {"payload", Json{{"phase", "error"}, {"text", ""}, {"pending", ""}, {"mode", "spoken"},

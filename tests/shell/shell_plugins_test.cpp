@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 
 // Xlib last: its macros would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -478,7 +480,8 @@ TEST_F(PluginsTest, PasteTypesIntoTheFocusedEntryAndPutsTheClipboardBack) {
     std::atomic<bool> done{false};
     Status pasted = Error("not run");
     std::thread dictation([&] {
-        pasted = paste_text(app, "Grüße 🎤 ok");
+        auto window = simulated.focused_window();  // as the keys go up
+        pasted = window ? paste_text(app, "Grüße 🎤 ok", *window) : Status(window.error());
         done = true;
     });
     ASSERT_TRUE(pump_until([&] { return done.load(); }));
@@ -518,6 +521,79 @@ TEST_F(PluginsTest, PasteTypesIntoTheFocusedEntryAndPutsTheClipboardBack) {
     gtk_widget_destroy(window);
     pump(20ms);
 }
+
+// Where simulated keys would go: a program's window, or no program's when
+// the focus is on nothing, on the root or on the window manager's own window
+// (the one it names on the root through _NET_SUPPORTING_WM_CHECK, as
+// Openbox focuses it after a click on the desktop).
+enum class FocusOn { program, program_child, nothing, root, window_manager };
+struct FocusCase {
+    const char* name;
+    FocusOn on;
+    bool program_found;
+};
+void PrintTo(const FocusCase& c, std::ostream* os) { *os << c.name; }
+
+class FocusedWindowTest : public PluginsTest, public ::testing::WithParamInterface<FocusCase> {};
+
+TEST_P(FocusedWindowTest, KeysReachAProgramWindowOrNone) {
+    const FocusCase& c = GetParam();
+    const ::Window root = DefaultRootWindow(keyboard);
+    const Atom check = XInternAtom(keyboard, "_NET_SUPPORTING_WM_CHECK", False);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const ::Window program = XCreateWindow(keyboard, root, 10, 10, 200, 100, 0, CopyFromParent, InputOutput,
+                                           CopyFromParent, CWOverrideRedirect, &attributes);
+    char name[] = "mousepad", class_name[] = "Mousepad";
+    XClassHint hint{name, class_name};
+    XSetClassHint(keyboard, program, &hint);
+    const ::Window child = XCreateSimpleWindow(keyboard, program, 0, 0, 50, 50, 0, 0, 0);
+    const ::Window manager = XCreateWindow(keyboard, root, -100, -100, 1, 1, 0, CopyFromParent, InputOutput,
+                                           CopyFromParent, CWOverrideRedirect, &attributes);
+    XChangeProperty(keyboard, manager, check, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&manager), 1);
+    XChangeProperty(keyboard, root, check, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&manager), 1);
+    XMapWindow(keyboard, program);
+    XMapWindow(keyboard, child);
+    XMapWindow(keyboard, manager);
+    XSync(keyboard, False);
+    const ::Window target = c.on == FocusOn::program         ? program
+                            : c.on == FocusOn::program_child ? child
+                            : c.on == FocusOn::root          ? root
+                            : c.on == FocusOn::window_manager ? manager
+                                                              : None;
+    ASSERT_TRUE(pump_until([&] {
+        XSetInputFocus(keyboard, target, RevertToNone, CurrentTime);
+        XSync(keyboard, False);
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(keyboard, &focus, &revert);
+        return focus == target;
+    }));
+
+    X11Keyboard simulated(*main);
+    const auto found = simulated.focused_window();
+    ASSERT_TRUE(found) << found.error().text();
+    if (c.program_found) {
+        EXPECT_EQ(*found, (FocusedWindow{"mousepad", "Mousepad", program}));
+    } else {
+        EXPECT_EQ(*found, std::nullopt);
+    }
+
+    XDeleteProperty(keyboard, root, check);
+    XDestroyWindow(keyboard, program);
+    XDestroyWindow(keyboard, manager);
+    XSync(keyboard, False);
+}
+
+INSTANTIATE_TEST_SUITE_P(Focus, FocusedWindowTest,
+                         ::testing::Values(FocusCase{"a_program_window", FocusOn::program, true},
+                                           FocusCase{"an_inner_window_of_a_program", FocusOn::program_child, true},
+                                           FocusCase{"nothing", FocusOn::nothing, false},
+                                           FocusCase{"the_root_window", FocusOn::root, false},
+                                           FocusCase{"the_window_managers_own_window", FocusOn::window_manager, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvel::shell

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,33 @@ TEST(Worker, ResultAnswersAreNotNestedAndVoidAnswersAreStatus) {
     EXPECT_EQ(failed.error().text(), "no");
     Status done = run_job(jobs, [](Counter& c) { c.seen.clear(); });
     EXPECT_TRUE(done);
+}
+
+// A caller hears of a wait only when its job is queued behind other work:
+// not on an idle worker, nor behind its own job that has just answered.
+TEST(Worker, ACallerHearsOfAWaitOnlyBehindOtherWork) {
+    auto jobs = start_worker<Counter>("test", [] { return Counter{}; });
+    std::vector<bool> heard;
+    const std::function<void(bool)> waiting = [&](bool w) { heard.push_back(w); };
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(run_job(jobs, [i](Counter& c) { c.seen.push_back(i); }, waiting));
+    EXPECT_TRUE(heard.empty());
+
+    std::promise<void> go;
+    std::shared_future<void> opened = go.get_future().share();
+    submit_job<Counter>(jobs, [opened](Counter&) { opened.wait(); });
+    std::thread opener([&] {
+        // Once the next job is queued behind the long one.
+        for (bool queued = false; !queued; std::this_thread::yield()) {
+            std::lock_guard lock(jobs.load()->mutex);
+            queued = jobs.load()->running && jobs.load()->queued == 1;
+        }
+        go.set_value();
+    });
+    Result<int> answer = run_job(jobs, [](Counter&) { return 7; }, waiting);
+    opener.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, 7);
+    EXPECT_EQ(heard, (std::vector<bool>{true, false}));
 }
 
 }  // namespace
