@@ -262,6 +262,22 @@ void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, fl
 
 float max_value(const float* x, std::int64_t n) { return max_of(x, n); }
 
+// Adding the exponent's lowest bit to a value without its sign carries into the top bit
+// exactly when the exponent field is all ones: an and, an add and an or per value.
+NMT_CLONES bool any_non_finite(const std::uint32_t* bits, std::int64_t n) {
+  std::uint32_t carries = 0;
+#pragma omp simd reduction(| : carries)
+  for (std::int64_t i = 0; i < n; ++i) carries |= (bits[i] & 0x7fffffffu) + 0x00800000u;
+  return carries >> 31;
+}
+
+NMT_CLONES bool any_non_finite(const std::uint16_t* bits, std::int64_t n, std::uint16_t exponent_unit) {
+  std::uint16_t carries = 0;
+#pragma omp simd reduction(| : carries)
+  for (std::int64_t i = 0; i < n; ++i) carries |= static_cast<std::uint16_t>((bits[i] & 0x7fffu) + exponent_unit);
+  return carries >> 15;
+}
+
 // Sum of 16 lanes in the pairwise order of a vector reduction: halves, then quarters, ...
 static inline float reduce_lanes(const float* lanes) {
   float a[8];

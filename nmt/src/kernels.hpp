@@ -53,6 +53,13 @@ void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, fl
 // Largest value of x[0..n).
 float max_value(const float* x, std::int64_t n);
 
+// Whether one of `n` floats, given as their raw bits, is NaN or infinite (its exponent
+// field all ones): float32, or 16-bit floats whose exponent field starts at
+// `exponent_unit` (1 << 10 for float16, 1 << 7 for bfloat16).
+bool any_non_finite(const std::uint32_t* bits, std::int64_t n);
+bool any_non_finite(const std::uint16_t* bits, std::int64_t n, std::uint16_t exponent_unit);
+
+
 // Layer normalization over the last dimension; without beta it is the RMS normalization.
 void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
                 std::int64_t depth, float epsilon);
