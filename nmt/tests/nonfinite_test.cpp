@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "beam_search.hpp"
+#include "kernels.hpp"
 #include "model_file.hpp"
 #include "model_writer.hpp"
 #include "nmt/translator.hpp"
@@ -207,6 +209,211 @@ TEST(NonFiniteWeights, AreRefusedWithTheVariablesName) {
       EXPECT_EQ(e.what(), c.error) << c.what;
     }
   }
+}
+
+// Finite weights so large that the arithmetic overflows to infinity and NaN load (they are
+// numbers), and every translation with them fails with a clear error instead of ranking
+// words by NaN; nothing on the way is undefined.
+TEST(OverflowingModels, TranslateWithDefinedArithmeticAndFail) {
+  const auto fill = [](Stored& v, float value) {
+    for (std::size_t i = 0; i < v.bytes.size() / 4; ++i) set_bits(v, i, bits_of(value));
+  };
+  struct Case {
+    const char* what;
+    Weights weights;
+    std::function<void(Variables&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"float32 embeddings of 3e38", Weights::f32, [&](auto& v) { fill(v.at("decoder/embeddings/weight"), 3e38f); }},
+      {"a float32 bias of 3e38", Weights::f32,
+       [&](auto& v) { fill(v.at("encoder/layer_1/ffn/linear_1/bias"), 3e38f); }},
+      {"float32 embeddings and tied projection of the largest magnitudes", Weights::f32,
+       [&](auto& v) {
+         auto& e = v.at("decoder/embeddings/weight");
+         for (std::size_t i = 0; i < e.bytes.size() / 4; ++i) set_bits(e, i, bits_of(i % 2 ? kMax : -kMax));
+       }},
+      {"int8 weights whose scales make them about 1e40", Weights::int8,
+       [&](auto& v) { fill(v.at("decoder/layer_0/ffn/linear_0/weight_scale"), std::numeric_limits<float>::min()); }},
+  };
+  nmt::TranslationOptions options;
+  options.beam_size = 4;
+  options.max_decoding_length = 8;
+  options.return_scores = true;
+  for (const auto& c : cases) {
+    TempDir dir;
+    nmt::testing::write_random_transformer(dir.path(), small_model(c.weights));
+    edit_model(dir.path(), c.edit);
+    const nmt::Translator translator(dir.str(), {2});
+    for (const auto& batch : std::vector<std::vector<std::vector<std::string>>>{
+             {{"a", "b", "c"}}, {{"a", "b"}, {"h", "g", "f", "e"}, {"d"}}}) {
+      try {
+        const auto results = translator.translate_batch(batch, options);
+        ADD_FAILURE() << c.what << ": translated, score " << results.at(0).scores.at(0);
+      } catch (const nmt::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "the model computed scores that are not finite numbers") << c.what;
+      }
+    }
+  }
+}
+
+// A decoder whose logits are given: one row, the same at every step.
+class FixedDecoder final : public nmt::StepDecoder {
+ public:
+  explicit FixedDecoder(std::vector<float> logits) : logits_(std::move(logits)) {}
+  std::int64_t vocab_size() const override { return static_cast<std::int64_t>(logits_.size()); }
+  void forward(std::int64_t, const std::vector<std::int32_t>& ids, std::vector<float>& logits) override {
+    logits.clear();
+    for (std::size_t r = 0; r < ids.size(); ++r) logits.insert(logits.end(), logits_.begin(), logits_.end());
+  }
+  void select(const std::vector<std::int32_t>&) override {}
+
+ private:
+  std::vector<float> logits_;
+};
+
+TEST(OverflowingModels, TheSearchRefusesScoresThatAreNotNumbers) {
+  struct Case {
+    std::vector<float> logits;  // token 1 ends
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{0.f, 1.f, kNan, 2.f, 0.5f, 0.f}, true},
+      {{0.f, 1.f, kInf, 2.f, 0.5f, 0.f}, true},
+      {{-kInf, -kInf, -kInf, -kInf, -kInf, -kInf}, true},
+      // Finite extremes and -inf (a word that is never chosen) are ordinary scores.
+      {{-kMax, -kMax, kMax, -kInf, 0.5f, 0.f}, false},
+  };
+  for (const auto& c : cases) {
+    FixedDecoder decoder(c.logits);
+    nmt::SearchOptions o;
+    o.beam_size = 2;
+    o.max_length = 4;
+    if (c.refused) {
+      EXPECT_THROW(nmt::beam_search(decoder, 1, 0, 1, o), nmt::Error) << ::testing::PrintToString(c.logits);
+    } else {
+      const auto r = nmt::beam_search(decoder, 1, 0, 1, o);
+      ASSERT_EQ(r.at(0).ids.size(), 1u);
+      EXPECT_EQ(r[0].ids[0], (std::vector<std::int32_t>{2, 2, 2, 2}));
+    }
+  }
+}
+
+// A patience so large that beam x patience passes every integer is a search that waits for
+// all its hypotheses: it ends at the length limit.
+TEST(OverflowingModels, AHugePatienceIsDefined) {
+  for (const float patience : {1e30f, kInf}) {
+    FixedDecoder decoder({0.f, 1.f, 0.5f});
+    nmt::SearchOptions o;
+    o.beam_size = 2;
+    o.max_length = 3;
+    o.patience = patience;
+    const auto r = nmt::beam_search(decoder, 1, 0, 1, o);
+    ASSERT_EQ(r.at(0).ids.size(), 1u) << patience;
+  }
+}
+
+// Attention over scores that overflow: a NaN or infinite score gives NaN throughout (it is
+// not a probability), a huge finite score takes all the weight; blocked and plain agree.
+TEST(Kernels, AttentionOverScoresThatOverflowIsDefined) {
+  struct Case {
+    const char* what;
+    std::vector<float> key0;  // positions 1 and 2 score 1
+    bool nan;                 // the output is NaN; else it is position 0's value
+  };
+  const std::vector<Case> cases = {
+      {"score 3e38", {3e19f, 0.f}, false},
+      {"score -3e38", {-3e19f, 0.f}, false},
+      {"score overflows to inf", {1e21f, 0.f}, true},
+      {"score overflows to -inf", {-1e21f, 0.f}, false},
+      {"score inf - inf", {1e21f, -1e21f}, true},
+      {"NaN key", {kNan, 0.f}, true},
+      {"infinite key", {kInf, 0.f}, true},
+  };
+  constexpr std::int64_t kHeadDim = 2, kCount = 3, B = nmt::kernels::kAttentionBlock;
+  const float q[kHeadDim] = {1e19f, 1e19f};
+  for (const auto& c : cases) {
+    const float keys[kCount][kHeadDim] = {{c.key0[0], c.key0[1]}, {1e-19f, 0.f}, {0.f, 1e-19f}};
+    const float values[kCount][kHeadDim] = {{1.f, 2.f}, {-5.f, 7.f}, {3.f, -4.f}};
+    // "score -3e38" and "-inf": position 0 takes no weight; positions 1 and 2 share it.
+    const bool lowest = c.key0[0] < 0;
+    float scores[B], plain[kHeadDim], blocked[kHeadDim];
+    nmt::kernels::attend(q, &keys[0][0], &values[0][0], kCount, kHeadDim, kHeadDim, 1.f, scores, plain);
+    float key_block[kHeadDim * B] = {}, value_block[B * kHeadDim] = {};
+    for (std::int64_t j = 0; j < kCount; ++j)
+      for (std::int64_t t = 0; t < kHeadDim; ++t) {
+        key_block[t * B + j] = keys[j][t];
+        value_block[j * kHeadDim + t] = values[j][t];
+      }
+    const float* key_blocks[] = {key_block};
+    const float* value_blocks[] = {value_block};
+    nmt::kernels::attend_blocks(q, key_blocks, value_blocks, kCount, 1, kHeadDim, 1.f, scores, blocked);
+    for (const float* out : {plain, blocked})
+      for (std::int64_t t = 0; t < kHeadDim; ++t) {
+        if (c.nan)
+          EXPECT_TRUE(std::isnan(out[t])) << c.what << " " << out[t];
+        else if (lowest)
+          EXPECT_FLOAT_EQ(out[t], (values[1][t] + values[2][t]) / 2) << c.what;
+        else
+          EXPECT_FLOAT_EQ(out[t], values[0][t]) << c.what;
+      }
+  }
+}
+
+TEST(Kernels, LogSoftmaxOfScoresThatOverflowIsDefined) {
+  struct Case {
+    std::vector<float> row;
+    float shift;  // NaN: not finite
+  };
+  const std::vector<Case> cases = {
+      {{kMax, -kMax, 0.f, 1.f}, -kMax},
+      {{-kInf, 0.f, -kInf, 0.f}, -std::log(2.f)},
+      {{kNan, 0.f, 1.f, 2.f}, kNan},
+      {{0.f, kInf, 1.f, 2.f}, kNan},
+      {{-kInf, -kInf, -kInf, -kInf}, kNan},
+      {{kNan, kNan, kNan, kNan}, kNan},
+  };
+  for (const auto& c : cases) {
+    float shift = 0;
+    nmt::kernels::log_softmax_shifts(c.row.data(), 1, static_cast<std::int64_t>(c.row.size()), &shift);
+    if (std::isnan(c.shift))
+      EXPECT_FALSE(std::isfinite(shift)) << ::testing::PrintToString(c.row) << " " << shift;
+    else
+      EXPECT_FLOAT_EQ(shift, c.shift) << ::testing::PrintToString(c.row);
+  }
+}
+
+// Rows whose largest magnitude is near the float range quantize to the codes of any other row.
+TEST(Kernels, HugeFiniteValuesQuantizeLikeAnyOthers) {
+  const float x[8] = {3e38f, -3e38f, 0.f, 1.f, kMax, -kMax, 0.f, kMax / 4};
+  std::int8_t weights[8], activations[8];
+  float weight_scales[2], activation_scales[2];
+  nmt::kernels::quantize_weight_rows(x, 2, 4, true, weights, weight_scales);
+  nmt::kernels::quantize_rows(x, 2, 4, true, activations, activation_scales);
+  for (const std::int8_t* q : {weights, activations}) {
+    EXPECT_EQ(std::vector<int>(q, q + 8), (std::vector<int>{127, -127, 0, 0, 127, -127, 0, 32}));
+  }
+  EXPECT_FLOAT_EQ(weight_scales[0], 127.f / 3e38f);
+  EXPECT_FLOAT_EQ(activation_scales[1], 127.f / kMax);
+}
+
+// An activation row holding NaN or an infinity gets a NaN scale: its products are NaN, as
+// in float arithmetic, instead of numbers made from its codes.
+TEST(Kernels, RowsHoldingNanOrInfinityQuantizeToNanProducts) {
+  const float x[16] = {kNan, 1.f, 2.f, 3.f, kInf, 1.f, 0.f, 0.f, 0.f, -kInf, 0.f, 0.f, 3.f, -1.f, 0.f, 1.f};
+  std::int8_t q[16];
+  float scales[4];
+  nmt::kernels::quantize_rows(x, 4, 4, true, q, scales);
+  const std::int32_t c[4] = {100, -3, 0, 7};
+  const float b_scale = 2.f;
+  float y[4];
+  for (int i = 0; i < 4; ++i) nmt::kernels::dequantize_gemm_output(c + i, scales + i, &b_scale, nullptr, 1, 1, 1, y + i);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(std::isnan(scales[i])) << i;
+    EXPECT_TRUE(std::isnan(y[i])) << i;
+  }
+  EXPECT_FLOAT_EQ(scales[3], 127.f / 3.f);
+  EXPECT_EQ(std::vector<int>(q + 12, q + 16), (std::vector<int>{127, -42, 0, 42}));
+  EXPECT_FLOAT_EQ(y[3], 7.f * 3.f / 127.f / 2.f);
 }
 
 }  // namespace
