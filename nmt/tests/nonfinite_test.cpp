@@ -23,6 +23,7 @@
 namespace {
 
 using nmt::DType;
+using nmt::testing::set_raw_value;
 using nmt::testing::TempDir;
 using nmt::testing::TransformerOptions;
 using nmt::testing::Weights;
@@ -31,42 +32,13 @@ constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kMax = std::numeric_limits<float>::max();
 
-// A variable of model.bin as stored.
-struct Stored {
-  std::vector<std::uint32_t> shape;
-  DType dtype;
-  std::vector<std::byte> bytes;
-};
-using Variables = std::map<std::string, Stored>;
-
-// Writes the model.bin of `dir` again after `edit` changed its variables; aliases are kept.
-void edit_model(const std::filesystem::path& dir, const std::function<void(Variables&)>& edit) {
-  const auto file = nmt::read_model_file((dir / "model.bin").string());
-  Variables variables;
-  for (const auto& [name, var] : file.variables)
-    variables[name] = {{var->shape.begin(), var->shape.end()}, var->dtype, {var->bytes.begin(), var->bytes.end()}};
-  edit(variables);
-  nmt::testing::ModelWriter w(file.binary_version, file.architecture, file.architecture_revision);
-  for (const auto& [name, v] : variables) w.add_raw(name, v.shape, v.dtype, v.bytes);
-  for (const auto& [alias, target] : file.aliases) w.add_alias(alias, target);
-  w.write(dir / "model.bin");
-}
+using Stored = nmt::testing::StoredVariable;
+using Variables = nmt::testing::StoredVariables;
 
 std::uint32_t bits_of(float x) {
   std::uint32_t bits;
   std::memcpy(&bits, &x, 4);
   return bits;
-}
-
-// Sets value `index` of a variable to `bits`, in the variable's width.
-void set_bits(Stored& v, std::size_t index, std::uint32_t bits) {
-  const std::size_t width = nmt::dtype_size(v.dtype);
-  ASSERT_LE((index + 1) * width, v.bytes.size());
-  if (width == 4) std::memcpy(&v.bytes[index * 4], &bits, 4);
-  else {
-    const auto half = static_cast<std::uint16_t>(bits);
-    std::memcpy(&v.bytes[index * 2], &half, 2);
-  }
 }
 
 // Stores a float32 variable as bfloat16 (its upper halves).
@@ -121,58 +93,58 @@ TEST(NonFiniteWeights, AreRefusedWithTheVariablesName) {
   };
   const std::vector<Case> cases = {
       {"float32 NaN in the shared embeddings, used under an alias first", small_model(Weights::f32),
-       [](auto& v) { set_bits(v.at("decoder/embeddings/weight"), 37, 0x7fc00000); },
+       [](auto& v) { set_raw_value(v.at("decoder/embeddings/weight"), 37, 0x7fc00000); },
        refusal("decoder/embeddings/weight", "nan")},
       {"float32 infinity in a bias", small_model(Weights::f32),
-       [](auto& v) { set_bits(v.at("encoder/layer_0/ffn/linear_0/bias"), 0, 0x7f800000); },
+       [](auto& v) { set_raw_value(v.at("encoder/layer_0/ffn/linear_0/bias"), 0, 0x7f800000); },
        refusal("encoder/layer_0/ffn/linear_0/bias", "inf")},
       {"float32 -infinity in a layer norm's beta", small_model(Weights::f32),
-       [](auto& v) { set_bits(v.at("decoder/layer_1/attention/layer_norm/beta"), 15, 0xff800000); },
+       [](auto& v) { set_raw_value(v.at("decoder/layer_1/attention/layer_norm/beta"), 15, 0xff800000); },
        refusal("decoder/layer_1/attention/layer_norm/beta", "-inf")},
       {"float32 signalling NaN in a layer norm's gamma", small_model(Weights::f32),
-       [](auto& v) { set_bits(v.at("encoder/layer_norm/gamma"), 3, 0x7f800001); },
+       [](auto& v) { set_raw_value(v.at("encoder/layer_norm/gamma"), 3, 0x7f800001); },
        refusal("encoder/layer_norm/gamma", "nan")},
       {"float32 negative NaN, the last value of a weight", small_model(Weights::f32),
-       [](auto& v) { set_bits(v.at("decoder/layer_0/self_attention/linear_1/weight"), 16 * 16 - 1, 0xffc00000); },
+       [](auto& v) { set_raw_value(v.at("decoder/layer_0/self_attention/linear_1/weight"), 16 * 16 - 1, 0xffc00000); },
        refusal("decoder/layer_0/self_attention/linear_1/weight", "nan")},
       {"float32 NaN in stored positions", small_model(Weights::f32, true),
-       [](auto& v) { set_bits(v.at("encoder/position_encodings/encodings"), 100, 0x7fc00000); },
+       [](auto& v) { set_raw_value(v.at("encoder/position_encodings/encodings"), 100, 0x7fc00000); },
        refusal("encoder/position_encodings/encodings", "nan")},
       {"float32 NaN as the embedding scale", small_model(Weights::f32),
        [](auto& v) {
          v["decoder/scale_embeddings"] = {{}, DType::f32, std::vector<std::byte>(4)};
-         set_bits(v["decoder/scale_embeddings"], 0, 0x7fc00000);
+         set_raw_value(v["decoder/scale_embeddings"], 0, 0x7fc00000);
        },
        refusal("decoder/scale_embeddings", "nan")},
       {"float16 infinity in a weight", small_model(Weights::f16),
-       [](auto& v) { set_bits(v.at("decoder/layer_1/ffn/linear_1/weight"), 5, 0x7c00); },
+       [](auto& v) { set_raw_value(v.at("decoder/layer_1/ffn/linear_1/weight"), 5, 0x7c00); },
        refusal("decoder/layer_1/ffn/linear_1/weight", "inf")},
       {"float16 NaN in a bias", small_model(Weights::f16),
-       [](auto& v) { set_bits(v.at("encoder/layer_1/self_attention/linear_0/bias"), 47, 0x7e00); },
+       [](auto& v) { set_raw_value(v.at("encoder/layer_1/self_attention/linear_0/bias"), 47, 0x7e00); },
        refusal("encoder/layer_1/self_attention/linear_0/bias", "nan")},
       {"float16 -infinity in the embeddings", small_model(Weights::f16),
-       [](auto& v) { set_bits(v.at("decoder/embeddings/weight"), 0, 0xfc00); },
+       [](auto& v) { set_raw_value(v.at("decoder/embeddings/weight"), 0, 0xfc00); },
        refusal("decoder/embeddings/weight", "-inf")},
       {"bfloat16 NaN in a weight", small_model(Weights::f32),
        [](auto& v) {
          to_bfloat16(v.at("encoder/layer_0/self_attention/linear_0/weight"));
-         set_bits(v.at("encoder/layer_0/self_attention/linear_0/weight"), 200, 0x7fc0);
+         set_raw_value(v.at("encoder/layer_0/self_attention/linear_0/weight"), 200, 0x7fc0);
        },
        refusal("encoder/layer_0/self_attention/linear_0/weight", "nan")},
       {"bfloat16 -infinity in a gamma", small_model(Weights::f32),
        [](auto& v) {
          to_bfloat16(v.at("decoder/layer_norm/gamma"));
-         set_bits(v.at("decoder/layer_norm/gamma"), 9, 0xff80);
+         set_raw_value(v.at("decoder/layer_norm/gamma"), 9, 0xff80);
        },
        refusal("decoder/layer_norm/gamma", "-inf")},
       {"int8 weights with a NaN scale", small_model(Weights::int8),
-       [](auto& v) { set_bits(v.at("decoder/layer_0/ffn/linear_1/weight_scale"), 2, 0x7fc00000); },
+       [](auto& v) { set_raw_value(v.at("decoder/layer_0/ffn/linear_1/weight_scale"), 2, 0x7fc00000); },
        refusal("decoder/layer_0/ffn/linear_1/weight_scale", "nan")},
       {"int8 embeddings with an infinite scale", small_model(Weights::int8),
-       [](auto& v) { set_bits(v.at("decoder/embeddings/weight_scale"), 11, 0x7f800000); },
+       [](auto& v) { set_raw_value(v.at("decoder/embeddings/weight_scale"), 11, 0x7f800000); },
        refusal("decoder/embeddings/weight_scale", "inf")},
       {"int8 weights with float16 NaN in a bias", small_model(Weights::int8_f16),
-       [](auto& v) { set_bits(v.at("decoder/layer_0/attention/linear_2/bias"), 1, 0x7e00); },
+       [](auto& v) { set_raw_value(v.at("decoder/layer_0/attention/linear_2/bias"), 1, 0x7e00); },
        refusal("decoder/layer_0/attention/linear_2/bias", "nan")},
       {"int16 weights with an infinite scale", small_model(Weights::f32),
        [](auto& v) { to_int16(v, "encoder/layer_1/ffn/linear_0/weight", kInf); },
@@ -183,25 +155,25 @@ TEST(NonFiniteWeights, AreRefusedWithTheVariablesName) {
       {"the largest finite float32 values, and the smallest", small_model(Weights::f32),
        [](auto& v) {
          auto& e = v.at("decoder/embeddings/weight");
-         set_bits(e, 0, bits_of(kMax));
-         set_bits(e, 1, bits_of(-kMax));
-         set_bits(e, 2, 1);           // the smallest subnormal
-         set_bits(e, 3, 0x80000000);  // -0
+         set_raw_value(e, 0, bits_of(kMax));
+         set_raw_value(e, 1, bits_of(-kMax));
+         set_raw_value(e, 2, 1);           // the smallest subnormal
+         set_raw_value(e, 3, 0x80000000);  // -0
        },
        ""},
       {"the largest finite float16 value", small_model(Weights::f16),
-       [](auto& v) { set_bits(v.at("encoder/layer_0/ffn/linear_0/weight"), 0, 0x7bff); }, ""},
+       [](auto& v) { set_raw_value(v.at("encoder/layer_0/ffn/linear_0/weight"), 0, 0x7bff); }, ""},
       {"the lowest finite bfloat16 value", small_model(Weights::f32),
        [](auto& v) {
          to_bfloat16(v.at("encoder/layer_0/ffn/linear_0/bias"));
-         set_bits(v.at("encoder/layer_0/ffn/linear_0/bias"), 0, 0xff7f);
+         set_raw_value(v.at("encoder/layer_0/ffn/linear_0/bias"), 0, 0xff7f);
        },
        ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
     nmt::testing::write_random_transformer(dir.path(), c.options);
-    edit_model(dir.path(), c.edit);
+    nmt::testing::edit_model_file(dir.path() / "model.bin", c.edit);
     try {
       nmt::Translator translator(dir.str());
       EXPECT_EQ(c.error, "") << c.what << ": loaded";
@@ -216,7 +188,7 @@ TEST(NonFiniteWeights, AreRefusedWithTheVariablesName) {
 // words by NaN; nothing on the way is undefined.
 TEST(OverflowingModels, TranslateWithDefinedArithmeticAndFail) {
   const auto fill = [](Stored& v, float value) {
-    for (std::size_t i = 0; i < v.bytes.size() / 4; ++i) set_bits(v, i, bits_of(value));
+    for (std::size_t i = 0; i < v.bytes.size() / 4; ++i) set_raw_value(v, i, bits_of(value));
   };
   struct Case {
     const char* what;
@@ -230,7 +202,7 @@ TEST(OverflowingModels, TranslateWithDefinedArithmeticAndFail) {
       {"float32 embeddings and tied projection of the largest magnitudes", Weights::f32,
        [&](auto& v) {
          auto& e = v.at("decoder/embeddings/weight");
-         for (std::size_t i = 0; i < e.bytes.size() / 4; ++i) set_bits(e, i, bits_of(i % 2 ? kMax : -kMax));
+         for (std::size_t i = 0; i < e.bytes.size() / 4; ++i) set_raw_value(e, i, bits_of(i % 2 ? kMax : -kMax));
        }},
       {"int8 weights whose scales make them about 1e40", Weights::int8,
        [&](auto& v) { fill(v.at("decoder/layer_0/ffn/linear_0/weight_scale"), std::numeric_limits<float>::min()); }},
@@ -242,7 +214,7 @@ TEST(OverflowingModels, TranslateWithDefinedArithmeticAndFail) {
   for (const auto& c : cases) {
     TempDir dir;
     nmt::testing::write_random_transformer(dir.path(), small_model(c.weights));
-    edit_model(dir.path(), c.edit);
+    nmt::testing::edit_model_file(dir.path() / "model.bin", c.edit);
     const nmt::Translator translator(dir.str(), {2});
     for (const auto& batch : std::vector<std::vector<std::vector<std::string>>>{
              {{"a", "b", "c"}}, {{"a", "b"}, {"h", "g", "f", "e"}, {"d"}}}) {
@@ -406,7 +378,8 @@ TEST(Kernels, RowsHoldingNanOrInfinityQuantizeToNanProducts) {
   const std::int32_t c[4] = {100, -3, 0, 7};
   const float b_scale = 2.f;
   float y[4];
-  for (int i = 0; i < 4; ++i) nmt::kernels::dequantize_gemm_output(c + i, scales + i, &b_scale, nullptr, 1, 1, 1, y + i);
+  for (int i = 0; i < 4; ++i)
+    nmt::kernels::dequantize_gemm_output(c + i, scales + i, &b_scale, nullptr, 1, 1, 1, y + i);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(std::isnan(scales[i])) << i;
     EXPECT_TRUE(std::isnan(y[i])) << i;
