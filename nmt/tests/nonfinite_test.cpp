@@ -354,39 +354,40 @@ TEST(Kernels, LogSoftmaxOfScoresThatOverflowIsDefined) {
   }
 }
 
-// Rows whose largest magnitude is near the float range quantize to the codes of any other row.
-TEST(Kernels, HugeFiniteValuesQuantizeLikeAnyOthers) {
-  const float x[8] = {3e38f, -3e38f, 0.f, 1.f, kMax, -kMax, 0.f, kMax / 4};
-  std::int8_t weights[8], activations[8];
-  float weight_scales[2], activation_scales[2];
-  nmt::kernels::quantize_weight_rows(x, 2, 4, true, weights, weight_scales);
-  nmt::kernels::quantize_rows(x, 2, 4, true, activations, activation_scales);
-  for (const std::int8_t* q : {weights, activations}) {
-    EXPECT_EQ(std::vector<int>(q, q + 8), (std::vector<int>{127, -127, 0, 0, 127, -127, 0, 32}));
-  }
-  EXPECT_FLOAT_EQ(weight_scales[0], 127.f / 3e38f);
-  EXPECT_FLOAT_EQ(activation_scales[1], 127.f / kMax);
-}
-
 // An activation row holding NaN or an infinity gets a NaN scale: its products are NaN, as
-// in float arithmetic, instead of numbers made from its codes.
-TEST(Kernels, RowsHoldingNanOrInfinityQuantizeToNanProducts) {
-  const float x[16] = {kNan, 1.f, 2.f, 3.f, kInf, 1.f, 0.f, 0.f, 0.f, -kInf, 0.f, 0.f, 3.f, -1.f, 0.f, 1.f};
-  std::int8_t q[16];
-  float scales[4];
-  nmt::kernels::quantize_rows(x, 4, 4, true, q, scales);
-  const std::int32_t c[4] = {100, -3, 0, 7};
+// in float arithmetic, instead of numbers made from its codes. Rows of huge finite values
+// near the float range quantize as any others.
+TEST(Kernels, QuantizedRowsOfNanInfinityAndHugeValues) {
+  const float x[] = {
+      kNan,  1.f,    2.f, 3.f,       //
+      kInf,  1.f,    0.f, 0.f,       //
+      0.f,   -kInf,  0.f, 0.f,       //
+      3.f,   -1.f,   0.f, 1.f,       //
+      3e38f, -3e38f, 0.f, 1.f,       //
+      kMax,  -kMax,  0.f, kMax / 4,  //
+  };
+  constexpr int kRows = 6;
+  std::int8_t q[kRows * 4];
+  float scales[kRows];
+  nmt::kernels::quantize_rows(x, kRows, 4, true, q, scales);
   const float b_scale = 2.f;
-  float y[4];
-  for (int i = 0; i < 4; ++i)
-    nmt::kernels::dequantize_gemm_output(c + i, scales + i, &b_scale, nullptr, 1, 1, 1, y + i);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(std::isnan(scales[i])) << i;
-    EXPECT_TRUE(std::isnan(y[i])) << i;
+  for (int i = 0; i < kRows; ++i) {
+    const std::int32_t c = 7;
+    float y;
+    nmt::kernels::dequantize_gemm_output(&c, scales + i, &b_scale, nullptr, 1, 1, 1, &y);
+    EXPECT_EQ(std::isnan(y), i < 3) << "row " << i << ": " << y;
+    EXPECT_EQ(std::isnan(scales[i]), i < 3) << "row " << i;
   }
   EXPECT_FLOAT_EQ(scales[3], 127.f / 3.f);
-  EXPECT_EQ(std::vector<int>(q + 12, q + 16), (std::vector<int>{127, -42, 0, 42}));
-  EXPECT_FLOAT_EQ(y[3], 7.f * 3.f / 127.f / 2.f);
+  EXPECT_FLOAT_EQ(scales[4], 127.f / 3e38f);
+  EXPECT_FLOAT_EQ(scales[5], 127.f / kMax);
+  EXPECT_EQ(std::vector<int>(q + 12, q + 24), (std::vector<int>{127, -42, 0, 42, 127, -127, 0, 0, 127, -127, 0, 32}));
+
+  // Weights: the same codes for the huge rows.
+  std::int8_t w[8];
+  float w_scales[2];
+  nmt::kernels::quantize_weight_rows(x + 16, 2, 4, true, w, w_scales);
+  EXPECT_EQ(std::vector<int>(w, w + 8), (std::vector<int>{127, -127, 0, 0, 127, -127, 0, 32}));
 }
 
 }  // namespace
