@@ -2,6 +2,7 @@
 //   fuzz_make_seeds <fuzz/corpus folder>
 // Each seed is small, so that the fuzzer's length limit stays low and runs stay fast.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -150,6 +151,50 @@ void model_seeds(const fs::path& nmt_corpus) {
         nmt::testing::write_random_transformer(dir.path(), options);
         fs::create_directories(nmt_corpus);
         fs::copy_file(dir.path() / "model.bin", nmt_corpus / name, fs::copy_options::overwrite_existing);
+    }
+
+    // NaN and infinities in each stored form of float, refused when the model is built; finite
+    // values so large that the translation of a model that builds overflows.
+    using nmt::testing::set_raw_value;
+    using nmt::testing::StoredVariables;
+    const auto fill = [](nmt::testing::StoredVariable& v, std::uint32_t bits) {
+        for (std::size_t i = 0; i < v.bytes.size() / nmt::dtype_size(v.dtype); ++i) set_raw_value(v, i, bits);
+    };
+    struct Edited {
+        const char* name;
+        nmt::testing::Weights weights;
+        bool stored_positions;
+        std::function<void(StoredVariables&)> edit;
+    };
+    const std::vector<Edited> edited = {
+        {"nonfinite-f32-embeddings", nmt::testing::Weights::f32, false,
+         [](auto& v) { set_raw_value(v.at("decoder/embeddings/weight"), 5, 0x7fc00000); }},
+        {"nonfinite-f32-positions", nmt::testing::Weights::f32, true,
+         [](auto& v) { set_raw_value(v.at("decoder/position_encodings/encodings"), 9, 0xff800000); }},
+        {"nonfinite-f16-bias", nmt::testing::Weights::f16, false,
+         [](auto& v) { set_raw_value(v.at("encoder/layer_0/ffn/linear_0/bias"), 1, 0x7c00); }},
+        {"nonfinite-bf16-gamma", nmt::testing::Weights::f32, false,
+         [](auto& v) {
+             auto& gamma = v.at("encoder/layer_norm/gamma");
+             std::vector<std::byte> halves;
+             for (std::size_t i = 0; i < gamma.bytes.size(); i += 4)
+                 halves.insert(halves.end(), &gamma.bytes[i + 2], &gamma.bytes[i + 4]);
+             gamma = {gamma.shape, nmt::DType::bf16, halves};
+             set_raw_value(gamma, 2, 0x7fc1);
+         }},
+        {"nonfinite-int8-scale", nmt::testing::Weights::int8, false,
+         [](auto& v) { set_raw_value(v.at("decoder/layer_0/ffn/linear_1/weight_scale"), 0, 0x7fc00000); }},
+        {"huge-f32-embeddings", nmt::testing::Weights::f32, false,
+         [&](auto& v) { fill(v.at("decoder/embeddings/weight"), 0x7f61b1e6); }},  // 3e38
+        {"huge-int8-weights", nmt::testing::Weights::int8, false,
+         [&](auto& v) { fill(v.at("decoder/layer_0/ffn/linear_0/weight_scale"), 0x00800000); }},  // scales of 1.2e-38
+    };
+    for (const auto& e : edited) {
+        options.weights = e.weights;
+        options.stored_positions = e.stored_positions;
+        nmt::testing::write_random_transformer(dir.path(), options);
+        nmt::testing::edit_model_file(dir.path() / "model.bin", e.edit);
+        fs::copy_file(dir.path() / "model.bin", nmt_corpus / e.name, fs::copy_options::overwrite_existing);
     }
 }
 

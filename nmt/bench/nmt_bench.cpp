@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       const bool batch_run = m.translate_seconds > 0;
-      std::printf("%-8zu %-4zu %8ld %9.2f %10.1f %9.2f %14.1f %9.2f %10.3f %9.3f %9.3f %11.1f\n", threads, cap,
+      std::printf("%-8zu %-4zu %8ld %9.2f %10.1f %9.2f %14.1f %9.3f %10.3f %9.3f %9.3f %11.1f\n", threads, cap,
                   m.tokens, m.translate_seconds, batch_run ? static_cast<double>(m.tokens) / m.translate_seconds : 0.,
                   m.cpu_seconds, batch_run ? static_cast<double>(m.tokens) / m.cpu_seconds : 0., m.load_seconds,
                   m.first_seconds, m.one_seconds, m.three_seconds, m.peak_kib / 1024.0);

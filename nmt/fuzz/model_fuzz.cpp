@@ -1,13 +1,16 @@
-// Feeds arbitrary bytes to the model.bin reader and the model builder: they must either
-// succeed or fail with nmt::Error, never crash or allocate without bound.
+// Feeds arbitrary bytes to the model.bin reader and the model builder, and a model that
+// builds translates a few tokens: each must either succeed or fail with nmt::Error, never
+// crash, allocate without bound or compute anything undefined, whatever the weights hold.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "beam_search.hpp"
 #include "model.hpp"
 #include "model_file.hpp"
+#include "transformer.hpp"
 #include "nmt/translator.hpp"
 
 namespace {
@@ -29,7 +32,14 @@ const std::string kConfig =
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
     auto file = nmt::read_model_bytes(std::span(reinterpret_cast<const std::byte*>(data), size));
-    nmt::build_model(std::move(file), kConfig, "", &vocabulary_loader);
+    const auto model = nmt::build_model(std::move(file), kConfig, "", &vocabulary_loader);
+    nmt::Workspace workspace;
+    const auto memories = nmt::encode(*model, {{3, 4, 5, 2}}, workspace);
+    nmt::TransformerDecoder decoder(*model, memories, workspace);
+    nmt::SearchOptions options;
+    options.beam_size = 2;
+    options.max_length = 4;
+    nmt::beam_search(decoder, 1, 1, 2, options);  // from "<s>" to "</s>"
   } catch (const nmt::Error&) {
   }
   return 0;

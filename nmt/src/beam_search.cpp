@@ -44,6 +44,13 @@ void top_k(const float* values, std::int64_t rows, std::int64_t cols, const floa
   }
 }
 
+// round(beam x patience): the finished hypotheses an entry waits for when a length penalty
+// is set. Past a billion no search ever finishes that many, and the count converts.
+std::size_t max_candidates(const SearchOptions& options) {
+  const float count = std::round(static_cast<float>(options.beam_size) * options.patience);
+  return count < 1e9f ? static_cast<std::size_t>(count) : std::size_t{1'000'000'000};
+}
+
 struct Entry {
   std::size_t batch_index;
   bool top_beam_finished = false;
@@ -57,9 +64,7 @@ void check_search_options(const SearchOptions& options) {
   if (options.min_length > options.max_length)
     throw Error("the minimum decoding length is greater than the maximum decoding length");
   if (!(options.patience > 0)) throw Error("the patience factor must be positive");
-  const auto max_candidates =
-      static_cast<std::size_t>(std::round(static_cast<float>(options.beam_size) * options.patience));
-  if (options.num_hypotheses == 0 || options.num_hypotheses > max_candidates)
+  if (options.num_hypotheses == 0 || options.num_hypotheses > max_candidates(options))
     throw Error("the number of hypotheses must be between 1 and beam size x patience");
 }
 
@@ -67,7 +72,7 @@ std::vector<Hypotheses> beam_search(StepDecoder& decoder, std::size_t batch_size
                                     std::int32_t end_id, const SearchOptions& options) {
   check_search_options(options);
   const auto beam = static_cast<std::int64_t>(options.beam_size);
-  const auto max_candidates = static_cast<std::size_t>(std::round(static_cast<float>(beam) * options.patience));
+  const auto candidates_wanted = max_candidates(options);
 
   std::vector<Hypotheses> results(batch_size);
   if (batch_size == 0) return results;
@@ -115,6 +120,10 @@ std::vector<Hypotheses> beam_search(StepDecoder& decoder, std::size_t batch_size
     // Candidates are scored by log-probability plus their row's cumulative score.
     offsets.resize(static_cast<std::size_t>(rows));
     kernels::log_softmax_shifts(logits.data(), rows, vocab, offsets.data());
+    // A logit that is NaN or +inf (weights so large that the arithmetic overflowed), or a
+    // row without a finite logit, gives a shift that is not finite: no ranking means anything.
+    for (std::int64_t r = 0; r < rows; ++r)
+      if (!std::isfinite(offsets[r])) throw Error("the model computed scores that are not finite numbers");
     if (!scores.empty())
       for (std::int64_t r = 0; r < rows; ++r) offsets[r] += scores[r];
 
@@ -161,7 +170,7 @@ std::vector<Hypotheses> beam_search(StepDecoder& decoder, std::size_t batch_size
       bool finished = last_step;
       if (!finished)
         finished = allow_early_exit ? entry.top_beam_finished && result.ids.size() >= options.num_hypotheses
-                                    : result.ids.size() >= max_candidates;
+                                    : result.ids.size() >= candidates_wanted;
       if (finished) {
         for (std::size_t h = 0; h < result.scores.size(); ++h)
           result.scores[h] /= std::pow(static_cast<float>(result.ids[h].size()), options.length_penalty);

@@ -41,11 +41,16 @@ void gemm_s8_nt(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_
     throw Error("integer matrix product failed (oneDNN status " + std::to_string(status) + ")");
 }
 
+// A row holding NaN or an infinity (x * 0 is NaN for them) gets a NaN scale, so that its
+// products are NaN as in float arithmetic, not numbers made from its codes.
 NMT_CLONES static float row_scale(const float* x, std::int64_t depth) {
-  float amax = 0.f;
-#pragma omp simd reduction(max : amax)
-  for (std::int64_t j = 0; j < depth; ++j) amax = std::max(amax, std::fabs(x[j]));
-  return amax != 0.f ? 127.f / amax : 1.f;
+  float amax = 0.f, non_finite = 0.f;
+#pragma omp simd reduction(max : amax) reduction(+ : non_finite)
+  for (std::int64_t j = 0; j < depth; ++j) {
+    amax = std::max(amax, std::fabs(x[j]));
+    non_finite += x[j] * 0.f;
+  }
+  return (amax != 0.f ? 127.f / amax : 1.f) + non_finite;
 }
 
 // `v` limited to [lo, hi], as std::clamp does for numbers; NaN gives `lo`, so the
@@ -155,7 +160,9 @@ NMT_CLONES void add(const float* x, float* y, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) y[i] += x[i];
 }
 
-// exp(x) for x <= 0 within a few ulp, in a form the compiler vectorizes.
+// exp(x) for x <= 0 within a few ulp, in a form the compiler vectorizes. NaN gives NaN
+// (inf - inf in a softmax over overflowed scores): the power of two is bounded before
+// its conversion to an integer, so every input is defined.
 static inline float exp_nonpositive(float x) {
   x = std::max(x, -87.f);
   const float n = std::nearbyint(x * 1.44269504088896341f);
@@ -168,7 +175,7 @@ static inline float exp_nonpositive(float x) {
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
   p = p * r * r + r + 1.f;
-  const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
+  const std::int32_t bits = (static_cast<std::int32_t>(bounded(n, -126.f, 127.f)) + 127) << 23;
   float scale;
   std::memcpy(&scale, &bits, sizeof scale);
   return p * scale;
@@ -261,6 +268,22 @@ void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, fl
 }
 
 float max_value(const float* x, std::int64_t n) { return max_of(x, n); }
+
+// Adding the exponent's lowest bit to a value without its sign carries into the top bit
+// exactly when the exponent field is all ones: an and, an add and an or per value.
+NMT_CLONES bool any_non_finite(const std::uint32_t* bits, std::int64_t n) {
+  std::uint32_t carries = 0;
+#pragma omp simd reduction(| : carries)
+  for (std::int64_t i = 0; i < n; ++i) carries |= (bits[i] & 0x7fffffffu) + 0x00800000u;
+  return carries >> 31;
+}
+
+NMT_CLONES bool any_non_finite(const std::uint16_t* bits, std::int64_t n, std::uint16_t exponent_unit) {
+  std::uint16_t carries = 0;
+#pragma omp simd reduction(| : carries)
+  for (std::int64_t i = 0; i < n; ++i) carries |= static_cast<std::uint16_t>((bits[i] & 0x7fffu) + exponent_unit);
+  return carries >> 15;
+}
 
 // Sum of 16 lanes in the pairwise order of a vector reduction: halves, then quarters, ...
 static inline float reduce_lanes(const float* lanes) {

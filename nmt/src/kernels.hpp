@@ -17,7 +17,8 @@ void sgemm_nt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, co
 void gemm_s8_nt(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, const std::int8_t* b,
                 std::int32_t* c, std::int64_t ldc);
 
-// Per-row dynamic quantization: scale = 127 / amax(row) (1 for an all-zero row). Values are
+// Per-row dynamic quantization: scale = 127 / amax(row) (1 for an all-zero row, NaN for a
+// row holding NaN or an infinity, whose products are then NaN). Values are
 // formed as the reference does through its unsigned 8-bit input: v * scale + 128 with one
 // rounding (a fused multiply-add, as its vectorized kernels compute it), then
 // rounded half to even (round_half_even) or truncated, minus 128.
@@ -52,6 +53,12 @@ void attend_blocks(const float* q, const float* const* key_blocks, const float* 
 void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, float* shifts);
 // Largest value of x[0..n).
 float max_value(const float* x, std::int64_t n);
+
+// Whether one of `n` floats, given as their raw bits, is NaN or infinite (its exponent
+// field all ones): float32, or 16-bit floats whose exponent field starts at
+// `exponent_unit` (1 << 10 for float16, 1 << 7 for bfloat16).
+bool any_non_finite(const std::uint32_t* bits, std::int64_t n);
+bool any_non_finite(const std::uint16_t* bits, std::int64_t n, std::uint16_t exponent_unit);
 
 // Layer normalization over the last dimension; without beta it is the RMS normalization.
 void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,

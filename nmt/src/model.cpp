@@ -92,6 +92,13 @@ double whole_scalar(const Variable& v, const std::string& name) {
   return x;
 }
 
+// The first value of a variable that is NaN or infinite, as text: "nan", "inf" or "-inf".
+std::string first_non_finite(const Variable& v) {
+  for (const float x : to_float(v))
+    if (!std::isfinite(x)) return std::isnan(x) ? "nan" : number_text(x);
+  return "";
+}
+
 void replace_first(std::string& s, const std::string& from, const std::string& to) {
   const auto pos = s.find(from);
   if (pos != std::string::npos) s.replace(pos, from.size(), to);
@@ -130,6 +137,7 @@ class Builder {
       throw Error("unsupported model: architecture revision " + std::to_string(revision_) +
                   " (revisions 1 to " + std::to_string(kMaxFormatRevision) + " are supported)");
     for (auto& [name, var] : file.variables) {
+      stored_names_.emplace(var.get(), name);
       auto key = revision_ == 1 ? map_v1_name(name) : name;
       if (!vars_.emplace(std::move(key), var).second)
         throw Error("model.bin is damaged: two variables have the same name");
@@ -184,6 +192,13 @@ class Builder {
     const auto* v = find(name);
     if (!v) throw Error("unsupported model: variable " + name + " is missing");
     return *v;
+  }
+  // Refuses a variable that holds NaN or an infinity (the reader marks them), naming it as
+  // the file does, whatever alias or name of an older layout it was found by.
+  void check_finite(const Variable& v) const {
+    if (v.non_finite)
+      throw Error("unsupported model: variable " + stored_names_.at(&v) + " holds " + first_non_finite(v) +
+                  ", not a finite number");
   }
   bool has_scope(const std::string& scope) const {
     const auto prefix = scope + "/";
@@ -348,6 +363,7 @@ class Builder {
     if (const auto it = converted_.find(&v); it != converted_.end()) return it->second;
     if (v.shape.size() != 2 || v.shape[0] == 0 || v.shape[1] == 0)
       throw Error("unsupported model: variable " + name + " is not a matrix");
+    check_finite(v);
     auto m = std::make_shared<Matrix>();
     m->rows = v.shape[0];
     m->cols = v.shape[1];
@@ -357,6 +373,7 @@ class Builder {
       const Variable& scale = get(scale_name);
       if (!is_float_type(scale.dtype) || scale.size() != m->rows)
         throw Error("unsupported model: " + scale_name + " does not hold one scale per row");
+      check_finite(scale);
       auto scales = to_float(scale);
       if (int8_) {
         m->q_in_place = v.data<std::int8_t>();
@@ -373,6 +390,7 @@ class Builder {
       float scale = 1000.f;  // the fixed scale of int16 models saved without one
       if (const auto* s = find(scale_name)) {
         if (!is_float_type(s->dtype) || s->size() != 1) throw Error("unsupported model: " + scale_name + " is not one scale");
+        check_finite(*s);
         scale = to_float(*s)[0];
       }
       values = to_float(v);
@@ -403,6 +421,7 @@ class Builder {
     const Variable& v = get(name);
     if (!is_float_type(v.dtype) || v.shape.size() != 1 || v.shape[0] != size)
       throw Error("unsupported model: variable " + name + " should hold " + std::to_string(size) + " floats");
+    check_finite(v);
     return to_float(v);
   }
 
@@ -474,6 +493,7 @@ class Builder {
 
     const Variable* scale = find(scope + "/scale_embeddings");
     if (!scale) scale = find(scope + "/embeddings/multiply_by_sqrt_depth");
+    if (scale) check_finite(*scale);
     if (!scale || (scale->dtype == DType::i8 && scalar_value(*scale, "scale_embeddings") != 0)) {
       s.scale_embeddings = true;
       s.embeddings_scale = std::sqrt(static_cast<float>(depth));
@@ -486,6 +506,7 @@ class Builder {
     if (const auto* p = find(positions)) {
       if (!is_float_type(p->dtype) || p->shape.size() != 2 || p->shape[1] != depth || p->shape[0] == 0)
         throw Error("unsupported model: " + positions + " does not match the model width");
+      check_finite(*p);
       s.position_table = to_float(*p);
       s.position_rows = p->shape[0];
     } else if (depth < 4 || depth % 2 != 0) {
@@ -517,6 +538,7 @@ class Builder {
   std::uint32_t version_, revision_;
   std::string architecture_;
   std::map<std::string, std::shared_ptr<const Variable>> vars_;
+  std::map<const Variable*, std::string> stored_names_;
   nlohmann::json config_;
   SpecialTokens special_;
   bool int8_ = false, round_ = false;

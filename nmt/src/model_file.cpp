@@ -2,12 +2,14 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <new>
 #include <cstring>
 #include <limits>
 
 #include "file_io.hpp"
+#include "kernels.hpp"
 #include "nmt/translator.hpp"
 
 namespace nmt {
@@ -136,6 +138,23 @@ DType dtype_from_item_size(std::uint8_t size, const std::string& name) {
 
 constexpr std::size_t kMaxRank = 8;
 
+// Whether a float among `size` bytes of values of `type` is NaN or infinite.
+bool holds_non_finite(const std::byte* bytes, std::size_t size, DType type) {
+  const auto* halves = reinterpret_cast<const std::uint16_t*>(bytes);
+  const auto n = static_cast<std::int64_t>(size / dtype_size(type));
+  switch (type) {
+    case DType::f32: return kernels::any_non_finite(reinterpret_cast<const std::uint32_t*>(bytes), n);
+    case DType::f16: return kernels::any_non_finite(halves, n, std::uint16_t{1} << 10);
+    case DType::bf16: return kernels::any_non_finite(halves, n, std::uint16_t{1} << 7);
+    case DType::i8: case DType::i16: case DType::i32: return false;
+  }
+  return false;
+}
+
+// Values are read in pieces that are still in the cache when their floats are checked,
+// so that the check costs no pass over memory of its own.
+constexpr std::size_t kPiece = std::size_t{1} << 18;
+
 }  // namespace
 
 ModelFile read_model_file(ByteSource& in) {
@@ -180,7 +199,11 @@ ModelFile read_model_file(ByteSource& in) {
       throw Error("model.bin is truncated: variable " + name + " needs " + std::to_string(num_bytes) +
                   " bytes, " + std::to_string(in.remaining()) + " are left");
     var->bytes = Bytes(num_bytes);
-    in.read(var->bytes.data(), num_bytes);
+    for (std::size_t at = 0; at < num_bytes; at += kPiece) {
+      const std::size_t n = std::min<std::size_t>(kPiece, num_bytes - at);
+      in.read(var->bytes.data() + at, n);
+      if (!var->non_finite) var->non_finite = holds_non_finite(var->bytes.data() + at, n, var->dtype);
+    }
     if (!model.variables.emplace(std::move(name), std::move(var)).second)
       throw Error("model.bin is damaged: a variable name is repeated");
   }

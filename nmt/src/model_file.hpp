@@ -52,6 +52,7 @@ struct Variable {
   DType dtype = DType::f32;
   std::vector<std::int64_t> shape;
   Bytes bytes;
+  bool non_finite = false;  // a float value is NaN or infinite (the reader looks at every one)
 
   std::int64_t size() const;  // number of elements
   bool is_scalar() const { return shape.empty(); }
@@ -81,7 +82,8 @@ class ByteSource {
 constexpr std::uint32_t kMaxBinaryVersion = 6;
 
 // Parses a whole model.bin; every length and shape is checked against the bytes left,
-// so a damaged file fails with nmt::Error instead of allocating without bound.
+// so a damaged file fails with nmt::Error instead of allocating without bound. Floats that
+// are NaN or infinite are marked (Variable::non_finite) as they are read.
 ModelFile read_model_file(ByteSource& source);
 ModelFile read_model_file(const std::string& path);
 ModelFile read_model_bytes(std::span<const std::byte> bytes);

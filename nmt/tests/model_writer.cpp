@@ -143,6 +143,30 @@ void ModelWriter::write(const std::filesystem::path& file) const {
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
+void edit_model_file(const std::filesystem::path& file, const std::function<void(StoredVariables&)>& edit) {
+  const auto model = read_model_file(file.string());
+  StoredVariables variables;
+  for (const auto& [name, var] : model.variables)
+    variables[name] = {{var->shape.begin(), var->shape.end()}, var->dtype, {var->bytes.begin(), var->bytes.end()}};
+  edit(variables);
+  ModelWriter w(model.binary_version, model.architecture, model.architecture_revision);
+  for (const auto& [name, v] : variables) w.add_raw(name, v.shape, v.dtype, v.bytes);
+  for (const auto& [alias, target] : model.aliases) w.add_alias(alias, target);
+  w.write(file);
+}
+
+void set_raw_value(StoredVariable& v, std::size_t index, std::uint32_t bits) {
+  const std::size_t width = dtype_size(v.dtype);
+  if ((index + 1) * width > v.bytes.size() || (width != 4 && width != 2))
+    throw std::invalid_argument("set_raw_value: no such value");
+  if (width == 4) {
+    std::memcpy(&v.bytes[index * 4], &bits, 4);
+  } else {
+    const auto half = static_cast<std::uint16_t>(bits);
+    std::memcpy(&v.bytes[index * 2], &half, 2);
+  }
+}
+
 void write_text(const std::filesystem::path& file, const std::string& content) {
   std::ofstream out(file, std::ios::binary);
   out << content;

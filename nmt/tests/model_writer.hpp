@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -50,6 +51,19 @@ class ModelWriter {
   std::vector<Entry> entries_;
   std::vector<std::pair<std::string, std::string>> aliases_;
 };
+
+// A variable of a model.bin as stored.
+struct StoredVariable {
+  std::vector<std::uint32_t> shape;
+  DType dtype;
+  std::vector<std::byte> bytes;
+};
+using StoredVariables = std::map<std::string, StoredVariable>;
+
+// Writes `file`, a model.bin, again after `edit` changed its variables; aliases are kept.
+void edit_model_file(const std::filesystem::path& file, const std::function<void(StoredVariables&)>& edit);
+// Sets value `index` of a stored variable to `bits`, in the variable's width (4 or 2 bytes).
+void set_raw_value(StoredVariable& v, std::size_t index, std::uint32_t bits);
 
 void write_text(const std::filesystem::path& file, const std::string& content);
 void write_vocabulary(const std::filesystem::path& file, const std::vector<std::string>& tokens);
