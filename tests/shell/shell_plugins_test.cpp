@@ -476,12 +476,28 @@ TEST_F(PluginsTest, PasteTypesIntoTheFocusedEntryAndPutsTheClipboardBack) {
     platform.keyboard = &simulated;
     App app(platform);
 
+    // The entry reads the clipboard through this process's main loop, which a
+    // busy machine may keep from it for longer than the paste's own wait: the
+    // wait before the earlier text goes back lasts until the entry has changed.
+    std::atomic<bool> entry_changed{false};
+    g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable*, gpointer changed) {
+                         static_cast<std::atomic<bool>*>(changed)->store(true);
+                     }),
+                     &entry_changed);
+    PasteWaits waits;
+    waits.sleep = [&](std::chrono::milliseconds delay) {
+        if (delay != waits.before_restore) return std::this_thread::sleep_for(delay);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!entry_changed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+
     key(XK_Alt_L, true);  // the dictation's keys are still down
     std::atomic<bool> done{false};
     Status pasted = Error("not run");
     std::thread dictation([&] {
         auto window = simulated.focused_window();  // as the keys go up
-        pasted = window ? paste_text(app, "Grüße 🎤 ok", *window) : Status(window.error());
+        pasted = window ? paste_text(app, "Grüße 🎤 ok", *window, waits) : Status(window.error());
         done = true;
     });
     ASSERT_TRUE(pump_until([&] { return done.load(); }));
