@@ -406,8 +406,8 @@ class Builder {
   static void pack_int8(Matrix& m) {
     const auto kernel = kernels::int8_kernel();
     m.q_layout = kernel;
-    const auto size = kernels::packed_size(kernel, m.rows, m.cols);
     if (kernel == kernels::Int8Kernel::onednn) return;
+    const auto size = kernels::packed_size(kernel, m.rows, m.cols);
     if (size == m.rows * m.cols) {
       auto* bytes = m.q_in_place ? const_cast<std::int8_t*>(m.q_in_place) : m.q.data();
       kernels::pack(kernel, bytes, m.rows, m.cols, bytes);
