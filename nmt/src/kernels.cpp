@@ -32,15 +32,6 @@ void sgemm_nt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, co
   if (status != dnnl_success) throw Error("matrix product failed (oneDNN status " + std::to_string(status) + ")");
 }
 
-void gemm_s8_nt(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, const std::int8_t* b,
-                std::int32_t* c, std::int64_t ldc) {
-  if (m == 0 || n == 0) return;
-  const std::int32_t co = 0;
-  const auto status = dnnl_gemm_s8s8s32('N', 'T', 'F', m, n, k, 1.f, a, k, 0, b, k, 0, 0.f, c, ldc, &co);
-  if (status != dnnl_success)
-    throw Error("integer matrix product failed (oneDNN status " + std::to_string(status) + ")");
-}
-
 // A row holding NaN or an infinity (x * 0 is NaN for them) gets a NaN scale, so that its
 // products are NaN as in float arithmetic, not numbers made from its codes.
 NMT_CLONES static float row_scale(const float* x, std::int64_t depth) {

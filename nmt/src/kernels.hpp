@@ -1,5 +1,6 @@
-// Numeric building blocks on row-major float32 data. GEMMs run on oneDNN; the rest are
-// loops written to match the rounding of the reference runtime where it matters.
+// Numeric building blocks on row-major float32 data. Float GEMMs run on oneDNN (int8 products:
+// int8_products.hpp); the rest are loops written to match the rounding of the reference
+// runtime where it matters.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,6 @@ enum class Activation : std::uint8_t { relu = 0, gelu_tanh = 1, swish = 2, gelu 
 // c[m][n] = sum_k a[m][k] * b[n][k]; rows of c are ldc apart
 void sgemm_nt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b, float* c,
               std::int64_t ldc);
-// c[m][n] = sum_k a[m][k] * b[n][k], exact integer arithmetic; rows of c are ldc apart
-void gemm_s8_nt(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, const std::int8_t* b,
-                std::int32_t* c, std::int64_t ldc);
 
 // Per-row dynamic quantization: scale = 127 / amax(row) (1 for an all-zero row, NaN for a
 // row holding NaN or an infinity, whose products are then NaN). Values are

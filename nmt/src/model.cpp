@@ -413,8 +413,29 @@ class Builder {
         m->f = std::move(values);
       }
     }
+    if (m->quantized()) pack_int8(*m);
     converted_.emplace(&v, m);
     return m;
+  }
+
+  // Int8 weights are rearranged once for the kernel that multiplies them: where the layout
+  // takes no more bytes, in place in the model file's copy of them, which is this builder's
+  // own and read by nothing else.
+  static void pack_int8(Matrix& m) {
+    const auto kernel = kernels::int8_kernel();
+    m.q_layout = kernel;
+    if (kernel == kernels::Int8Kernel::onednn) return;
+    const auto size = kernels::packed_size(kernel, m.rows, m.cols);
+    if (size == m.rows * m.cols) {
+      auto* bytes = m.q_in_place ? const_cast<std::int8_t*>(m.q_in_place) : m.q.data();
+      kernels::pack(kernel, bytes, m.rows, m.cols, bytes);
+    } else {
+      std::vector<std::int8_t> packed(static_cast<std::size_t>(size));
+      kernels::pack(kernel, m.quants(), m.rows, m.cols, packed.data());
+      m.q = std::move(packed);
+      m.q_in_place = nullptr;
+      m.source.reset();
+    }
   }
 
   std::vector<float> vector(const std::string& name, std::int64_t size) const {

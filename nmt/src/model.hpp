@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "int8_products.hpp"
 #include "kernels.hpp"
 #include "model_file.hpp"
 #include "vocabulary.hpp"
@@ -14,7 +15,8 @@
 namespace nmt {
 
 // A weight matrix [rows = outputs][cols = inputs], float32 or int8 with a scale per row.
-// Values stored as they are used are read in place from the model file's variable.
+// Values stored as they are used are read in place from the model file's variable; int8
+// values are in the layout of the kernel that multiplies them.
 struct Matrix {
   std::int64_t rows = 0, cols = 0;
   std::vector<float> f;             // converted float values
@@ -22,9 +24,11 @@ struct Matrix {
   std::vector<float> scales;
   const float* f_in_place = nullptr;
   const std::int8_t* q_in_place = nullptr;
+  kernels::Int8Kernel q_layout = kernels::Int8Kernel::onednn;  // row-major
   std::shared_ptr<const Variable> source;  // keeps the values read in place
   const float* floats() const { return f_in_place ? f_in_place : f.data(); }
   const std::int8_t* quants() const { return q_in_place ? q_in_place : q.data(); }
+  kernels::Int8Weights int8() const { return {q_layout, quants(), rows, cols}; }
   bool quantized() const { return q_in_place || !q.empty(); }
 };
 
@@ -90,6 +94,7 @@ struct Model {
 
 // Builds the model from a parsed model.bin, the folder's config.json text (empty when the
 // file is absent) and a reader of optional files in the folder (nullopt when absent).
+// Int8 weights are packed in place in `file`'s variables, which no other build may share.
 using FileLoader = std::optional<std::string> (*)(const std::string& dir, const std::string& name);
 std::shared_ptr<const Model> load_model(const std::string& dir);
 std::shared_ptr<const Model> build_model(ModelFile file, const std::optional<std::string>& config_json,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "int8_products.hpp"
 #include "kernels.hpp"
 #include "nmt/translator.hpp"
 
@@ -16,6 +17,7 @@ constexpr std::int64_t kTaskWork = 1 << 18;
 constexpr std::int64_t kParallelWork = 1 << 16;
 // Columns of a product are split in multiples of this.
 constexpr std::int64_t kColumnAlign = 64;
+static_assert(kColumnAlign % kernels::kInt8Panel == 0, "int8 products start on a panel of weights");
 // Positions per block of the decoder's key/value cache and of the encoder keys.
 constexpr std::int64_t kBlock = kernels::kAttentionBlock;
 
@@ -64,7 +66,7 @@ void linear(const Model& model, const Linear& l, const float* x, std::int64_t ro
     kernels::quantize_rows(x, rows, k, model.round_before_cast, qx, scales);
     parallel(ws, chunks, rows * n * k, [&](std::int64_t i) {
       const std::int64_t first = i * columns, count = std::min(columns, n - first);
-      kernels::gemm_s8_nt(rows, count, k, qx, w.quants() + first * k, c + first, n);
+      kernels::gemm_s8(w.int8(), first, count, rows, qx, c + first, n);
       kernels::dequantize_gemm_output(c + first, scales, w.scales.data() + first, bias ? bias + first : nullptr, rows,
                                       count, n, y + first);
     });
@@ -90,7 +92,8 @@ void embed(const Stack& s, std::int32_t id, std::int64_t position, bool zero, fl
     std::fill(out, out + d, 0.f);
   } else if (e.quantized()) {
     const float r = 1.f / e.scales[id];
-    for (std::int64_t j = 0; j < d; ++j) out[j] = static_cast<float>(e.quants()[id * d + j]) * r;
+    const auto q = e.int8();
+    for (std::int64_t j = 0; j < d; ++j) out[j] = static_cast<float>(q.at(id, j)) * r;
   } else {
     std::copy(e.floats() + id * d, e.floats() + (id + 1) * d, out);
   }

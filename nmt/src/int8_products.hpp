@@ -1,0 +1,64 @@
+// Int8 matrix products with exact 32-bit sums on every x86-64 processor.
+//
+// oneDNN's integer GEMM is exact only where its instruction set has VNNI, whose vpdpbusd
+// adds the products in 32 bits. Without VNNI it adds pairs of u8 x s8 products in 16 bits
+// with saturation (vpmaddubsw), and sums go wrong by up to tens of thousands. There the
+// products run on kernels of our own: both operands widened to 16 bits, pairs of products
+// added in 32 bits (vpmaddwd, pmaddwd), which cannot overflow (|a0 b0 + a1 b1| <= 2 * 128 * 128),
+// then summed in 32 bits. They read the weights packed once at load in panels of rows.
+#pragma once
+
+#include <cstdint>
+
+namespace nmt::kernels {
+
+enum class Int8Kernel : std::uint8_t {
+  onednn,  // oneDNN's s8s8s32 GEMM on row-major weights; only where oneDNN runs VNNI
+  avx2,    // our widening kernel in 256-bit vectors, on packed weights
+  sse2,    // the same in 128-bit vectors: every x86-64 processor runs it
+};
+
+// "onednn", "avx2" or "sse2": the names NMT_INT8_KERNEL takes.
+const char* name(Int8Kernel kernel);
+// Whether this processor runs `kernel` exactly (onednn: oneDNN's effective instruction set
+// has VNNI, so ONEDNN_MAX_CPU_ISA counts).
+bool runs_here(Int8Kernel kernel);
+// The kernel of this process, chosen once: the one the environment variable NMT_INT8_KERNEL
+// names, else oneDNN where it runs VNNI, else avx2 where the processor has AVX2, else sse2.
+// Throws nmt::Error when NMT_INT8_KERNEL names no kernel or one this processor cannot run.
+Int8Kernel int8_kernel();
+
+// The packed layout holds panels of this many rows; products over part of the rows start
+// at a multiple of it.
+constexpr std::int64_t kInt8Panel = 16;
+
+// Int8 weights [rows x cols] in the layout `kernel` reads. onednn: row-major. avx2 and sse2:
+// panel p holds rows [16p, 16p + 16) as pairs of columns, pair j being the 32 bytes
+// w[16p][2j], w[16p][2j + 1], w[16p + 1][2j], w[16p + 1][2j + 1], ...; rows past the last
+// and the column past an odd count are zeros.
+struct Int8Weights {
+  Int8Kernel kernel = Int8Kernel::onednn;
+  const std::int8_t* data = nullptr;
+  std::int64_t rows = 0, cols = 0;
+
+  std::int8_t at(std::int64_t row, std::int64_t col) const {
+    if (kernel == Int8Kernel::onednn) return data[row * cols + col];
+    const std::int64_t pairs = (cols + 1) / 2;
+    return data[(row / kInt8Panel * pairs + col / 2) * 2 * kInt8Panel + row % kInt8Panel * 2 + col % 2];
+  }
+};
+
+// Bytes that weights [rows x cols] take in the layout of `kernel`; rows * cols when rows is
+// a multiple of kInt8Panel and cols is even.
+std::int64_t packed_size(Int8Kernel kernel, std::int64_t rows, std::int64_t cols);
+// Writes row-major weights `w` into the layout of `kernel`. `out` holds packed_size() bytes;
+// it may be `w` itself when that is rows * cols.
+void pack(Int8Kernel kernel, const std::int8_t* w, std::int64_t rows, std::int64_t cols, std::int8_t* out);
+
+// c[i][j] = sum_t a[i][t] * w[first + j][t] for i < m, j < count, exactly; a is [m x w.cols]
+// row-major, rows of c are ldc apart. `first` is a multiple of kInt8Panel. Runs on the
+// calling thread. Throws nmt::Error when oneDNN fails.
+void gemm_s8(const Int8Weights& w, std::int64_t first, std::int64_t count, std::int64_t m, const std::int8_t* a,
+             std::int32_t* c, std::int64_t ldc);
+
+}  // namespace nmt::kernels
