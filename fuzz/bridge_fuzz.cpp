@@ -1,6 +1,9 @@
 // A page's bridge message: decoding, then the argument readers the commands and the
-// event plugin use on what was decoded, and the reply encoding of what came in.
+// event plugin use on what was decoded, and the reply encoding of what came in,
+// which must read back as the same value (file names that are not UTF-8 travel
+// in byte escapes both ways).
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "shell/protocol.hpp"
@@ -22,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)args.dictation_mode(key);
     }
     if (const Json* json = std::get_if<Json>(&call->payload)) {
-        (void)shell::json_text(*json);
+        auto back = parse_json_strict_with_byte_escapes(shell::json_text(*json));
+        if (!back || *back != *json) std::abort();
         if (json->is_object()) {
             if (auto target = json->find("target"); target != json->end()) (void)shell::decode_listener_target(*target);
             // The file dialog's folder to start in.

@@ -10,6 +10,7 @@
 #include "app/status.hpp"
 #include "session/file_transcription.hpp"
 #include "common/thread.hpp"
+#include "common/utf8.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "models/delete_language.hpp"
 #include "models/install.hpp"
@@ -227,11 +228,11 @@ void cancel_download(AppState& state, const std::string& id) {
 
 Status reveal_file(App& app, const std::string& path) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return Error(path + " no longer exists");
+    if (!std::filesystem::is_regular_file(path, ec)) return Error(display_name(path) + " no longer exists");
     const std::filesystem::path file = std::filesystem::absolute(path, ec);
     // The file manager shows the file selected in its folder; without one, the folder is opened.
     if (FileManager* manager = app.file_manager(); manager && manager->show_file(file)) return {};
-    const Error nothing_shows("No file manager could show " + path);
+    const Error nothing_shows("No file manager could show " + display_name(path));
     ProcessLauncher& processes = app.processes();
     if (!processes.find_program("xdg-open")) return nothing_shows;
     SpawnRequest request;

@@ -41,4 +41,25 @@ std::string invalid_type(const Json& found, std::string_view expected);
 // the reader takes (a number out of range, say).
 std::string invalid_value(const Json& found, std::string_view expected);
 
+// ---- byte escapes: text that is not UTF-8, carried through JSON ----
+//
+// File names are bytes, and some are not UTF-8 (names from older systems,
+// archives, network shares). Between the core and its pages such text travels
+// with each byte that begins no well-formed UTF-8 sequence written as the
+// escaped lone surrogate 0xDC00 + byte, \udc80 to \udcff (the convention
+// Python calls surrogateescape). A page's string holds a lone surrogate like
+// any other character, and JSON.stringify writes it back in the same escape,
+// so a name makes the round trip byte for byte. Well-formed UTF-8 holds no
+// surrogate, so the escapes can stand for nothing but these bytes.
+
+// `value` as compact JSON text, every string (keys too) with byte escapes;
+// the text itself is always valid UTF-8.
+std::string json_text_with_byte_escapes(const Json& value);
+
+// As parse_json_strict, with each byte escape read back into its byte. Refused:
+// an escaped lone surrogate outside \udc80 to \udcff, which stands for no
+// byte, and escaped bytes that together form UTF-8, which is written as text
+// (so that each text has exactly one form on the wire).
+Result<Json> parse_json_strict_with_byte_escapes(std::string_view text);
+
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <latch>
 #include <memory>
 
+#include "common/utf8.hpp"
 #include "models/manifest.hpp"
 #include "translate/translation_jobs.hpp"
 
@@ -51,7 +52,7 @@ Status delete_language(App& app, std::string code, const RemoveTree& remove_tree
         const std::filesystem::path folder = pack_folder(*state->models_dir, *pack);
         struct stat info {};
         if (::lstat(folder.c_str(), &info) != 0) continue;
-        if (remove_tree(folder)) return Error("could not delete " + folder.string());
+        if (remove_tree(folder)) return Error("could not delete " + display_name(folder.native()));
     }
     return {};
 }

@@ -13,6 +13,7 @@
 #include "session/transcript_step.hpp"
 #include "audio/wav_reader.hpp"
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "translate/text.hpp"
 
 namespace quorvel {
@@ -79,7 +80,7 @@ void transcribe_file_thread(App& app, JobSender<SpeechEngine> stt_jobs, JobSende
 
 Result<std::vector<float>> read_speech_file(const std::string& path) {
     auto reader = WavReader::open(path);
-    if (!reader) return Error("could not open " + path, reader.error());
+    if (!reader) return Error("could not open " + display_name(path), reader.error());
     auto samples = reader->read_samples();
     if (!samples) return samples.error();
     std::vector<float> mono = mix_to_mono(std::move(*samples), reader->layout().channels);

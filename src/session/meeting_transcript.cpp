@@ -14,6 +14,7 @@
 
 #include "context/languages.hpp"
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "translate/text.hpp"
 #include "translate/translation.hpp"
 #include "translate/translation_jobs.hpp"
@@ -128,8 +129,6 @@ std::string meeting_time_stamp(float start) {
            two_digits(static_cast<long long>(s % 60));
 }
 
-std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.string()); }
-
 Result<MeetingTranscript> open_meeting_transcript(Clock& clock, const std::filesystem::path& folder,
                                                   const std::optional<std::string>& from, const std::string& to,
                                                   WriteCall write) {
@@ -137,7 +136,7 @@ Result<MeetingTranscript> open_meeting_transcript(Clock& clock, const std::files
 
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return Error("couldn't create " + path_text(folder), write_error(ec.value()));
+    if (ec) return Error("couldn't create " + display_name(folder.native()), write_error(ec.value()));
 
     const std::string stem = meeting_file_stem(local);
     std::filesystem::path candidate = folder / (stem + ".md");
@@ -146,7 +145,7 @@ Result<MeetingTranscript> open_meeting_transcript(Clock& clock, const std::files
 
     // O_EXCL: a name taken between the check and now fails instead of being reused.
     int fd = ::open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) return Error("couldn't create " + path_text(candidate), write_error(errno));
+    if (fd < 0) return Error("couldn't create " + display_name(candidate.native()), write_error(errno));
     MeetingTranscript transcript(candidate, fd);
 
     const std::string header = "# Meeting, " + meeting_title_time(local) + "\n\n" +
@@ -198,7 +197,8 @@ void write_meeting_segment(PackCache& cache, MeetingSegment segment) {
 }
 
 void emit_meeting_saved(App& app, const SharedMeetingTranscript& transcript) {
-    transcript->with([&](MeetingTranscript& t) { app.shell().emit("meeting-saved", Json(path_text(t.path()))); });
+    // The path as its bytes: the page hands it back to show the file.
+    transcript->with([&](MeetingTranscript& t) { app.shell().emit("meeting-saved", Json(t.path().native())); });
 }
 
 void queue_meeting_segment(const JobSender<PackCache>& translate_jobs, MeetingSegment segment) {

@@ -66,9 +66,6 @@ std::string meeting_title_time(const std::tm& local);
 // "HH:MM:SS" for a start time in seconds (negative or not a number: 0; hours not wrapped).
 std::string meeting_time_stamp(float start);
 
-// A path as event text: UTF-8, anything invalid as U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // The job record of write_meeting_segment. The App outlives every job.
 struct MeetingSegment {
     App* app;

@@ -78,7 +78,7 @@ Result<RecordingSession> start_session(App& app, JobSender<SpeechEngine> stt_job
     if (request.meeting_folder) {
         auto opened = open_meeting_transcript(app.clock(), *request.meeting_folder, request.from, request.to);
         if (!opened) return opened.error();
-        app.shell().emit("meeting-started", Json(path_text(opened->path())));
+        app.shell().emit("meeting-started", Json(opened->path().native()));
         meeting = std::make_shared<Locked<MeetingTranscript>>(std::move(*opened));
         keep_awake = request_keep_awake(app);
     }

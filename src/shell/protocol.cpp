@@ -7,7 +7,7 @@
 namespace quorvel::shell {
 
 Result<PageCall> decode_page_call(std::string_view message) {
-    auto parsed = parse_json_strict(message);
+    auto parsed = parse_json_strict_with_byte_escapes(message);
     if (!parsed) return Error("malformed bridge message", parsed.error());
     Json& json = *parsed;
     if (!json.is_object() || !json.contains("cmd") || !json["cmd"].is_string())
@@ -29,7 +29,7 @@ Result<PageCall> decode_page_call(std::string_view message) {
     return call;
 }
 
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& value) { return json_text_with_byte_escapes(value); }
 
 std::string encode_reply(bool ok, const Json& value) {
     Json reply = Json::object();

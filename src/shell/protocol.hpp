@@ -21,14 +21,17 @@ struct PageCall {
     CommandPayload payload;  // the argument object, or raw bytes
 };
 
-// {"cmd": name, "args": value} or {"cmd": name, "bytes": [0..255, ...]}.
+// {"cmd": name, "args": value} or {"cmd": name, "bytes": [0..255, ...]}. Text
+// that is not UTF-8 comes back from the page in byte escapes (a file name the
+// page was given, say) and is read back into its bytes.
 Result<PageCall> decode_page_call(std::string_view message);
 
-// {"ok": true|false, "value": value}; text that is not valid UTF-8 is
-// replaced rather than failing the answer.
+// {"ok": true|false, "value": value}, as json_text writes it.
 std::string encode_reply(bool ok, const Json& value);
 
-// A JSON value as text for the page; invalid UTF-8 replaced.
+// A JSON value as text for the page: text that is not UTF-8 goes in byte
+// escapes (common/json.hpp), so a file name reaches the page and comes back
+// as its bytes.
 std::string json_text(const Json& value);
 
 // Event names the bridge accepts: letters, digits, '-', '/', ':' and '_'.

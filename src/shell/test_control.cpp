@@ -30,6 +30,56 @@ void write_line(const Json& json) {
     std::fflush(stdout);
 }
 
+// The first widget under `widget` (internal children included) of the type named `type`.
+GtkWidget* find_widget(GtkWidget* widget, const char* type) {
+    if (g_strcmp0(G_OBJECT_TYPE_NAME(widget), type) == 0) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    struct Search {
+        const char* type;
+        GtkWidget* found;
+    } search{type, nullptr};
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        +[](GtkWidget* child, gpointer data) {
+            auto* s = static_cast<Search*>(data);
+            if (!s->found) s->found = find_widget(child, s->type);
+        },
+        &search);
+    return search.found;
+}
+
+// The open file dialog as the test sees it: null when none is shown, else its
+// title, whether it is mapped, its X window, whether it has the input focus,
+// the folder it shows (null in its "Recent" view), and its location entry (null
+// until the dialog shows one): whether it is realized, mapped and focused, and
+// its text.
+Json file_dialog_state() {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* dialog = nullptr;
+    for (GList* t = toplevels; t && !dialog; t = t->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) dialog = GTK_WIDGET(t->data);
+    g_list_free(toplevels);
+    if (!dialog) return nullptr;
+    Json state = Json::object();
+    const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+    state["title"] = title ? title : "";
+    state["mapped"] = static_cast<bool>(gtk_widget_get_mapped(dialog));
+    GdkWindow* gdk = gtk_widget_get_window(dialog);
+    state["xid"] = gdk ? static_cast<std::uint64_t>(GDK_WINDOW_XID(gdk)) : 0;
+    state["active"] = static_cast<bool>(gtk_window_is_active(GTK_WINDOW(dialog)));
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    state["folder"] = folder ? Json(folder) : Json();
+    g_free(folder);
+    state["location"] = nullptr;
+    if (GtkWidget* entry = find_widget(dialog, "GtkFileChooserEntry"); entry && gtk_widget_get_visible(entry)) {
+        state["location"] = Json{{"realized", static_cast<bool>(gtk_widget_get_realized(entry))},
+                                 {"mapped", static_cast<bool>(gtk_widget_get_mapped(entry))},
+                                 {"focused", static_cast<bool>(gtk_widget_has_focus(entry))},
+                                 {"text", gtk_entry_get_text(GTK_ENTRY(entry))}};
+    }
+    return state;
+}
+
 }  // namespace
 
 std::unique_ptr<TestControl> TestControl::from_environment(GtkShell& shell, MainThread& main) {
@@ -139,6 +189,8 @@ void TestControl::handle(const Json& command) {
             g_free(text);
         }
         answer(id, state);
+    } else if (op == "file_dialog") {
+        answer(id, file_dialog_state());
     } else if (op == "hold_stt") {
         hold_stt(id);
     } else if (op == "release_stt") {

@@ -9,6 +9,9 @@
 //       (sent from a new thread; with "repeat", the payloads 0 .. k-1 in order)
 //   {"id": n, "op": "show"|"hide"|"state"|"close", "window": w}
 //   {"id": n, "op": "move", "window": w, "x": x, "y": y} (logical pixels)
+//   {"id": n, "op": "file_dialog"}: the open file dialog, null when none shows:
+//       {"title", "mapped", "xid", "active", "folder",
+//        "location": null | {"realized", "mapped", "focused", "text"}}
 //   {"id": n, "op": "hold_stt"}: a job on the "stt" worker that runs until
 //       {"id": n, "op": "release_stt"} (answered once it runs), as a long
 //       transcription keeps the worker busy

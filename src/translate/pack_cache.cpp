@@ -41,7 +41,7 @@ Result<std::unique_ptr<sentencepiece::SentencePieceProcessor>> load_tokenizer(co
     // The file is read here, so that a FIFO or a device in its place never blocks;
     // a file that cannot be opened at all is left to the library, which names it.
     auto opened = open_regular_file(file);
-    if (!opened && entry_exists(file)) return Error(to_valid_utf8(file.native()) + ": " + opened.error().text());
+    if (!opened && entry_exists(file)) return Error(display_name(file.native()) + ": " + opened.error().text());
     try {
         if (!opened) {
             if (const auto status = tokenizer->Load(file.native()); !status.ok())
@@ -49,7 +49,7 @@ Result<std::unique_ptr<sentencepiece::SentencePieceProcessor>> load_tokenizer(co
             return tokenizer;
         }
         auto bytes = read_opened_file(*opened);
-        if (!bytes) return Error(to_valid_utf8(file.native()) + ": " + bytes.error().text());
+        if (!bytes) return Error(display_name(file.native()) + ": " + bytes.error().text());
         if (const auto status = tokenizer->LoadFromSerializedProto(*bytes); !status.ok())
             return Error(to_valid_utf8(status.ToString()));
     } catch (const std::exception& e) {
@@ -70,7 +70,7 @@ std::optional<std::string> source_prefix(const std::string& text) {
 
 Result<std::unique_ptr<PackTranslator>> load_translator(const std::filesystem::path& model_dir) {
     const std::string& path = model_dir.native();
-    if (!is_valid_utf8(path)) return Error("invalid path: " + to_valid_utf8(path));
+    if (!is_valid_utf8(path)) return Error("invalid path: " + display_name(path));
     try {
         nmt::TranslatorConfig config;
         // Four threads: measured one sentence after another with other programs running,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
 #include "support/deep_json.hpp"
 
 namespace quorvel {
@@ -48,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"NegativeOverflow", "-1e400", "number overflow"}),
     [](const auto& info) { return info.param.name; });
 
-// Both readers keep the same bounds: nesting up to kMaxJsonDepth, no NUL byte.
+// Every reader keeps the same bounds: nesting up to kMaxJsonDepth, no NUL byte.
 struct Bounded {
     const char* name;
     std::string text;
@@ -59,7 +60,8 @@ struct Bounded {
 class JsonBounds : public ::testing::TestWithParam<Bounded> {};
 
 TEST_P(JsonBounds, HoldForBothReaders) {
-    for (const auto& parsed : {parse_json_strict(GetParam().text), parse_json(GetParam().text)}) {
+    for (const auto& parsed : {parse_json_strict(GetParam().text), parse_json(GetParam().text),
+                               parse_json_strict_with_byte_escapes(GetParam().text)}) {
         if (GetParam().error.empty()) {
             EXPECT_TRUE(parsed) << parsed.error().text();
         } else {
@@ -117,6 +119,103 @@ TEST(JsonMismatch, DescribesTheValueFound) {
     EXPECT_EQ(invalid_type(Json(nullptr), "a string"), "invalid type: null, expected a string");
     EXPECT_EQ(invalid_type(Json(3), "a string"), "invalid type: integer `3`, expected a string");
     EXPECT_EQ(invalid_type(Json(false), "unit"), "invalid type: boolean `false`, expected unit");
+}
+
+// ---- byte escapes ----
+
+// Each text makes the round trip through its one form on the wire, as a value
+// and as a key; the wire text is UTF-8 whatever the bytes.
+struct EscapeCase {
+    const char* name;
+    std::string bytes;
+    std::string wire;  // the JSON string as written
+};
+
+class ByteEscapes : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(ByteEscapes, MakeTheRoundTrip) {
+    const EscapeCase& c = GetParam();
+    EXPECT_EQ(json_text_with_byte_escapes(Json(c.bytes)), c.wire);
+    const std::string object = json_text_with_byte_escapes(Json{{c.bytes, Json::array({c.bytes, 1.5, nullptr})}});
+    EXPECT_EQ(object, "{" + c.wire + ":[" + c.wire + ",1.5,null]}");
+    EXPECT_TRUE(is_valid_utf8(object));
+
+    auto value = parse_json_strict_with_byte_escapes(c.wire);
+    ASSERT_TRUE(value) << value.error().text();
+    EXPECT_EQ(*value, Json(c.bytes));
+    auto keyed = parse_json_strict_with_byte_escapes(object);
+    ASSERT_TRUE(keyed) << keyed.error().text();
+    EXPECT_EQ(*keyed, (Json{{c.bytes, Json::array({c.bytes, 1.5, nullptr})}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ByteEscapes,
+    ::testing::Values(
+        EscapeCase{"Ascii", "clip 1.wav", R"("clip 1.wav")"},
+        EscapeCase{"ValidUtf8", "M\xC3\xA4rz \xF0\x9F\x8E\xA4.wav", "\"M\xC3\xA4rz \xF0\x9F\x8E\xA4.wav\""},
+        EscapeCase{"Latin1Byte", "M\xE4rz.wav", R"("M\udce4rz.wav")"},
+        EscapeCase{"LoneContinuationBytes", "\x80x\xBF", R"("\udc80x\udcbf")"},
+        EscapeCase{"CutSequence", "\xE2\x82x", R"("\udce2\udc82x")"},
+        EscapeCase{"CutAtTheEnd", "a\xF0\x9F\x98", R"("a\udcf0\udc9f\udc98")"},
+        EscapeCase{"Overlong", "\xC0\xAF", R"("\udcc0\udcaf")"},
+        EscapeCase{"SurrogateInUtf8Form", "\xED\xA0\x80", R"("\udced\udca0\udc80")"},
+        EscapeCase{"ValidThenInvalid", "\xC3\xA4\xFF\xC3\xA4", "\"\xC3\xA4\\udcff\xC3\xA4\""},
+        EscapeCase{"QuotesAndControls", std::string("a\"\\\n\x01\x7F\0b", 8), "\"a\\\"\\\\\\n\\u0001\x7F\\u0000b\""},
+        EscapeCase{"Empty", "", R"("")"}),
+    [](const auto& info) { return info.param.name; });
+
+// What a page sends back: JSON.stringify writes a character of a string as
+// itself (a pair of surrogates being one character) and a lone surrogate as
+// an escape, in either case of hex digits when written by hand.
+TEST(ByteEscapes, ReadWhatAPageWrites) {
+    struct Case {
+        std::string wire;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {R"("M\uDCE4rz")", "M\xE4rz"},
+        {R"("\u00e4")", "\xC3\xA4"},                      // an escaped character is the character
+        {R"("\ud800\udc80")", "\xF0\x90\x82\x80"},        // a pair whose second half is in the byte range
+        {R"("\ud83d\ude00\udcff")", "\xF0\x9F\x98\x80\xFF"},
+        {R"("\\udce4")", "\\udce4"},                       // an escaped backslash, then text
+    };
+    for (const Case& c : cases) {
+        auto value = parse_json_strict_with_byte_escapes(c.wire);
+        ASSERT_TRUE(value) << c.wire << ": " << value.error().text();
+        EXPECT_EQ(*value, Json(c.bytes)) << c.wire;
+    }
+}
+
+TEST(ByteEscapes, AnEscapeThatStandsForNoByteIsRefused) {
+    struct Case {
+        std::string wire;
+        std::string error;
+    };
+    const std::string not_one_form = "invalid string: escaped bytes that form UTF-8 are sent as text";
+    const Case cases[] = {
+        // Bytes below 0x80 are never escaped: a NUL stays \u0000, which a path refuses.
+        {R"({"path": "a\udc00"})", "invalid string: \\udc00 stands for no byte at line 1 column 12"},
+        {R"(["\udc2f"])", "invalid string: \\udc2f stands for no byte at line 1 column 3"},
+        {R"(["\uDD00"])", "invalid string: \\uDD00 stands for no byte at line 1 column 3"},
+        {R"(["\udfff"])", "invalid string: \\udfff stands for no byte at line 1 column 3"},
+        {R"(["\ud800"])", "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+        {R"(["\ud800\u0041"])", "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+        {R"(["\udcc3\udca4"])", not_one_form},  // "\xC3\xA4" is written as text
+        {R"({"\udcc3\udca4": 1})", not_one_form},
+        {"[\"\xE4\"]", "invalid string: ill-formed UTF-8 byte"},  // a raw byte is no escape
+    };
+    for (const Case& c : cases) {
+        auto value = parse_json_strict_with_byte_escapes(c.wire);
+        ASSERT_FALSE(value) << c.wire;
+        EXPECT_NE(value.error().text().find(c.error), std::string::npos) << c.wire << ": " << value.error().text();
+    }
+    // A fault after escapes that grew in reading is placed in the text as sent.
+    auto late = parse_json_strict_with_byte_escapes(R"(["\udce4\u0000\udce4", x])");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "syntax error while parsing value - invalid literal at line 1 column 24");
+    auto repeated = parse_json_strict_with_byte_escapes(R"({"\udce4": 1, "\udce4": 2})");
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().text(), "duplicate key `\xE4`");
 }
 
 }  // namespace

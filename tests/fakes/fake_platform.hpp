@@ -53,9 +53,10 @@ public:
     }
     Result<std::filesystem::path> documents_dir() override {
         if (fail) return Error("unknown path");
-        return root_ / "Documents";
+        return root_ / documents;
     }
     bool fail = false;
+    std::filesystem::path documents = "Documents";  // under the root
 
 private:
     std::filesystem::path root_;

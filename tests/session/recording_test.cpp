@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "app/commands.hpp"
 #include "audio/json_float.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "session/session_fixture.hpp"
@@ -269,6 +270,36 @@ TEST_F(Recording, AMeetingGoesOnWhenTheComputerCannotBeKeptAwake) {
     drain_translate();
     EXPECT_EQ(names_without({"meeting-saved"}), (Names{"meeting-started", "transcript", "notice", "level", "session-ended"}));
     EXPECT_EQ(payloads("meeting-saved").size(), 1u);
+}
+
+// A Documents folder whose name is not UTF-8 (from an older system): the
+// meeting file is written there, and its path reaches the page as its bytes,
+// so that "Show file" finds the file.
+TEST_F(Recording, AMeetingInAFolderWhoseNameIsNotUtf8IsWrittenAndShownByItsBytes) {
+    fake.folders.documents = "Dokumente \xE4lter";
+    ASSERT_TRUE(start(false, true, "en", "en"));
+    stop_recording(*app);
+    ASSERT_TRUE(wait_ended());
+    drain_translate();
+    const auto file = meeting_folder() / "Meeting 2026-03-05 14.07.md";
+    EXPECT_EQ(read(file).substr(0, 11), "# Meeting, ");
+    EXPECT_EQ(payloads("meeting-started"), std::vector<Json>{Json(file.native())});
+    ASSERT_EQ(payloads("meeting-saved"), std::vector<Json>{Json(file.native())});
+
+    // As the page gets it, and gives it back to show the file.
+    const std::string sent = json_text_with_byte_escapes(payloads("meeting-saved")[0]);
+    EXPECT_NE(sent.find(R"(/Dokumente \udce4lter/Quorvel Translator/Meeting)"), std::string::npos) << sent;
+    auto back = parse_json_strict_with_byte_escapes(sent);
+    ASSERT_TRUE(back) << back.error().text();
+    const Status shown = reveal_file(*app, back->get<std::string>());
+    ASSERT_TRUE(shown) << shown.error().text();
+    ASSERT_FALSE(fake.processes.records.empty());
+    EXPECT_EQ(fake.processes.records.back()->request.argv, (std::vector<std::string>{"xdg-open", meeting_folder().native()}));
+
+    // A message names the file as GLib shows it.
+    std::filesystem::remove(file);
+    EXPECT_EQ(reveal_file(*app, file.native()).error().text(),
+              (fake.temp / "Dokumente \uFFFDlter/Quorvel Translator/Meeting 2026-03-05 14.07.md no longer exists").native());
 }
 
 TEST_F(Recording, MeetingsOfTheSameMinuteGetCounters) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.hpp"
 #include "gui_session.hpp"
 #include "support/eventually.hpp"
 
@@ -34,6 +35,92 @@ inline std::string run_command(const std::string& command) {
     return out;
 }
 
+// One step of answering the program's file dialog: keys sent with xdotool,
+// then what the dialog must show before the next step. The dialog's state is
+// GTK's own, read through the program's test control (op "file_dialog"): null
+// once the dialog has closed.
+struct DialogStep {
+    std::string keys;
+    std::function<bool(const Json& dialog)> until;
+};
+
+inline bool dialog_closed(const Json& dialog) { return dialog.is_null(); }
+
+// The location entry shows, realized and mapped, and has the input focus: GTK
+// hands a key that comes sooner to a widget it has not realized yet (and drops
+// it, with a critical).
+inline bool location_ready(const Json& dialog) {
+    if (!dialog.is_object() || !dialog.value("location", Json()).is_object()) return false;
+    const Json& entry = dialog.at("location");
+    return entry.value("realized", false) && entry.value("mapped", false) && entry.value("focused", false);
+}
+
+inline std::function<bool(const Json&)> location_reads(const std::string& text) {
+    return [text](const Json& dialog) { return location_ready(dialog) && dialog.at("location").value("text", "") == text; };
+}
+
+// Waits for the file dialog on `display_name`, gives it the input focus and
+// answers it with `steps`; `dialog_state` asks the program for the dialog's
+// state. The dialog's title goes to `title` when given. Every wait is for the
+// dialog's state; the deadline only guards against a hang.
+inline void answer_file_dialog(const std::string& display_name, const std::vector<DialogStep>& steps,
+                               const std::function<Json()>& dialog_state, std::string* title = nullptr) {
+    constexpr std::chrono::seconds kDeadline(60);
+    Json dialog;
+    auto shows = [&](const std::function<bool(const Json&)>& wanted) {
+        return eventually([&] { return wanted(dialog = dialog_state()); }, kDeadline);
+    };
+    ASSERT_TRUE(shows([](const Json& d) { return d.is_object() && d.value("mapped", false) && d.value("xid", 0ul) != 0; }))
+        << "no file dialog: " << dialog.dump();
+    if (title) *title = dialog.value("title", "");
+    const ::Window window = dialog.value("xid", 0ul);
+
+    Display* display = XOpenDisplay(display_name.c_str());
+    ASSERT_NE(display, nullptr);
+    // A key held for a step does not repeat while the test waits.
+    XAutoRepeatOff(display);
+    auto old_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // not viewable yet
+    // The X server sends the keys to the dialog once it has the input focus, and
+    // GTK to its focused widget once it has seen the focus arrive. (Without a
+    // focus of its own, the keys would go to the window under the pointer.)
+    const bool focused = shows([&](const Json& d) {
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        if (focus == window) return d.is_object() && d.value("active", false);
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+        return false;
+    });
+    if (focused) {
+        for (const DialogStep& step : steps) {
+            if (dialog.is_null()) break;
+            run_command("DISPLAY=" + display_name + " xdotool " + step.keys);
+            if (!shows(step.until)) {
+                ADD_FAILURE() << "after `" << step.keys << "` the file dialog shows " << dialog.dump();
+                break;
+            }
+        }
+    }
+    XAutoRepeatOn(display);
+    XSync(display, False);
+    XSetErrorHandler(old_handler);
+    XCloseDisplay(display);
+    ASSERT_TRUE(focused) << "the file dialog never had the input focus: " << dialog.dump();
+}
+
+// The steps that choose `file` in a file dialog that shows the file's folder,
+// typed as `typed` (the file's path unless given): Ctrl+L opens the location
+// entry, held until the entry is ready for the path, then the path goes into
+// it and Return accepts it.
+inline std::vector<DialogStep> keys_choosing(const std::filesystem::path& file, std::string typed = "") {
+    if (typed.empty()) typed = file.string();
+    return {{"keydown ctrl+l", location_ready},
+            {"keyup ctrl+l", location_ready},
+            {"type --delay 20 '" + typed + "'", location_reads(typed)},
+            {"key Return", dialog_closed}};
+}
+
 // The pixels of `window` as drawn now (empty when it cannot be read).
 inline std::string picture(Display* display, ::Window window) {
     XWindowAttributes attributes{};
@@ -45,11 +132,13 @@ inline std::string picture(Display* display, ::Window window) {
     return pixels;
 }
 
-// Waits for the file dialog's window on `display_name`, gives it the focus and
+// The page's own dialog opens in GTK's "Recent" view, where the first path
+// typed and accepted only leaves it (the dialog closes on the next): this
+// helper waits for the dialog's window on `display_name`, gives it the focus and
 // sends it `keys` (xdotool arguments, one group each) until the dialog closes;
 // `round_trip` runs once through the program's main loop after each group.
 // The dialog's title goes to `title` when given.
-inline void answer_file_dialog(const std::string& display_name, const std::vector<std::string>& keys,
+inline void answer_file_dialog_by_retyping(const std::string& display_name, const std::vector<std::string>& keys,
                                const std::function<void()>& round_trip, std::string* title = nullptr) {
     Display* display = XOpenDisplay(display_name.c_str());
     ASSERT_NE(display, nullptr);
@@ -113,15 +202,11 @@ inline void answer_file_dialog(const std::string& display_name, const std::vecto
     ASSERT_TRUE(closed) << "the file dialog did not close";
 }
 
-// The keys that choose `file` in the file dialog: Ctrl+L opens the location
-// entry, the path goes into it.
-inline std::vector<std::string> keys_choosing(const std::filesystem::path& file) {
-    return {"keydown ctrl+l", "keyup ctrl+l", "type --delay 20 '" + file.string() + "'", "key Return"};
-}
-
 inline void choose_in_file_dialog(const std::string& display_name, const std::filesystem::path& file,
                                   const std::function<void()>& round_trip) {
-    answer_file_dialog(display_name, keys_choosing(file), round_trip);
+    answer_file_dialog_by_retyping(display_name,
+                                   {"keydown ctrl+l", "keyup ctrl+l", "type --delay 20 '" + file.string() + "'", "key Return"},
+                                   round_trip);
 }
 
 // Whether the X server on `display` answers `ready` within a generous time.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "audio/wav_bytes.hpp"
 #include "gui_session.hpp"
 #include "shell/assets.hpp"
 
@@ -63,6 +64,31 @@ protected:
         Json answer = program->request(Json{{"op", "state"}, {"window", window}});
         EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
         return answer.value("value", Json::object());
+    }
+
+    // The open file dialog as GTK has it (see desktop.hpp).
+    Json file_dialog() {
+        Json answer = program->request(Json{{"op", "file_dialog"}});
+        return answer.value("ok", false) ? answer.value("value", Json()) : Json("no answer: " + answer.dump());
+    }
+
+    // Puts `sym` on a key of the keyboard map that has none.
+    void give_key(KeySym sym) {
+        if (key(sym)) return;
+        int min = 0, max = 0, per = 0;
+        XDisplayKeycodes(display, &min, &max);
+        KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per);
+        for (int code = max; code >= min; --code) {
+            bool unused = true;
+            for (int i = 0; i < per; ++i) unused = unused && map[(code - min) * per + i] == NoSymbol;
+            if (!unused) continue;
+            KeySym syms[2] = {sym, sym};
+            XChangeKeyboardMapping(display, code, 2, syms, 1);
+            break;
+        }
+        XFree(map);
+        XSync(display, False);
+        ASSERT_NE(key(sym), 0);
     }
 
     KeyCode key(KeySym sym) { return XKeysymToKeycode(display, sym); }
@@ -305,8 +331,8 @@ TEST_F(ShellGui, FileDialogAnswersThePathOrNull) {
     std::ofstream(wav) << "RIFF";
 
     // Opens the dialog with the main page's options and `extra` ones, answers
-    // it with `keys`; its title.
-    auto answer_dialog = [&](const std::vector<std::string>& keys, const std::string& extra = "") {
+    // it with `steps`; its title.
+    auto answer_dialog = [&](const std::vector<DialogStep>& steps, const std::string& extra = "") {
         program->eval("main", kBridge + R"(
             window.__dialog = undefined;
             invoke('plugin:dialog|open', { options: { multiple: false, filters: [{ name: 'WAV audio', extensions: ['wav'] }])" +
@@ -314,23 +340,56 @@ TEST_F(ShellGui, FileDialogAnswersThePathOrNull) {
               .then((path) => { window.__dialog = path; }, (e) => { window.__dialog = 'error: ' + e; });
             return 1;)");
         std::string title;
-        answer_file_dialog(xvfb.display(), keys, [this] { state("main"); }, &title);
+        answer_file_dialog(xvfb.display(), steps, [this] { return file_dialog(); }, &title);
         return title;
     };
 
     // Its title is the page's, or else says what the dialog is for.
-    EXPECT_EQ(answer_dialog({"key Escape"}), "Open File");
+    EXPECT_EQ(answer_dialog({{"key Escape", dialog_closed}}), "Open File");
     EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]")), Json::array({nullptr}));
-    EXPECT_EQ(answer_dialog({"key Escape"}, ", title: 'Choose a recording'"), "Choose a recording");
+    EXPECT_EQ(answer_dialog({{"key Escape", dialog_closed}}, ", title: 'Choose a recording'"), "Choose a recording");
     EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]")), Json::array({nullptr}));
 
-    answer_dialog(keys_choosing(wav));
+    answer_dialog(keys_choosing(wav), ", defaultPath: '" + home.path().string() + "'");
     const Json chosen = program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]"));
     if (chosen != Json::array({wav.string()}))
         run_command("import -display " + xvfb.display() + " -window root " + QUORVEL_BINARY_DIR + "/artifacts/shell-dialog-failure.png");
     EXPECT_EQ(chosen, Json::array({wav.string()}));
     // GTK reports a misuse (a key sent to a widget not yet realized, say) as a
     // critical on standard error and carries on.
+    EXPECT_EQ(program->stderr_text().find("-CRITICAL **"), std::string::npos) << program->stderr_text();
+}
+
+// A file whose name is not UTF-8, here on a system whose file names are
+// Latin-1 (GLib's G_FILENAME_ENCODING): the user types "März.wav", the page
+// gets the name's bytes in a byte escape and hands them on, and
+// transcribe_file opens the file (and finds no speech model loaded).
+TEST_F(ShellGui, FileDialogAnswersANameThatIsNotUtf8ByItsBytes) {
+    start({"G_FILENAME_ENCODING=ISO-8859-1"});
+    const std::filesystem::path wav = home.path() / "M\xE4rz.wav";
+    std::ofstream(wav, std::ios::binary) << wav_file(WavHeader::pcm(16), int_samples({1, 2, 3}, 2));
+    // The keyboard map gets a key for "ä" of its own: xdotool would otherwise
+    // map one for the moment of the key press, and may have undone it before
+    // the program reads the key.
+    give_key(XK_adiaeresis);
+
+    program->eval("main", kBridge + R"(
+        window.__errors = [];
+        await listen('error', (e) => window.__errors.push(e.payload));
+        window.__dialog = undefined;
+        invoke('plugin:dialog|open', { options: { multiple: false, filters: [{ name: 'WAV audio', extensions: ['wav'] }],
+                                                  defaultPath: ')" + home.path().string() + R"(' } })
+          .then((path) => { window.__dialog = path; }, (e) => { window.__dialog = 'error: ' + e; });
+        return 1;)");
+    answer_file_dialog(xvfb.display(), keys_choosing(wav, home.path().string() + "/M\u00e4rz.wav"),
+                       [this] { return file_dialog(); });
+    EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [JSON.stringify(window.__dialog), "
+                                         "window.__dialog.includes('\\udce4')]")),
+              Json::array({json_text_with_byte_escapes(Json(wav.native())), true}));
+
+    program->eval("main", kBridge + "await invoke('transcribe_file', { path: window.__dialog, to: 'en' }); return 1;");
+    EXPECT_EQ(program->eval("main", poll("window.__errors.length && window.__errors")),
+              Json::array({"the Quorvel model is not loaded"}));
     EXPECT_EQ(program->stderr_text().find("-CRITICAL **"), std::string::npos) << program->stderr_text();
 }
 

@@ -12,7 +12,10 @@
 #include <sstream>
 #include <utility>
 
+#include "app/app_fixture.hpp"
 #include "app/commands.hpp"
+#include "audio/wav_bytes.hpp"
+#include "fakes/scripted_engine.hpp"
 #include "fakes/fake_platform.hpp"
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
@@ -383,9 +386,64 @@ TEST(Marshalling, RepliesAndPayloadsAreJsonTextEvenForAwkwardStrings) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ((*parsed)["ok"], false);
     EXPECT_EQ((*parsed)["value"], awkward);
-    // Bytes that are not UTF-8 (a file name, say) are replaced, not fatal.
+    // Bytes that are not UTF-8 (a file name, say) go as byte escapes, not fatal.
     const std::string text = json_text(Json(std::string("a\xFF") + "b"));
-    EXPECT_EQ(text, "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(text, R"("a\udcffb")");
+}
+
+// A file name that is not UTF-8, chosen in the dialog: the page gets it in byte
+// escapes and hands it to transcribe_file as JSON.stringify writes it, and the
+// command opens the file by its bytes.
+class PageFileNames : public testing::AppFixture {
+protected:
+    void SetUp() override {
+        start();
+        testing::ScriptedEngine::reset([](const testing::ScriptedEngine::Call&, std::size_t) {
+            return testing::ScriptedEngine::Answer{R"({"text":"hello","language":"en","ttft_ms":1,"words":[]})"};
+        });
+        ASSERT_TRUE(run_job(state->stt_jobs, [](SpeechEngine& engine) {
+            engine.entry_points = testing::ScriptedEngine::entry_points();
+            engine.model->set_loaded(true);
+        }));
+    }
+    void TearDown() override {
+        if (!state) return;
+        (void)run_job(state->translate_jobs, [](PackCache&) {});
+        (void)run_job(state->stt_jobs, [](SpeechEngine&) {});
+    }
+    // The page's call, answered as the page receives the answer.
+    std::string call(const std::string& message) {
+        auto decoded = decode_page_call(message);
+        if (!decoded) return "malformed: " + decoded.error().text();
+        std::string reply;
+        handle_invoke(app, CommandCall{CommandArgs(decoded->command, decoded->payload),
+                                       Responder([&](bool ok, const Json& value) { reply = encode_reply(ok, value); })});
+        return reply;
+    }
+};
+
+TEST_F(PageFileNames, AChosenFileWhoseNameIsNotUtf8IsOpenedByItsBytes) {
+    const std::filesystem::path file = fake.temp / "M\xE4rz.wav";
+    std::ofstream(file, std::ios::binary) << testing::wav_file(testing::WavHeader::pcm(16), testing::int_samples({1, 2, 3}, 2));
+
+    const std::string answer = encode_reply(true, Json(file.native()));  // the dialog's answer
+    const std::string prefix = R"({"ok":true,"value":)";
+    ASSERT_EQ(answer.substr(0, prefix.size()), prefix);
+    const std::string path = answer.substr(prefix.size(), answer.size() - prefix.size() - 1);
+    EXPECT_EQ(path, "\"" + fake.temp.path().native() + R"(/M\udce4rz.wav")");
+
+    EXPECT_EQ(call(R"({"cmd":"transcribe_file","args":{"path":)" + path + R"(,"from":"en","to":"en"}})"),
+              R"({"ok":true,"value":null})");
+    ASSERT_TRUE(fake.shell.wait_for("session-ended"));
+    EXPECT_TRUE(fake.shell.events_named("error").empty()) << fake.shell.events_named("error")[0].payload.dump();
+    ASSERT_EQ(testing::ScriptedEngine::recorded().size(), 1u) << "the file's samples reached the engine";
+    EXPECT_EQ(testing::ScriptedEngine::recorded()[0].samples.size(), 3u);
+
+    // A NUL stays refused, escaped or not; so is an escape that stands for no byte.
+    EXPECT_EQ(call(R"({"cmd":"transcribe_file","args":{"path":"/tmp/a\u0000b.wav","to":"en"}})"),
+              R"({"ok":false,"value":"invalid args `path` for command `transcribe_file`: invalid value: string \"/tmp/a\\u0000b.wav\", expected a path without NUL characters"})");
+    EXPECT_EQ(call(R"({"cmd":"transcribe_file","args":{"path":"/tmp/a\udc00b.wav","to":"en"}})"),
+              "malformed: malformed bridge message: invalid string: \\udc00 stands for no byte at line 1 column 48");
 }
 
 TEST(Marshalling, ListenerTargets) {
