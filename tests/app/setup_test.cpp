@@ -196,13 +196,20 @@ TEST_F(SetupTest, LeftoversOfAnEndedProcessAreRemovedAndNothingElse) {
     fs::create_symlink(outside / "file", unpack / "file");
 
     start();
+    const std::string model = "models/quorvel.nmod";
     for (const Case& c : cases) {
+        if (c.path == model) continue;  // the load queued for it may already have removed it
         std::error_code ec;
         EXPECT_EQ(!fs::exists(fs::symlink_status(fake.data_dir() / c.path, ec)), c.removed) << c.path;
     }
     EXPECT_EQ(read_text(outside / "file"), "not ours");
     EXPECT_EQ(read_text(outside / "folder" / "file"), "not ours either");
-    drain_stt();  // the model file queued a load
+    // The model file outlived the clean-up: it reached the engine, which refused its bytes.
+    drain_stt();
+    const auto errors = fake.shell.events_named("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload.get<std::string>().rfind("The Quorvel model is damaged and was removed", 0), 0u)
+        << errors[0].payload;
 }
 
 struct SetupFailure {

@@ -315,6 +315,10 @@ TEST_P(PagesGui, SpokenFileShowsItsWordsWithTheGrammarModel) {
     start();
     EXPECT_EQ(wait_for("!document.getElementById('setup-done').disabled"), true);
     // The user's path: "Open WAV…", the file typed into the system's file dialog.
+    // That dialog opens in GTK's "Recent" view, where the test cannot see when
+    // the location entry is ready and types again: GTK may then hand a key to
+    // the entry before it is realized, and says so on standard error.
+    program->tolerate("gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT (widget, event)' failed");
     js("document.getElementById('open-file').click(); return 1;");
     choose_in_file_dialog(xvfb.display(), wav, [this] { program->request(Json{{"op", "state"}, {"window", "main"}}); });
     const Json result = wait_for("!document.querySelector('#target-text .placeholder') && "
