@@ -145,7 +145,7 @@ public:
 
     void close_stdin() override { stdin_.reset(); }
 
-    Result<std::string> read_stdout(std::chrono::milliseconds timeout) override {
+    Result<std::string> read_stdout(std::chrono::milliseconds timeout, std::size_t limit) override {
         if (stdout_.get() < 0) return Error("standard output is not captured");
         const auto deadline = deadline_after(timeout);
         std::string out;
@@ -159,6 +159,7 @@ public:
             }
             if (n < 0) return Error(os_error_text(errno));
             if (n == 0) break;
+            if (static_cast<std::size_t>(n) > limit - out.size()) return Error(std::string(kChildPrintedTooMuch));
             out.append(buffer, static_cast<std::size_t>(n));
         }
         return out;
@@ -168,10 +169,13 @@ public:
     std::optional<int> wait() override { return exit_->wait(); }
     std::optional<int> wait_for(std::chrono::milliseconds timeout) override { return exit_->wait_for(timeout); }
 
-    void reap_when_ended() override {
+    void reap_when_ended(ChildEnded ended) override {
         // The thread keeps the exit record alive, not the handle.
         // Without the thread, the process is reaped by the next wait instead.
-        spawn_detached_or_say("reaping a finished child", [exit = exit_] { (void)exit->wait(); });
+        spawn_detached_or_say("reaping a finished child", [exit = exit_, ended = std::move(ended)] {
+            const std::optional<int> status = exit->wait();
+            if (ended) ended(status);
+        });
     }
 
 private:

@@ -2,7 +2,9 @@
 // Starting child processes from an argument vector (never a shell string).
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,8 @@ namespace quorvel {
 
 // The message of a read or write on a child's pipe that ran out of time.
 inline constexpr std::string_view kChildTimedOut = "timed out";
+// The message of a read of a child's output that went past its limit.
+inline constexpr std::string_view kChildPrintedTooMuch = "printed too much";
 
 // Where one of the child's standard streams goes.
 enum class ChildStream {
@@ -34,6 +38,9 @@ struct SpawnRequest {
     ChildStream stderr_stream = ChildStream::inherit;  // a pipe is not offered here
 };
 
+// Told the exit status of a child (or -signal; nothing when waiting failed).
+using ChildEnded = std::function<void(std::optional<int> status)>;
+
 // A started child. Every call may come from any thread; terminate() may
 // overlap a wait() running on another thread.
 class ChildProcess {
@@ -46,8 +53,10 @@ public:
     virtual Status write_stdin(std::string_view bytes, std::chrono::milliseconds timeout) = 0;
     virtual void close_stdin() = 0;
     // Reads standard output until the child closes it; fails with kChildTimedOut
-    // when that has not happened within `timeout`.
-    virtual Result<std::string> read_stdout(std::chrono::milliseconds timeout) = 0;
+    // when that has not happened within `timeout`, and with kChildPrintedTooMuch
+    // as soon as the child has printed more than `limit` bytes (what it printed
+    // is not kept: memory stays within the limit).
+    virtual Result<std::string> read_stdout(std::chrono::milliseconds timeout, std::size_t limit) = 0;
     // Ends the process; a process that has already ended is no error.
     virtual void terminate() = 0;
     // Waits until the process has ended and reaps it; returns its exit status
@@ -58,8 +67,9 @@ public:
     virtual std::optional<int> wait_for(std::chrono::milliseconds timeout) = 0;
     // Reaps the process as soon as it ends, on a thread of its own, so that it
     // does not linger as a zombie while nobody waits for it; wait() still
-    // answers its exit status afterwards.
-    virtual void reap_when_ended() = 0;
+    // answers its exit status afterwards. `ended`, when given, is then called
+    // on that thread with the exit status (nothing when waiting failed).
+    virtual void reap_when_ended(ChildEnded ended = {}) = 0;
 };
 
 // Kills `child` and waits at most `bound` for its end. A child that outlasts the

@@ -4,11 +4,19 @@
 // The program that runs holds an exclusive lock (flock) on `instance.lock`
 // in its data folder; the kernel lets it go when the process ends, however
 // it ends, so a lock is never stale. It answers later starts on a Unix
-// socket in the abstract namespace, named after the lock file's device and
-// inode: no socket file can be left behind or replaced, the data folder's
-// path length does not matter, and neither a session bus nor a runtime
-// folder is needed (CI, root, a fresh machine). Both ends check that the
+// socket in the abstract namespace: no socket file can be left behind or
+// replaced, the data folder's path length does not matter, and neither a
+// session bus nor a runtime folder is needed (CI, root, a fresh machine).
+// The socket's name holds a random token made new at each start, which the
+// program holding the lock writes into the lock file (mode 0600): a later
+// start of the same user reads it there, and nobody else can know the next
+// name before it is taken, so nobody can take it first. A name found in use
+// is left to its owner and another token tried. Both ends check that the
 // other runs as the same user.
+//
+// The program answers each later start within a bound of its own, several at
+// once: a start that connects and says nothing holds up no other, and a
+// failing accept (no free descriptor) is tried again after a pause.
 //
 // A later start asks the running program to show its window and ends, or,
 // when that program is closing, waits for its end and then runs. Every wait
@@ -23,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/error.hpp"
@@ -63,7 +72,7 @@ private:
     friend struct InstanceClaim;
     InstanceLock(int lock_fd, int socket_fd);
     void answer_starts();
-    void answer(int connection);
+    void answer(int connection, std::string_view request);
 
     int lock_fd_;
     int socket_fd_;  // -1 when no socket could be set up
@@ -72,6 +81,9 @@ private:
     std::atomic<bool> closing_{false};
     std::thread thread_;
 };
+
+// Makes the token of a socket name: 32 lower-case hexadecimal digits.
+using InstanceTokens = std::function<std::string()>;
 
 struct InstanceClaim {
     // This program's lock; null when the running program showed its window
@@ -82,8 +94,10 @@ struct InstanceClaim {
     // program that holds it: asks it to show its window, or waits, within
     // `bounds` on `clock`, for a closing one to end. `startup_id` is this
     // start's startup-notification id ($DESKTOP_STARTUP_ID), passed on.
+    // `tokens` (random ones when empty) names the socket of a program that
+    // takes the lock.
     static Result<InstanceClaim> claim(const std::filesystem::path& folder, const std::string& startup_id,
-                                       Clock& clock, InstanceBounds bounds);
+                                       Clock& clock, InstanceBounds bounds, const InstanceTokens& tokens = {});
 };
 
 }  // namespace quorvel::shell

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <sstream>
 
 #include "common/utf8.hpp"
@@ -167,6 +168,12 @@ std::optional<std::string> choose_voice(const std::vector<VoiceEntry>& voices, s
     return std::nullopt;
 }
 
+std::string describe_exit(int status) {
+    if (status >= 0) return "ended with status " + std::to_string(status);
+    const char* name = ::sigabbrev_np(-status);
+    return "was killed by signal " + (name ? "SIG" + std::string(name) : std::to_string(-status));
+}
+
 VoiceListing query_installed_voices(ProcessLauncher& launcher, std::chrono::milliseconds bound,
                                     const ListingStarted& started) {
     using namespace std::chrono;
@@ -174,30 +181,36 @@ VoiceListing query_installed_voices(ProcessLauncher& launcher, std::chrono::mill
     // Standard error is discarded, so only standard output needs reading.
     SpawnRequest request{{"espeak-ng", "--voices"}, {}, ChildStream::null, ChildStream::pipe, ChildStream::null};
     auto spawned = launcher.spawn(request);
-    if (!spawned) return {};
+    if (!spawned) return {{}, false, "espeak-ng could not be started: " + spawned.error().text()};
     const std::shared_ptr<ChildProcess> child = std::move(*spawned);
     if (started) started(child);
 
-    auto output = child->read_stdout(bound);
+    const std::string late = "espeak-ng --voices did not end within " + std::to_string(ceil<seconds>(bound).count()) + " s";
+    auto output = child->read_stdout(bound, kVoiceListingLimit);
     std::optional<int> status;
     if (output) status = child->wait_for(std::max(milliseconds(0), ceil<milliseconds>(deadline - steady_clock::now())));
     if (!status) {
         end_child(*child, kSpeechProgramBound);
-        return {};
+        if (output || output.error().message() == kChildTimedOut) return {{}, false, late};
+        if (output.error().message() == kChildPrintedTooMuch)
+            return {{}, false, "espeak-ng --voices printed more than " + std::to_string(kVoiceListingLimit >> 20) + " MiB"};
+        return {{}, false, "espeak-ng --voices could not be read: " + output.error().text()};
     }
-    return {parse_voice_output(espeak_voice_lines(to_valid_utf8(*output))), *status == 0};
+    VoiceListing listing{parse_voice_output(espeak_voice_lines(to_valid_utf8(*output))), *status == 0, {}};
+    if (!listing.complete) listing.failure = "espeak-ng --voices " + describe_exit(*status);
+    return listing;
 }
 
-std::optional<Voices> VoiceList::get(ProcessLauncher& launcher, std::chrono::milliseconds bound) {
+std::optional<ListedVoices> VoiceList::get(ProcessLauncher& launcher, std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (kept_) return kept_;
+        if (kept_.voices) return kept_;
         if (!running_) break;
         const std::shared_ptr<Run> run = running_;
         if (!run->ended) {
             changed_.wait(lock, [&] { return run->done; });
             if (run->ended) return std::nullopt;
-            return run->voices;
+            return run->listed;
         }
         // A listing already ended is not joined: once it is gone, this call lists anew.
         changed_.wait(lock, [&] { return running_ != run; });
@@ -206,29 +219,31 @@ std::optional<Voices> VoiceList::get(ProcessLauncher& launcher, std::chrono::mil
     running_ = run;
     lock.unlock();
 
-    VoiceListing listing;
-    Voices voices;
+    ListedVoices listed;
+    bool complete = false;
     try {
-        listing = query_installed_voices(launcher, bound, [this, run](const std::shared_ptr<ChildProcess>& process) {
+        VoiceListing listing = query_installed_voices(launcher, bound, [this, run](const std::shared_ptr<ChildProcess>& process) {
             std::lock_guard guard(mutex_);
             run->process = process;
             if (run->ended) process->terminate();
         });
-        voices = std::make_shared<const std::vector<VoiceEntry>>(std::move(listing.voices));
+        complete = listing.complete;
+        listed = {std::make_shared<const std::vector<VoiceEntry>>(std::move(listing.voices)), std::move(listing.failure)};
+    } catch (const std::exception& e) {
+        listed = {nullptr, std::string("the listing failed: ") + e.what()};  // no voice, and not kept
     } catch (...) {
-        listing.complete = false;  // a listing that failed inside gives no voice and is not kept
-        voices = nullptr;
+        listed = {nullptr, "the listing failed"};
     }
 
     lock.lock();
     run->done = true;
     run->process.reset();
-    run->voices = voices;
-    if (voices && listing.complete && !run->ended) kept_ = voices;
+    run->listed = listed;
+    if (complete && !run->ended) kept_ = listed;
     running_.reset();
     changed_.notify_all();
     if (run->ended) return std::nullopt;
-    return voices;
+    return listed;
 }
 
 void VoiceList::end_listing() {

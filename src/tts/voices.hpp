@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,12 +47,20 @@ std::optional<std::string> choose_voice(const std::vector<VoiceEntry>& voices, s
 // The most speech output waits on the speech program: for the voice listing
 // to end, for the synthesizer to take its text, and for a killed process to end.
 inline constexpr std::chrono::milliseconds kSpeechProgramBound = std::chrono::seconds(5);
+// The most a voice listing may print; one that prints more has failed.
+inline constexpr std::size_t kVoiceListingLimit = std::size_t(1) << 20;
+
+// How a speech program ended, from its exit status (or -signal): "ended with
+// status 1", "was killed by signal SIGSEGV".
+std::string describe_exit(int status);
 
 // What one run of `espeak-ng --voices` gave.
 struct VoiceListing {
     std::vector<VoiceEntry> voices;
     // It ended within its time and said it succeeded (exit status 0).
     bool complete = false;
+    // Why it is not complete, e.g. "espeak-ng --voices did not end within 5 s".
+    std::string failure;
 };
 
 // Receives the listing's process as soon as it runs, so that another thread can end it.
@@ -59,13 +68,20 @@ using ListingStarted = std::function<void(const std::shared_ptr<ChildProcess>&)>
 
 // Runs `espeak-ng --voices` and reads its voices, within `bound`. What it
 // printed counts also when it fails with an exit status; a listing that cannot
-// start, cannot be read, or has not ended within the bound gives no voice, and
-// its process is killed. The process is reaped before this returns (or, when
+// start, cannot be read, prints more than kVoiceListingLimit, or has not ended
+// within the bound gives no voice, and its process is killed. The process is reaped before this returns (or, when
 // it outlasts a kill by kSpeechProgramBound, once it ends).
 VoiceListing query_installed_voices(ProcessLauncher& launcher, std::chrono::milliseconds bound = kSpeechProgramBound,
                                     const ListingStarted& started = {});
 
 using Voices = std::shared_ptr<const std::vector<VoiceEntry>>;
+
+// The voices of a listing, and why they may not be all that are installed.
+struct ListedVoices {
+    Voices voices;        // null when the listing failed inside
+    std::string failure;  // empty for a complete listing
+    friend bool operator==(const ListedVoices&, const ListedVoices&) = default;
+};
 
 // The voices speak chooses from, listed by the first call that needs them. A
 // complete listing is kept for the run; any other serves the calls that waited
@@ -81,7 +97,7 @@ public:
     // The kept list, or the outcome of a listing: this caller's own, through
     // `launcher` within `bound`, or the one running when it came. Nothing when
     // end_listing() ended that listing.
-    std::optional<Voices> get(ProcessLauncher& launcher, std::chrono::milliseconds bound = kSpeechProgramBound);
+    std::optional<ListedVoices> get(ProcessLauncher& launcher, std::chrono::milliseconds bound = kSpeechProgramBound);
 
     // Ends the running listing, if any, and kills its process: the calls
     // waiting for it get nothing, and a call that comes later lists anew.
@@ -91,13 +107,13 @@ private:
     struct Run {
         bool ended = false;  // by end_listing()
         bool done = false;
-        Voices voices;
+        ListedVoices listed;
         std::shared_ptr<ChildProcess> process;  // while it runs
     };
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    Voices kept_;
+    ListedVoices kept_;  // its voices are null until a listing is complete
     std::shared_ptr<Run> running_;
 };
 

@@ -6,10 +6,13 @@
 //   FAKE_ESPEAK_MODE      speaking: "linger" (default: read the text, then wait
 //                         to be killed), "exit" (read the text, exit 0),
 //                         "close-input" (close standard input unread, exit 3),
-//                         "deaf" (never read the text; wait to be killed)
+//                         "deaf" (never read the text; wait to be killed),
+//                         "fail" (read the text, exit 1), "crash" (read the
+//                         text, end by SIGSEGV)
 //   FAKE_ESPEAK_VOICES    --voices: a file whose bytes are printed as the listing
-//   FAKE_ESPEAK_STATUS    --voices: the exit status (default 0)
-//   FAKE_ESPEAK_GATE      --voices: a FIFO read to its end before printing
+//   FAKE_ESPEAK_STATUS    --voices: the exit status (default 0); -N: end by signal N
+//   FAKE_ESPEAK_GATE      a FIFO read to its end: by --voices before printing,
+//                         by "exit", "fail" and "crash" after the records, before ending
 //
 // Records of a speaking run, in FAKE_ESPEAK_DIR, named by process id:
 //   <pid>.argv  <pid>.env   arguments and environment, each entry ending in NUL
@@ -21,6 +24,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,9 +71,7 @@ std::string fd_target(int fd) {
     return n < 0 ? "closed" : std::string(target, static_cast<std::size_t>(n));
 }
 
-int list_voices() {
-    const std::string dir = env("FAKE_ESPEAK_DIR");
-    if (!dir.empty()) std::ofstream(dir + "/queries", std::ios::app) << getpid() << "\n";
+void pass_gate() {
     if (const std::string gate = env("FAKE_ESPEAK_GATE"); !gate.empty()) {
         int fd = ::open(gate.c_str(), O_RDONLY);
         if (fd >= 0) {
@@ -77,14 +79,29 @@ int list_voices() {
             ::close(fd);
         }
     }
+}
+
+// Ends this process by `signal`, leaving no core file.
+int end_by(int signal) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    return 125;
+}
+
+int list_voices() {
+    const std::string dir = env("FAKE_ESPEAK_DIR");
+    if (!dir.empty()) std::ofstream(dir + "/queries", std::ios::app) << getpid() << "\n";
+    pass_gate();
     if (const std::string listing = env("FAKE_ESPEAK_VOICES"); !listing.empty()) {
         std::ifstream in(listing, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), {});
         std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     }
     std::fflush(stdout);
-    const std::string status = env("FAKE_ESPEAK_STATUS");
-    return status.empty() ? 0 : std::atoi(status.c_str());
+    const int status = std::atoi(env("FAKE_ESPEAK_STATUS").c_str());
+    return status < 0 ? end_by(-status) : status;
 }
 
 int speak(int argc, char** argv) {
@@ -122,7 +139,10 @@ int speak(int argc, char** argv) {
         write_file(me + ".done", "");
     }
     if (mode == "close-input") return 3;
-    if (mode == "exit") return 0;
+    if (mode == "exit" || mode == "fail" || mode == "crash") {
+        pass_gate();
+        return mode == "exit" ? 0 : mode == "fail" ? 1 : end_by(SIGSEGV);
+    }
     for (;;) ::pause();
 }
 

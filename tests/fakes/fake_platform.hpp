@@ -176,7 +176,10 @@ private:
             std::lock_guard lock(mutex_);
             record_->stdin_closed = true;
         }
-        Result<std::string> read_stdout(std::chrono::milliseconds) override { return out_; }
+        Result<std::string> read_stdout(std::chrono::milliseconds, std::size_t limit) override {
+            if (out_.size() > limit) return Error(std::string(kChildPrintedTooMuch));
+            return out_;
+        }
         void terminate() override {
             std::lock_guard lock(mutex_);
             record_->terminated = true;
@@ -192,7 +195,7 @@ private:
             if (record_->terminated) return -9;
             return record_->exit_status;
         }
-        void reap_when_ended() override {
+        void reap_when_ended(ChildEnded) override {
             std::lock_guard lock(mutex_);
             record_->reaped_when_ended = true;
         }

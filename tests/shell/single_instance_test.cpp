@@ -4,18 +4,29 @@
 // lock file anew, and flock locks of two opens exclude each other.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_platform.hpp"
+#include "platform/linux_system.hpp"
 #include "shell/single_instance.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,6 +56,14 @@ protected:
     // A later start, on a thread of its own.
     std::future<Result<InstanceClaim>> later_start(const std::string& startup_id = "") {
         return std::async(std::launch::async, [this, startup_id] { return claim(startup_id); });
+    }
+    // A later start as the program makes it, on the real clock: it fails once the running
+    // program has not answered within 10 s.
+    std::future<Result<InstanceClaim>> later_start_on_real_clock(const std::string& startup_id = "") {
+        return std::async(std::launch::async, [this, startup_id] {
+            SteadyClock steady;
+            return InstanceClaim::claim(folder, startup_id, steady, kBounds);
+        });
     }
     static Result<InstanceClaim> outcome(std::future<Result<InstanceClaim>>& start) {
         if (start.wait_for(kHangGuard) != std::future_status::ready) {
@@ -225,6 +244,327 @@ TEST_F(SingleInstance, ALockFileThatIsNotARegularFileIsRefusedAtOnce) {
             EXPECT_EQ(fs::file_size(elsewhere), 4u) << "a link was followed";
         }
     }
+}
+
+constexpr std::string_view kNamePrefix = "quorvel-translator/instance/";
+
+// The socket name later starts look for: the token the running program keeps in the lock file.
+std::string kept_name(const fs::path& folder) {
+    std::ifstream in(folder / kInstanceLockName);
+    std::string token;
+    std::getline(in, token);
+    return std::string(kNamePrefix) + token;
+}
+
+socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// A listening socket under `name`, as any local user can make one; -1 when the name is taken.
+int squat(const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address;
+    const socklen_t size = abstract_address(name, address);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connection to `name`; -1 when nobody listens or the backlog is full.
+int connect_to(const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address;
+    const socklen_t size = abstract_address(name, address);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What `fd` receives until the other end closes it or `ending` has been read (generous bound).
+std::string received(int fd, std::string_view ending) {
+    std::string text;
+    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+    while (text.find(ending) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char buffer[64];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0) break;
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// True when `name` is an abstract socket anyone can see in /proc/net/unix.
+bool listed(const std::string& name) {
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.ends_with(" @" + name)) return true;
+    return false;
+}
+
+// Runs `body` in a child process as the user "nobody"; its exit status, or -1.
+// The child makes only system calls: safe after a fork of a threaded process.
+pid_t as_another_user(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(120);
+        ::_exit(body());
+    }
+    return child;
+}
+
+int exit_status(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SingleInstance, EachStartListensUnderANewNameKeptInTheLockFileForItsUserOnly) {
+    const fs::path lock = folder / kInstanceLockName;
+    std::vector<std::string> names;
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        if (start > 0) fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                 fs::perms::others_read);
+        auto program = first_program();
+        ASSERT_TRUE(program);
+        struct stat kept {};
+        ASSERT_EQ(::stat(lock.c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_mode & 07777, 0600u);
+        const std::string name = kept_name(folder);
+        EXPECT_EQ(name.size(), kNamePrefix.size() + 32);
+        EXPECT_TRUE(listed(name)) << name << " is not the socket the program listens on";
+        for (const auto& before : names) EXPECT_NE(name, before);
+        names.push_back(name);
+    }
+}
+
+// Someone who binds the name a start would take, before it starts, cannot
+// keep later starts from reaching it.
+TEST_F(SingleInstance, ANameTakenBeforeTheStartBlocksNoLaterStart) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> name;  // after a program ran on the folder and ended
+    };
+    const std::vector<Case> cases = {
+        {"the name the program before listened on", [&] { return kept_name(folder); }},
+        {"a name made of the lock file's device and inode",
+         [&] {
+             struct stat lock {};
+             EXPECT_EQ(::stat((folder / kInstanceLockName).c_str(), &lock), 0);
+             std::ostringstream name;
+             name << kNamePrefix << std::hex << lock.st_dev << "/" << lock.st_ino;
+             return name.str();
+         }},
+    };
+    for (const auto& [what, name] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(folder);
+        first_program().reset();
+        const int squatter = squat(name());
+        ASSERT_GE(squatter, 0);
+
+        auto program = first_program();
+        ASSERT_TRUE(program);
+        program->serve([](const std::string&) { return true; });
+        auto later = later_start_on_real_clock();
+        auto handed_over = outcome(later);
+        ::close(squatter);
+        ASSERT_TRUE(handed_over) << handed_over.error().text();
+        EXPECT_FALSE(handed_over->lock);
+    }
+}
+
+TEST_F(SingleInstance, ANameInUseIsLeftForAnother) {
+    const std::string taken(32, 'a');
+    const std::string free(32, 'b');
+    const int squatter = squat(std::string(kNamePrefix) + taken);
+    ASSERT_GE(squatter, 0);
+    std::vector<std::string> tokens = {free, taken};
+
+    auto first = InstanceClaim::claim(folder, "", clock, kBounds, [&] {
+        std::string token = tokens.back();
+        tokens.pop_back();
+        return token;
+    });
+    ::close(squatter);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(first->lock);
+    EXPECT_EQ(kept_name(folder), std::string(kNamePrefix) + free);
+    first->lock->serve([](const std::string&) { return true; });
+    auto later = later_start();
+    auto handed_over = outcome(later);
+    ASSERT_TRUE(handed_over) << handed_over.error().text();
+    EXPECT_FALSE(handed_over->lock);
+}
+
+// Connections that never make a proper request are dropped on their own
+// bounds while a real start is answered beside them.
+TEST_F(SingleInstance, ConnectionsThatAskNothingHoldUpNoStart) {
+    struct Case {
+        const char* what;
+        bool needs_root;
+        std::function<void(const std::string& name, std::vector<int>& open)> connect;
+    };
+    const std::vector<Case> cases = {
+        {"forty that never send, more than are heard at once", false,
+         [](const std::string& name, std::vector<int>& open) {
+             for (int i = 0; i < 40; ++i) open.push_back(connect_to(name));
+         }},
+        {"twenty that send half a request", false,
+         [](const std::string& name, std::vector<int>& open) {
+             for (int i = 0; i < 20; ++i) {
+                 open.push_back(connect_to(name));
+                 if (open.back() >= 0) ::send(open.back(), "present ", 8, MSG_NOSIGNAL);
+             }
+         }},
+        {"one that sends too much", false,
+         [](const std::string& name, std::vector<int>& open) {
+             open.push_back(connect_to(name));
+             const std::string endless(4000, 'x');
+             ::send(open.back(), endless.data(), endless.size(), MSG_NOSIGNAL);
+         }},
+        {"another user asking to be shown the window", true,
+         [](const std::string& name, std::vector<int>&) {
+             const pid_t other = as_another_user([&] {
+                 const int fd = connect_to(name);
+                 if (fd < 0) return 2;
+                 ::send(fd, "present \n", 9, MSG_NOSIGNAL);
+                 pollfd ready{fd, POLLIN, 0};
+                 char reply[16];
+                 // Dropped without an answer: the end of the stream (or a reset: the request went unread).
+                 return ::poll(&ready, 1, 60000) == 1 && ::recv(fd, reply, sizeof reply, 0) <= 0 ? 0 : 1;
+             });
+             EXPECT_EQ(exit_status(other), 0) << "another user's start was answered";
+         }},
+    };
+    for (const auto& [what, needs_root, connect] : cases) {
+        SCOPED_TRACE(what);
+        if (needs_root && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": only root can run a process as another user\n", what);
+            continue;
+        }
+        fs::remove_all(folder);
+        auto program = first_program();
+        ASSERT_TRUE(program);
+        std::mutex mutex;
+        std::vector<std::string> asked;
+        program->serve([&](const std::string& startup_id) {
+            std::lock_guard lock(mutex);
+            asked.push_back(startup_id);
+            return true;
+        });
+        std::vector<int> open;
+        connect(kept_name(folder), open);
+
+        auto later = later_start_on_real_clock("real-start");
+        auto handed_over = outcome(later);
+        for (int fd : open)
+            if (fd >= 0) ::close(fd);
+        ASSERT_TRUE(handed_over) << handed_over.error().text();
+        EXPECT_FALSE(handed_over->lock);
+        program.reset();
+        EXPECT_EQ(asked, std::vector<std::string>{"real-start"});
+    }
+}
+
+// A start hears the answer of a program of its own user only, whoever
+// listens under the name kept in the lock file.
+TEST_F(SingleInstance, AnAnswerFromAnotherUserIsNotTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run a process as another user";
+    fs::create_directories(folder);
+    const int held = ::open((folder / kInstanceLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const std::string token(32, 'c');
+    ASSERT_EQ(::write(held, (token + "\n").data(), token.size() + 1), static_cast<ssize_t>(token.size() + 1));
+    const std::string name = std::string(kNamePrefix) + token;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = as_another_user([&] {
+        const int fd = squat(name);
+        if (fd < 0) return 2;
+        ::close(ready[1]);  // listening
+        while (true) {
+            const int connection = ::accept(fd, nullptr, nullptr);
+            if (connection < 0) continue;
+            char request[64];
+            ::recv(connection, request, sizeof request, 0);
+            ::send(connection, "shown\n", 6, MSG_NOSIGNAL);
+            ::close(connection);
+        }
+    });
+    ::close(ready[1]);
+    char none;
+    ASSERT_EQ(::read(ready[0], &none, 1), 0);
+    ::close(ready[0]);
+
+    auto start = later_start();
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(kBounds.answer);
+    auto failed = outcome(start);
+    ::kill(other, SIGKILL);
+    exit_status(other);
+    ::close(held);
+    ASSERT_FALSE(failed) << "a start took the answer of another user's program";
+    EXPECT_EQ(failed.error().text(), "the program running on the data folder " + folder.string() + " did not answer within 10 s");
+}
+
+// CPU time of this process's other threads while this one spends `busy` of its own.
+std::chrono::nanoseconds others_cpu_while_busy(std::chrono::nanoseconds busy) {
+    const auto cpu = [](clockid_t id) {
+        timespec t{};
+        ::clock_gettime(id, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto process = cpu(CLOCK_PROCESS_CPUTIME_ID);
+    const auto own = cpu(CLOCK_THREAD_CPUTIME_ID);
+    while (cpu(CLOCK_THREAD_CPUTIME_ID) - own < busy) {
+    }
+    return (cpu(CLOCK_PROCESS_CPUTIME_ID) - process) - (cpu(CLOCK_THREAD_CPUTIME_ID) - own);
+}
+
+// With no descriptor left, a start waits in the socket's backlog: the
+// answering thread pauses rather than trying again and again, and answers
+// it once descriptors are free again.
+TEST_F(SingleInstance, AStartThatCannotBeAcceptedDoesNotKeepTheProgramBusy) {
+    auto program = first_program();
+    ASSERT_TRUE(program);
+    program->serve([](const std::string&) { return true; });
+    const std::string name = kept_name(folder);
+    const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(connection, 0);
+
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit lowered{256, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filled;
+    for (int fd; (fd = ::dup(connection)) >= 0;) filled.push_back(fd);
+    const int why = errno;
+    ASSERT_EQ(why, EMFILE);
+    sockaddr_un address;
+    const socklen_t size = abstract_address(name, address);
+    ASSERT_EQ(::connect(connection, reinterpret_cast<const sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::send(connection, "present \n", 9, MSG_NOSIGNAL), 9);
+
+    // A thread that tries again at once burns about as much CPU as this one does meanwhile.
+    const auto busy = std::chrono::milliseconds(300);
+    const auto others = others_cpu_while_busy(busy);
+
+    for (int fd : filled) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_LT(others, busy / 10) << "the answering thread spins";
+    EXPECT_EQ(received(connection, "\n"), "shown\n");
+    ::close(connection);
 }
 
 }  // namespace

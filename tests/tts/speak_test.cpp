@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ostream>
 #include <thread>
@@ -250,6 +251,97 @@ TEST_F(SpeakTest, RacingCallsLeaveAtMostTheRecordedSpeechAlive) {
     }
     stop_speech(*state);
     EXPECT_TRUE(children().empty());
+}
+
+// How a speech that began ends: speak has answered by then (the fake waits at
+// its gate until the test lets it go on), so a failure is said in an "error"
+// event; an end by success or by a stop says nothing.
+struct SpeechEnd {
+    const char* name;
+    const char* mode;
+    bool stopped;                       // ended by stop_speech rather than by itself
+    std::optional<std::string> error;  // the event that says so
+};
+void PrintTo(const SpeechEnd& c, std::ostream* os) { *os << c.name; }
+
+class SpeechEnds : public SpeakTest, public ::testing::WithParamInterface<SpeechEnd> {
+protected:
+    // Lets the speaker waiting at the gate go on, and waits until it has ended and been reaped.
+    void let_it_end(const std::filesystem::path& gate, long pid) {
+        const int fd = wait_at_gate(gate);
+        ASSERT_GE(fd, 0) << "the speaker never reached its gate";
+        ::close(fd);
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (process_exists(pid) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
+        ASSERT_FALSE(process_exists(pid));
+    }
+    std::vector<std::string> errors() {
+        std::vector<std::string> texts;
+        for (const auto& event : shell.events_named("error")) texts.push_back(event.payload.get<std::string>());
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    }
+};
+
+TEST_P(SpeechEnds, AFailureIsSaidOnceTheTextIsHandedOver) {
+    const SpeechEnd& c = GetParam();
+    const std::filesystem::path gate = set_gate();
+    ::setenv("FAKE_ESPEAK_MODE", c.mode, 1);
+    auto answer = speak(app, voices(kVoices), "gesprochen", "de");
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, nullptr);
+    const long pid = slot_pid();
+    ASSERT_TRUE(record_of(pid)) << "the speaker took the text";
+
+    if (c.stopped) {
+        stop_speech(*state);
+        ASSERT_FALSE(process_exists(pid));
+    } else {
+        let_it_end(gate, pid);
+    }
+    std::vector<std::string> expected;
+    if (c.error) {
+        expected.push_back(*c.error);
+        ASSERT_TRUE(shell.wait_for("error", 1)) << "the failure was not said";
+    }
+
+    // A later speech that crashes: its event comes after any of the first one's.
+    ::setenv("FAKE_ESPEAK_MODE", "crash", 1);
+    ASSERT_TRUE(speak(app, voices(kVoices), "zweite", "de"));
+    const long later = slot_pid();
+    let_it_end(gate, later);
+    expected.push_back("the system voice failed: espeak-ng was killed by signal SIGSEGV");
+    std::sort(expected.begin(), expected.end());
+    ASSERT_TRUE(shell.wait_for("error", expected.size()));
+    EXPECT_EQ(errors(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SpeechEnds,
+    ::testing::Values(SpeechEnd{"exits_with_status_1", "fail", false, "the system voice failed: espeak-ng ended with status 1"},
+                      SpeechEnd{"crashes", "crash", false, "the system voice failed: espeak-ng was killed by signal SIGSEGV"},
+                      SpeechEnd{"ends_in_success", "exit", false, std::nullopt},
+                      SpeechEnd{"is_stopped", "linger", true, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A synthesizer that fails as soon as it has the text may end before speak
+// answers: then speak rejects with the failure, else the event says it; never both.
+TEST_F(SpeakTest, ASynthesizerThatFailsAtOnceIsReportedOnce) {
+    const std::string failure = "the system voice failed: espeak-ng ended with status 1";
+    ::setenv("FAKE_ESPEAK_MODE", "fail", 1);
+    auto answer = speak(app, voices(kVoices), "gesprochen", "de");
+    if (answer) {
+        EXPECT_EQ(*answer, nullptr);
+        ASSERT_TRUE(shell.wait_for("error", 1)) << "the failure was not said";
+        EXPECT_EQ(shell.events_named("error").at(0).payload, Json(failure));
+    } else {
+        EXPECT_EQ(answer.error().text(), failure);
+    }
+    const long pid = slot_pid();
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (process_exists(pid) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
+    stop_speech(*state);
+    EXPECT_EQ(shell.events_named("error").size(), answer ? 1u : 0u);
 }
 
 }  // namespace

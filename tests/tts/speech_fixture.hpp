@@ -1,6 +1,8 @@
 #pragma once
 // The fake espeak-ng put first on PATH and the records it leaves.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -50,7 +52,8 @@ private:
 };
 
 // The fake espeak-ng first on PATH, recording into a folder of its own, and an
-// App with the real process launcher and an empty speech slot.
+// App with the real process launcher, a shell that records events and an
+// empty speech slot.
 class SpeechFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,10 +108,33 @@ protected:
         return state->speaker ? state->speaker->pid() : 0;
     }
 
+    // A FIFO the fake reads to its end (a listing before it prints, a failing
+    // speaker before it fails): it waits there until the test opens and closes
+    // the other end, or for ever.
+    std::filesystem::path set_gate() {
+        const std::filesystem::path fifo = records / "gate";
+        if (!std::filesystem::exists(fifo)) {
+            EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        }
+        ::setenv("FAKE_ESPEAK_GATE", fifo.c_str(), 1);
+        return fifo;
+    }
+    // The gate's writing end, once the fake waits at the gate (up to 10 s): it
+    // goes on when it is closed.
+    int wait_at_gate(const std::filesystem::path& fifo) {
+        using namespace std::chrono_literals;
+        int fd = -1;
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; fd < 0 && std::chrono::steady_clock::now() < deadline;) {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) std::this_thread::sleep_for(2ms);
+        }
+        return fd;
+    }
+
     // A voice source over a fixed list.
     static VoiceSource voices(std::vector<VoiceEntry> list) {
         Voices shared = std::make_shared<const std::vector<VoiceEntry>>(std::move(list));
-        return [shared] { return std::optional<Voices>(shared); };
+        return [shared] { return std::optional<ListedVoices>(ListedVoices{shared, {}}); };
     }
 
     TempDir records;
@@ -120,7 +146,8 @@ protected:
     ScopedEnv status{"FAKE_ESPEAK_STATUS", std::nullopt};
     ScopedEnv gate{"FAKE_ESPEAK_GATE", std::nullopt};
     ListingLauncher launcher;
-    App app{Platform{nullptr, nullptr, &launcher}};
+    FakeShell shell;
+    App app{Platform{&shell, nullptr, &launcher}};
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
 };
 

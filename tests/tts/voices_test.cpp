@@ -155,32 +155,13 @@ TEST(EspeakListing, ChoiceFromThisMachinesVoices) {
 
 class VoiceQuery : public SpeechFixture {
 public:
+    using SpeechFixture::set_gate;
     void print_listing(const std::string& bytes) {
         std::ofstream(records / "listing", std::ios::binary) << bytes;
         ::setenv("FAKE_ESPEAK_VOICES", (records / "listing").c_str(), 1);
     }
-    // A FIFO the fake's listing reads to its end before it prints: it waits there
-    // until the test opens and closes the other end, or for ever.
-    std::filesystem::path gate_listing() {
-        const std::filesystem::path fifo = records / "gate";
-        if (!std::filesystem::exists(fifo)) {
-            EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        }
-        ::setenv("FAKE_ESPEAK_GATE", fifo.c_str(), 1);
-        return fifo;
-    }
 
 protected:
-    // The gate's writing end, once a listing waits at the gate (up to 10 s): the
-    // listing goes on when it is closed.
-    int wait_at_gate(const std::filesystem::path& fifo) {
-        int fd = -1;
-        for (auto deadline = std::chrono::steady_clock::now() + 10s; fd < 0 && std::chrono::steady_clock::now() < deadline;) {
-            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) std::this_thread::sleep_for(2ms);
-        }
-        return fd;
-    }
     // No listing started so far is still running or left as a zombie.
     void expect_listings_reaped() {
         for (long pid : launcher.listings()) EXPECT_FALSE(process_exists(pid)) << "listing " << pid;
@@ -205,7 +186,7 @@ TEST_F(VoiceQuery, ReadsWhatTheSynthesizerPrintsWhateverItsExitStatus) {
 
 TEST_F(VoiceQuery, AListingThatDoesNotEndInTimeIsKilledAndReaped) {
     print_listing(std::string(kListing));
-    gate_listing();  // never opened: the listing would wait for ever
+    set_gate();  // never opened: the listing would wait for ever
     const VoiceListing listing = query_installed_voices(launcher, 0ms);
     EXPECT_TRUE(listing.voices.empty());
     EXPECT_FALSE(listing.complete);
@@ -215,15 +196,20 @@ TEST_F(VoiceQuery, AListingThatDoesNotEndInTimeIsKilledAndReaped) {
 
 // The program's list as the speaks of one run see it, from a first speak that
 // meets the case to a second one that finds the synthesizer working: only a
-// complete listing is kept; any other is listed anew by the next speak.
+// complete listing is kept; any other is listed anew by the next speak. The
+// first speak's answer says whether the voices were listed.
 struct ListingCase {
     const char* name;
     std::function<void(VoiceQuery&)> meet;
     std::chrono::milliseconds bound;
     std::optional<std::string> error;  // the first speak's rejection
-    bool note;                         // else its answer: the no-voice note, or null
+    std::optional<std::string> note;   // else its answer: a note, or null
     bool kept;
 };
+
+std::string not_listed(const std::string& failure) {
+    return "The installed voices could not be listed (" + failure + "), so the default voice was used.";
+}
 void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
 
 class ListingOutcome : public VoiceQuery, public ::testing::WithParamInterface<ListingCase> {};
@@ -243,7 +229,7 @@ TEST_P(ListingOutcome, OnlyACompleteListingIsKept) {
         EXPECT_EQ(answer.error().text(), *c.error);
     } else {
         ASSERT_TRUE(answer) << answer.error().text();
-        EXPECT_EQ(*answer, c.note ? Json(std::string(kNoVoiceNote)) : Json(nullptr));
+        EXPECT_EQ(*answer, c.note ? Json(*c.note) : Json(nullptr));
     }
     const std::size_t first_listings = launcher.listings().size();
     expect_listings_reaped();
@@ -267,21 +253,38 @@ TEST_P(ListingOutcome, OnlyACompleteListingIsKept) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListingOutcome,
     ::testing::Values(
-        ListingCase{"normal", [](VoiceQuery&) {}, kSpeechProgramBound, std::nullopt, false, true},
+        ListingCase{"normal", [](VoiceQuery&) {}, kSpeechProgramBound, std::nullopt, std::nullopt, true},
         ListingCase{"empty_and_successful", [](VoiceQuery& t) { t.print_listing(""); }, kSpeechProgramBound,
-                    std::nullopt, true, true},
+                    std::nullopt, std::string(kNoVoiceNote), true},
         ListingCase{"fails_with_nothing_printed",
                     [](VoiceQuery& t) {
                         t.print_listing("");
                         ::setenv("FAKE_ESPEAK_STATUS", "1", 1);
                     },
-                    kSpeechProgramBound, std::nullopt, true, false},
+                    kSpeechProgramBound, std::nullopt, not_listed("espeak-ng --voices ended with status 1"), false},
+        ListingCase{"killed_by_a_signal_with_nothing_printed",
+                    [](VoiceQuery& t) {
+                        t.print_listing("");
+                        ::setenv("FAKE_ESPEAK_STATUS", "-15", 1);
+                    },
+                    kSpeechProgramBound, std::nullopt, not_listed("espeak-ng --voices was killed by signal SIGTERM"),
+                    false},
+        // The German voice was among what it printed: that voice speaks.
         ListingCase{"fails_after_printing", [](VoiceQuery&) { ::setenv("FAKE_ESPEAK_STATUS", "1", 1); },
-                    kSpeechProgramBound, std::nullopt, false, false},
+                    kSpeechProgramBound, std::nullopt, std::nullopt, false},
         // No time at all: the listing is still running when the bound has passed.
-        ListingCase{"hangs", [](VoiceQuery& t) { t.gate_listing(); }, 0ms, std::nullopt, true, false},
-        ListingCase{"missing_then_present", nullptr, kSpeechProgramBound, "couldn't start the system voice", false,
-                    false}),
+        ListingCase{"hangs", [](VoiceQuery& t) { t.set_gate(); }, 0ms, std::nullopt,
+                    not_listed("espeak-ng --voices did not end within 0 s"), false},
+        // Its German voice comes first, then more than the limit: nothing it printed counts.
+        ListingCase{"prints_too_much",
+                    [](VoiceQuery& t) {
+                        std::string endless(kListing);
+                        while (endless.size() <= kVoiceListingLimit) endless += kListing;
+                        t.print_listing(endless);
+                    },
+                    kSpeechProgramBound, std::nullopt, not_listed("espeak-ng --voices printed more than 1 MiB"), false},
+        ListingCase{"missing_then_present", nullptr, kSpeechProgramBound, "couldn't start the system voice",
+                    std::nullopt, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // stop_speaking ends a listing that hangs, however long its bound: the speak
@@ -289,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and the next speak lists anew.
 TEST_F(VoiceQuery, StopSpeakingEndsAHungListing) {
     print_listing(std::string(kListing));
-    const std::filesystem::path fifo = gate_listing();
+    const std::filesystem::path fifo = set_gate();
     VoiceList list;
     std::promise<Result<Json>> first;
     std::thread speaking([&] { first.set_value(speak(app, source(list, std::chrono::hours(1)), "erste", "de")); });
@@ -318,10 +321,10 @@ TEST_F(VoiceQuery, StopSpeakingEndsAHungListing) {
 // later calls take the kept list without starting a process.
 TEST_F(VoiceQuery, ConcurrentCallersShareOneListing) {
     print_listing(std::string(kListing));
-    const std::filesystem::path fifo = gate_listing();
+    const std::filesystem::path fifo = set_gate();
     VoiceList list;
 
-    std::vector<std::optional<Voices>> seen(4);
+    std::vector<std::optional<ListedVoices>> seen(4);
     std::vector<std::thread> callers;
     for (auto& slot : seen) callers.emplace_back([&, &slot = slot] { slot = list.get(launcher); });
     const int gate = wait_at_gate(fifo);
@@ -331,10 +334,10 @@ TEST_F(VoiceQuery, ConcurrentCallersShareOneListing) {
 
     EXPECT_EQ(launcher.listings().size(), 1u);
     for (const auto& s : seen) {
-        ASSERT_TRUE(s && *s);
+        ASSERT_TRUE(s && s->voices);
         EXPECT_EQ(*s, *seen[0]);
     }
-    EXPECT_EQ(choose_voice(**seen[0], "fr"), "roa/fr");
+    EXPECT_EQ(choose_voice(*seen[0]->voices, "fr"), "roa/fr");
     EXPECT_EQ(list.get(launcher), seen[0]);
     EXPECT_EQ(launcher.listings().size(), 1u) << "a later call starts no process";
     expect_listings_reaped();
