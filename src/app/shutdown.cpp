@@ -1,5 +1,6 @@
 #include "app/shutdown.hpp"
 
+#include "dictation/key_handler.hpp"
 #include "session/recording.hpp"
 #include "translate/pack_cache.hpp"
 
@@ -13,6 +14,10 @@ void finish_before_exit(App& app, std::chrono::steady_clock::time_point deadline
         for (auto& [id, download] : downloads) download.cancel->store(true, std::memory_order_relaxed);
     });
     stop_recording(app);
+    // The shortcuts went with the window, so no release will come: a held
+    // dictation ends here as a release would, and its words are typed or left
+    // on the clipboard before the end.
+    if (auto dictation = app.dictation_state()) end_held_dictation(*dictation);
     if (!state->work_to_finish->wait_until(deadline)) return;
 
     // Jobs run in queue order: once this one has run, every block queued before it is written.

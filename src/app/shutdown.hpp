@@ -8,9 +8,10 @@
 
 namespace quorvel {
 
-// Running downloads are cancelled and a running recording stops as Stop
-// would; then the threads of recordings, dictations and installations finish
-// (a Live or Meeting session's remainder and final stop, a dictation's typing,
+// Running downloads are cancelled, a running recording stops as Stop would
+// and a dictation being held ends as a release would (the shortcuts went with
+// the window); then the threads of recordings, dictations and installations
+// finish (a Live or Meeting session's remainder and final stop, a dictation's typing,
 // a cancelled installation's removal of its files) and the meeting blocks they
 // queued on "translate" are written. Returns once all of that is done, or at `deadline`: a stuck engine
 // does not hold up the end. Never on the main thread (the recorder's stop

@@ -49,6 +49,8 @@ struct PressStart {
     std::shared_ptr<Dictation> dictation;
     std::uint64_t generation;
     std::string target;
+    // Held until the start has run: the program's end waits for it, and then for its dictation.
+    std::shared_ptr<WorkToFinish::Token> unfinished;
     bool stored = false;  // the recorder is in the slot: the slot is no longer this press's to clear
 };
 
@@ -162,7 +164,8 @@ void on_press(App& app, const Shortcut& shortcut) {
     show_widget(app);
     emit_dictation(app, DictationEvent{DictationPhase::listening, "", "", mode, target, ""});
 
-    PressStart press{&app, state, dictation, generation, std::move(target)};
+    PressStart press{&app, state, dictation, generation, std::move(target),
+                     std::make_shared<WorkToFinish::Token>(state->work_to_finish->begin())};
     Status spawned = spawn_detached([press]() mutable { run_press_start(std::move(press)); });
     if (!spawned) {
         refuse(app, generation, spawned.error());

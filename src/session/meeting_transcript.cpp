@@ -77,13 +77,26 @@ bool name_taken(const std::filesystem::path& candidate) {
 }  // namespace
 
 MeetingTranscript::MeetingTranscript(MeetingTranscript&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      write_(other.write_),
+      kept_(std::move(other.kept_)),
+      kept_bytes_(std::exchange(other.kept_bytes_, 0)),
+      dropped_(std::exchange(other.dropped_, 0)),
+      blocks_(std::exchange(other.blocks_, 0)),
+      last_failure_(std::move(other.last_failure_)) {}
 
 MeetingTranscript& MeetingTranscript::operator=(MeetingTranscript&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         path_ = std::move(other.path_);
         fd_ = std::exchange(other.fd_, -1);
+        write_ = other.write_;
+        kept_ = std::move(other.kept_);
+        kept_bytes_ = std::exchange(other.kept_bytes_, 0);
+        dropped_ = std::exchange(other.dropped_, 0);
+        blocks_ = std::exchange(other.blocks_, 0);
+        last_failure_ = std::move(other.last_failure_);
     }
     return *this;
 }
@@ -96,7 +109,7 @@ Status MeetingTranscript::append(std::string_view block) {
     if (fd_ < 0) return Error(os_error_text(EBADF));
     struct stat before {};
     const bool sized = ::fstat(fd_, &before) == 0;
-    const int failed = write_all(fd_, block);
+    const int failed = write_all(fd_, block, write_);
     if (failed && sized) {
         // Whatever part of the block landed is cut off again; blocks already there stay as they are.
         while (::ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
@@ -104,6 +117,37 @@ Status MeetingTranscript::append(std::string_view block) {
     }
     if (failed) return Error(os_error_text(failed));
     return {};
+}
+
+Status MeetingTranscript::write_kept() {
+    while (!kept_.empty()) {
+        Status written = append(kept_.front());
+        if (!written) {
+            last_failure_ = written.error();
+            return written;
+        }
+        kept_bytes_ -= kept_.front().size();
+        kept_.pop_front();
+    }
+    return {};
+}
+
+Status MeetingTranscript::add_block(std::string block) {
+    ++blocks_;
+    Status written = write_kept();
+    if (written) {
+        written = append(block);
+        if (written) return {};
+        last_failure_ = written.error();
+    }
+    // Kept to be written after the ones before it; beyond the bound it is lost.
+    if (block.size() <= kMeetingKeptBytes - kept_bytes_) {
+        kept_bytes_ += block.size();
+        kept_.push_back(std::move(block));
+    } else {
+        ++dropped_;
+    }
+    return written;
 }
 
 std::string meeting_file_stem(const std::tm& local) {
@@ -146,7 +190,7 @@ Result<MeetingTranscript> open_meeting_transcript(Clock& clock, const std::files
     // O_EXCL: a name taken between the check and now fails instead of being reused.
     int fd = ::open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) return Error("couldn't create " + display_name(candidate.native()), write_error(errno));
-    MeetingTranscript transcript(candidate, fd);
+    MeetingTranscript transcript(candidate, fd, write);
 
     const std::string header = "# Meeting, " + meeting_title_time(local) + "\n\n" +
                                "Transcribed offline by Quorvel Translator. Spoken: " +
@@ -191,14 +235,24 @@ void write_meeting_segment(PackCache& cache, MeetingSegment segment) {
             }
         }
         block += '\n';
-        if (Status written = transcript.append(block); !written) failed = written.error();
+        if (Status written = transcript.add_block(std::move(block)); !written) failed = written.error();
     });
     if (failed) segment.app->shell().emit("error", Json("Couldn't save the meeting transcript: " + failed->text()));
 }
 
-void emit_meeting_saved(App& app, const SharedMeetingTranscript& transcript) {
-    // The path as its bytes: the page hands it back to show the file.
-    transcript->with([&](MeetingTranscript& t) { app.shell().emit("meeting-saved", Json(t.path().native())); });
+void finish_meeting_transcript(App& app, const SharedMeetingTranscript& transcript, bool completed) {
+    transcript->with([&](MeetingTranscript& t) {
+        Status rewritten = t.write_kept();
+        if (t.missing() == 0) {
+            // The path as its bytes: the page hands it back to show the file.
+            if (completed) app.shell().emit("meeting-saved", Json(t.path().native()));
+            return;
+        }
+        std::string text = "Couldn't save the meeting transcript: " + display_name(t.path().filename().native()) +
+                           " lacks " + std::to_string(t.missing()) + " of " + std::to_string(t.blocks()) + " blocks";
+        if (t.last_failure()) text += ": " + t.last_failure()->text();
+        app.shell().emit("error", Json(text));
+    });
 }
 
 void queue_meeting_segment(const JobSender<PackCache>& translate_jobs, MeetingSegment segment) {
@@ -207,9 +261,10 @@ void queue_meeting_segment(const JobSender<PackCache>& translate_jobs, MeetingSe
     });
 }
 
-void queue_meeting_saved(App& app, const JobSender<PackCache>& translate_jobs, SharedMeetingTranscript transcript) {
-    submit_job<PackCache>(translate_jobs, [&app, transcript = std::move(transcript)](PackCache&) {
-        emit_meeting_saved(app, transcript);
+void queue_meeting_finish(App& app, const JobSender<PackCache>& translate_jobs, SharedMeetingTranscript transcript,
+                          bool completed) {
+    submit_job<PackCache>(translate_jobs, [&app, transcript = std::move(transcript), completed](PackCache&) {
+        finish_meeting_transcript(app, transcript, completed);
     });
 }
 

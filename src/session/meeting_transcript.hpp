@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,12 +22,21 @@
 
 namespace quorvel {
 
-// An open transcript: its path and the file, open for appending only. The
-// file is closed when the transcript is destroyed. Move-only.
+// The system's write(2), or a test's stand-in for it.
+using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t count);
+
+// The most text of blocks that could not be written a transcript keeps for
+// later writes; a block that would go beyond it is dropped and stays missing.
+inline constexpr std::size_t kMeetingKeptBytes = 4u << 20;
+
+// An open transcript: its path and the file, open for appending only, with
+// the blocks that could not be written yet. The file is closed when the
+// transcript is destroyed. Move-only.
 class MeetingTranscript {
 public:
     MeetingTranscript() = default;
-    MeetingTranscript(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    MeetingTranscript(std::filesystem::path path, int fd, WriteCall write = ::write)
+        : path_(std::move(path)), fd_(fd), write_(write) {}
     MeetingTranscript(MeetingTranscript&& other) noexcept;
     MeetingTranscript& operator=(MeetingTranscript&& other) noexcept;
     ~MeetingTranscript();
@@ -38,23 +48,42 @@ public:
     // system's error.
     Status append(std::string_view block);
 
+    // Writes the blocks kept from earlier failures, in order, then `block`.
+    // The first write that fails ends the call with its error: that block and
+    // every one after it are kept for the next call (within kMeetingKeptBytes;
+    // a block beyond that is dropped).
+    Status add_block(std::string block);
+
+    // Writes the kept blocks once more; the error of the first that fails.
+    Status write_kept();
+
+    // The blocks given to add_block and how many of them are not in the file.
+    std::size_t blocks() const { return blocks_; }
+    std::size_t missing() const { return kept_.size() + dropped_; }
+    // The error of the latest write that failed.
+    const std::optional<Error>& last_failure() const { return last_failure_; }
+
 private:
     std::filesystem::path path_;
     int fd_ = -1;
+    WriteCall write_ = ::write;
+    std::deque<std::string> kept_;  // oldest first
+    std::size_t kept_bytes_ = 0;
+    std::size_t dropped_ = 0;
+    std::size_t blocks_ = 0;
+    std::optional<Error> last_failure_;
 };
 
 // The transcript as the session, its segment jobs and its saved job share it.
 using SharedMeetingTranscript = std::shared_ptr<Locked<MeetingTranscript>>;
-
-// The system's write(2), or a test's stand-in for it.
-using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t count);
 
 // Creates `folder` (with its parents) and a new file in it named after the
 // local time of `clock` ("Meeting 2026-03-05 14.07.md", then " (2)", " (3)"…
 // while the name is taken), and writes the header through `write`. `from`
 // absent: the spoken language is "detected automatically". When the header
 // cannot be written, the file is removed again and the error is the system's,
-// preceded by "not enough disk space" when the disk is full.
+// preceded by "not enough disk space" when the disk is full. The blocks are
+// written through `write` too.
 Result<MeetingTranscript> open_meeting_transcript(Clock& clock, const std::filesystem::path& folder,
                                                   const std::optional<std::string>& from, const std::string& to,
                                                   WriteCall write = ::write);
@@ -78,15 +107,19 @@ struct MeetingSegment {
 
 // On "translate": translates the segment (unless `from` equals `to`), sends
 // "translation" with `append` true, then appends the block under the
-// transcript's lock; a failed append sends "error" with
-// "Couldn't save the meeting transcript: <cause>".
+// transcript's lock (after the blocks kept from earlier failures); a failed
+// write sends "error" with "Couldn't save the meeting transcript: <cause>".
 void write_meeting_segment(PackCache& cache, MeetingSegment segment);
 
-// On "translate": sends "meeting-saved" with the transcript's path.
-void emit_meeting_saved(App& app, const SharedMeetingTranscript& transcript);
+// On "translate", once a meeting has ended: writes the kept blocks once more.
+// With every block in the file, a meeting that `completed` sends
+// "meeting-saved" with the transcript's path; with blocks still missing, any
+// meeting sends "error" naming the file, how many are missing and why.
+void finish_meeting_transcript(App& app, const SharedMeetingTranscript& transcript, bool completed);
 
 // Queue the two jobs on the "translate" worker without waiting.
 void queue_meeting_segment(const JobSender<PackCache>& translate_jobs, MeetingSegment segment);
-void queue_meeting_saved(App& app, const JobSender<PackCache>& translate_jobs, SharedMeetingTranscript transcript);
+void queue_meeting_finish(App& app, const JobSender<PackCache>& translate_jobs, SharedMeetingTranscript transcript,
+                          bool completed);
 
 }  // namespace quorvel

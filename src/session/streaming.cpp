@@ -55,9 +55,9 @@ Status run_streaming(SessionContext& context) {
     Status streamed = stream_audio({context.stt_jobs, std::move(context.stream_place), std::move(context.chunks),
                                     context.sample_rate, context.from},
                                    listener);
-    if (!streamed) return streamed;
-    if (context.meeting) queue_meeting_saved(app, context.translate_jobs, context.meeting);
-    return {};
+    // The blocks that could not be written get their last try either way.
+    if (context.meeting) queue_meeting_finish(app, context.translate_jobs, context.meeting, bool(streamed));
+    return streamed;
 }
 
 void handle_stream_update(StreamingState& state, StreamUpdate update, bool final,

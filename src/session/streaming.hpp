@@ -27,7 +27,7 @@ struct StreamingState {
 };
 
 // The streaming branch of a session; an error ends it at once (no final stop,
-// no "meeting-saved").
+// no "meeting-saved", only the last try at a meeting's unwritten blocks).
 Status run_streaming(SessionContext& context);
 
 // Applies one engine result: sends "transcript" (with `language`, the pinned

@@ -110,6 +110,18 @@ Status X11HotKeys::unregister_all() {
     auto done = main_.run<std::monostate>([this]() -> Result<std::monostate> {
         for (const Grab& g : grabs_) ungrab(g);
         grabs_.clear();
+        bool held = false;
+        {
+            std::lock_guard lock(mutex_);
+            held = !held_.empty();
+        }
+        // A shortcut held now keeps the keyboard grabbed until its key goes
+        // up: it is let go too, so what follows (the typing of a dictation
+        // ended here) reaches the focused window.
+        if (held && display_) {
+            XUngrabKeyboard(xdisplay(), CurrentTime);
+            XSync(xdisplay(), False);
+        }
         return std::monostate{};
     });
     if (!done) return done.error();

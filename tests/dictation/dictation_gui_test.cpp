@@ -12,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "dictation/desktop.hpp"
+#include "shell/application.hpp"
 #include "support/eventually.hpp"
 
 namespace quorvel::testing {
 namespace {
+
+// What ends the wait for the program's end at the latest, with room for a busy machine: a guard against a hang.
+constexpr auto kExitGuard = std::chrono::duration_cast<std::chrono::milliseconds>(shell::kExitBound) + 30s;
 
 std::string clipboard_text(const std::string& display) {
     std::string out;
@@ -145,6 +149,37 @@ TEST_F(DictationDesktop, WordsSaidWhileTheEngineIsBusyAreTypedOnceItIsFree) {
     EXPECT_GT(desktop.entry->wait_for_text("Turn on the kitchen light.", released), 0)
         << "typed: " << desktop.entry->last_text() << "\n" << desktop.program->stderr_text();
     EXPECT_TRUE(eventually([&] { return !widget_visible(); })) << "the dictation window stayed";
+}
+
+// The main window is closed while Alt+Space is still held: the shortcuts go
+// with the window, so the close ends the dictation as a release would. The
+// microphone closes, the words are typed where the focus is, and the program
+// ends well before its exit bound.
+TEST_F(DictationDesktop, ClosingTheMainWindowWhileDictatingTypesTheWordsAndEnds) {
+    desktop.key(XK_Alt_L, true);
+    desktop.key(XK_space, true);
+    ASSERT_FALSE(desktop.program->wait_notice(Json{{"event", "shortcut"}, {"state", "pressed"}}).is_null());
+    ASSERT_TRUE(eventually([&] { return recording_streams(desktop.pulse.address()) == 1; }))
+        << "no microphone is open while the keys are held";
+    desktop.speak(speech);
+
+    const auto closed_at = std::chrono::steady_clock::now();
+    const long long closed_ns = monotonic_ns();
+    ASSERT_TRUE(desktop.program->request(Json{{"op", "close"}, {"window", "main"}}).value("ok", false));
+    EXPECT_GT(desktop.entry->wait_for_text("Turn on the kitchen light.", closed_ns), 0)
+        << "typed: " << desktop.entry->last_text() << "\n" << desktop.program->stderr_text();
+    EXPECT_TRUE(eventually([&] { return recording_streams(desktop.pulse.address()) == 0; }))
+        << "the microphone is still open";
+
+    const std::optional<int> status = desktop.program->wait_exit(kExitGuard);
+    const auto ended_after = std::chrono::steady_clock::now() - closed_at;
+    desktop.key(XK_space, false);
+    desktop.key(XK_Alt_L, false);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_EQ(*status, 0) << desktop.program->stderr_text();
+    // The bound is where the end stops waiting for unfinished work: a dictation left recording runs into it.
+    EXPECT_LT(ended_after, shell::kExitBound) << "the program waited out its exit bound";
+    EXPECT_EQ(recording_streams(desktop.pulse.address()), 0);
 }
 
 // The user moves on to another window while the words wait for the busy

@@ -327,6 +327,25 @@ TEST_F(KeyHandler, TheEndOfTheProgramLetsADictationFinish) {
     EXPECT_EQ(log.entries()[1], "write Hello.");
 }
 
+// The main window is closed while the keys are still held: no release will
+// come (the shortcuts went with the window), so the end of the program ends
+// the dictation as one would, and its words are typed before the end.
+TEST_F(KeyHandler, TheEndOfTheProgramEndsADictationStillHeld) {
+    script.stop({});
+    script.stop(StreamScript::update("Hello."));
+    press();
+    speak(1000);
+    ASSERT_EQ(audio.streams_alive(), 1);
+    // Only a hang guard: a dictation left recording holds the end until then.
+    finish_before_exit(app, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    ++hides_started;
+    EXPECT_FALSE(is_dictating(*dictation));
+    EXPECT_EQ(audio.streams_alive(), 0);
+    EXPECT_EQ(dictation_events().back(), event("typed", "Hello.", "", "spoken", "de", ""));
+    ASSERT_GE(log.entries().size(), 2u);
+    EXPECT_EQ(log.entries()[1], "write Hello.");
+}
+
 TEST_F(KeyHandler, APressDuringTheModelLoadListensAndWaitsForTheLoad) {
     for (const bool load_succeeds : {true, false}) {
         SCOPED_TRACE(load_succeeds ? "the load succeeds" : "the load fails");

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -223,10 +225,130 @@ TEST_F(SegmentJob, AnEmptyTranslationStillEndsTheBlockWithItsEmptyLine) {
 }
 
 TEST_F(SegmentJob, SavedNamesThePath) {
-    emit_meeting_saved(app, transcript);
+    finish_meeting_transcript(app, transcript, true);
     auto saved = fake.shell.events_named("meeting-saved");
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].payload, path.string());
+    EXPECT_TRUE(fake.shell.events_named("error").empty());
+}
+
+// A disk the tests fill and free: while full, a write lands at most a few
+// more bytes of the file (a block cut short), then fails with ENOSPC.
+std::atomic<off_t> room_until{std::numeric_limits<off_t>::max()};
+
+ssize_t filling_disk_write(int fd, const void* bytes, std::size_t count) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return -1;
+    const off_t limit = room_until.load();
+    if (info.st_size >= limit) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::write(fd, bytes, std::min<std::size_t>(count, static_cast<std::size_t>(limit - info.st_size)));
+}
+
+// Meetings on a disk that fills up: segment i is written while
+// `full[i] == 'x'`, and the end's last try while `full_at_end`.
+struct DiskCase {
+    const char* name;
+    const char* full;
+    bool full_at_end;
+    bool completed;  // the stream ended normally (else it failed)
+    std::vector<int> in_file;
+    std::string final_error;  // empty: no final error
+    bool saved;
+};
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+class FillingDisk : public SegmentJob, public ::testing::WithParamInterface<DiskCase> {
+protected:
+    void SetUp() override {
+        room_until = std::numeric_limits<off_t>::max();
+        auto opened = open_meeting_transcript(fake.clock, folder(), "en", "en", filling_disk_write);
+        ASSERT_TRUE(opened);
+        path = opened->path();
+        header = read(path);
+        transcript = std::make_shared<Locked<MeetingTranscript>>(std::move(*opened));
+    }
+    void TearDown() override { room_until = std::numeric_limits<off_t>::max(); }
+
+    void set_full(bool full) {
+        room_until = full ? static_cast<off_t>(std::filesystem::file_size(path) + 5) : std::numeric_limits<off_t>::max();
+    }
+    static std::string text_of(int i) { return "Sentence " + std::to_string(i) + "."; }
+    static std::string block_of(int i) {
+        return "**[00:00:" + two_digits(i) + "]** " + text_of(i) + "\n\n";
+    }
+    static std::string two_digits(int i) { return (i < 10 ? "0" : "") + std::to_string(i); }
+};
+
+const std::string kBlockLost = "Couldn't save the meeting transcript: No space left on device (os error 28)";
+
+TEST_P(FillingDisk, KeepsTheBlocksItCouldNotWriteAndTellsWhatIsMissing) {
+    const DiskCase& c = GetParam();
+    const std::string full = c.full;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        set_full(full[i] == 'x');
+        write("en", "en", text_of(static_cast<int>(i)), static_cast<float>(i));
+    }
+    set_full(c.full_at_end);
+    finish_meeting_transcript(app, transcript, c.completed);
+
+    std::string expected = header;
+    for (int i : c.in_file) expected += block_of(i);
+    EXPECT_EQ(read(path), expected);
+
+    std::vector<std::string> errors;
+    for (const auto& event : fake.shell.events_named("error")) errors.push_back(event.payload.get<std::string>());
+    std::vector<std::string> expected_errors(static_cast<std::size_t>(std::count(full.begin(), full.end(), 'x')), kBlockLost);
+    if (!c.final_error.empty()) expected_errors.push_back(c.final_error);
+    EXPECT_EQ(errors, expected_errors);
+    EXPECT_EQ(fake.shell.events_named("meeting-saved").size(), c.saved ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FillingDisk,
+    ::testing::Values(
+        DiskCase{"fails_once_then_recovers", ".x..", false, true, {0, 1, 2, 3}, "", true},
+        DiskCase{"fails_again_before_the_end", ".x.x", true, true, {0, 1, 2},
+                 "Couldn't save the meeting transcript: Meeting 2026-03-05 14.07.md lacks 1 of 4 blocks: "
+                 "No space left on device (os error 28)",
+                 false},
+        DiskCase{"recovers_only_at_the_end", ".xxx", false, true, {0, 1, 2, 3}, "", true},
+        DiskCase{"fails_until_the_end", ".xxx", true, true, {0},
+                 "Couldn't save the meeting transcript: Meeting 2026-03-05 14.07.md lacks 3 of 4 blocks: "
+                 "No space left on device (os error 28)",
+                 false},
+        DiskCase{"a_failed_stream_still_gets_the_last_try", "xx", false, false, {0, 1}, "", false},
+        DiskCase{"a_failed_stream_tells_what_is_missing", ".x", true, false, {0},
+                 "Couldn't save the meeting transcript: Meeting 2026-03-05 14.07.md lacks 1 of 2 blocks: "
+                 "No space left on device (os error 28)",
+                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The blocks kept while the disk is full hold at most kMeetingKeptBytes of
+// text: one beyond it is dropped, and the end says it is missing; those kept
+// are written in order once there is room.
+TEST_F(FillingDisk, KeptBlocksAreBounded) {
+    const std::string big(kMeetingKeptBytes / 4, 'a');
+    write("en", "en", "Before.", 0.0f);
+    set_full(true);
+    for (int i = 1; i <= 5; ++i) write("en", "en", big + std::to_string(i), static_cast<float>(i));
+    set_full(false);
+    write("en", "en", "After.", 6.0f);
+    finish_meeting_transcript(app, transcript, true);
+
+    std::string expected = header + "**[00:00:00]** Before.\n\n";
+    for (int i = 1; i <= 3; ++i) expected += "**[00:00:0" + std::to_string(i) + "]** " + big + std::to_string(i) + "\n\n";
+    expected += "**[00:00:06]** After.\n\n";
+    EXPECT_TRUE(read(path) == expected) << "the file holds the block before, the first three kept and the one after";
+
+    auto errors = fake.shell.events_named("error");
+    ASSERT_EQ(errors.size(), 6u);
+    EXPECT_EQ(errors.back().payload,
+              "Couldn't save the meeting transcript: Meeting 2026-03-05 14.07.md lacks 2 of 7 blocks: "
+              "No space left on device (os error 28)");
+    EXPECT_TRUE(fake.shell.events_named("meeting-saved").empty());
 }
 
 }  // namespace

@@ -316,7 +316,7 @@ TEST_F(Meeting, NothingOfAMeetingStaysOpenOnceItHasEnded) {
     }
 }
 
-TEST_F(Meeting, ASegmentThatCannotBeWrittenIsReportedAndLaterOnesAreStillWritten) {
+TEST_F(Meeting, ASegmentThatCannotBeWrittenIsReportedAndWrittenBeforeTheNext) {
     script({update_json("One.", "", "en"), update_json("Two is a longer one.", "", "en"), update_json("Three.", "", "en")});
     ASSERT_TRUE(start(true, true, "en", "en"));
     speak_steps(1);
@@ -348,8 +348,8 @@ TEST_F(Meeting, ASegmentThatCannotBeWrittenIsReportedAndLaterOnesAreStillWritten
     stop_recording(*app);
     ASSERT_TRUE(wait_ended());
     ASSERT_TRUE(fake.shell.wait_for("meeting-saved", 1, std::chrono::seconds(60)));
-    EXPECT_EQ(read(meeting_file()), before + "**[00:00:00]** Three.\n\n");
-    EXPECT_EQ(payloads("error").size(), 1u) << "reported once, not retried";
+    EXPECT_EQ(read(meeting_file()), before + "**[00:00:00]** Two is a longer one.\n\n**[00:00:00]** Three.\n\n");
+    EXPECT_EQ(payloads("error").size(), 1u) << "reported once";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -547,6 +548,12 @@ TEST_F(ShellGui, ADictationPressWhileSttIsBusyLeavesBothWindowsAnswering) {
                   "  if (document.body.innerText.includes(\"The speech model isn't ready yet.\")) window.__refused = true;"
                   "}).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });"
                   "return true;");
+    // Every top-level window mapped from now on reaches this connection's
+    // queue: the dictation window's show is seen, however soon the refusal
+    // hides it again.
+    const ::Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XSync(display, False);
     press(XK_Alt_L, true);
     press(XK_space, true);
     ASSERT_FALSE(program->wait_notice(Json{{"event", "shortcut"}, {"state", "pressed"}}).is_null());
@@ -559,7 +566,14 @@ TEST_F(ShellGui, ADictationPressWhileSttIsBusyLeavesBothWindowsAnswering) {
                     "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                     "return dictation.enabled;");
     EXPECT_EQ(answered, true);
-    EXPECT_EQ(state("widget").value("visible", false), true);
+    // The dictation window was mapped: waited for in the X server's own events.
+    std::vector<::Window> mapped;
+    EXPECT_TRUE(eventually([&] {
+        for (XEvent event; XCheckTypedEvent(display, MapNotify, &event);) mapped.push_back(event.xmap.window);
+        const ::Window widget = state("widget").value("xid", std::uint64_t{0});
+        return widget != 0 && std::find(mapped.begin(), mapped.end(), widget) != mapped.end();
+    })) << "the dictation window did not show";
+    XSelectInput(display, root, NoEventMask);
     press(XK_space, false);
     press(XK_Alt_L, false);
 
