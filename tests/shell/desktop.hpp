@@ -71,7 +71,7 @@ inline void answer_file_dialog(const std::string& display_name, const std::vecto
         return eventually([&] { return wanted(dialog = dialog_state()); }, kDeadline);
     };
     ASSERT_TRUE(shows([](const Json& d) { return d.is_object() && d.value("mapped", false) && d.value("xid", 0ul) != 0; }))
-        << "no file dialog: " << dialog.dump();
+        << "no file dialog: " << json_text_with_byte_escapes(dialog);
     if (title) *title = dialog.value("title", "");
     const ::Window window = dialog.value("xid", 0ul);
 
@@ -97,7 +97,7 @@ inline void answer_file_dialog(const std::string& display_name, const std::vecto
             if (dialog.is_null()) break;
             run_command("DISPLAY=" + display_name + " xdotool " + step.keys);
             if (!shows(step.until)) {
-                ADD_FAILURE() << "after `" << step.keys << "` the file dialog shows " << dialog.dump();
+                ADD_FAILURE() << "after `" << step.keys << "` the file dialog shows " << json_text_with_byte_escapes(dialog);
                 break;
             }
         }
@@ -106,7 +106,7 @@ inline void answer_file_dialog(const std::string& display_name, const std::vecto
     XSync(display, False);
     XSetErrorHandler(old_handler);
     XCloseDisplay(display);
-    ASSERT_TRUE(focused) << "the file dialog never had the input focus: " << dialog.dump();
+    ASSERT_TRUE(focused) << "the file dialog never had the input focus: " << json_text_with_byte_escapes(dialog);
 }
 
 // The steps that choose `file` in a file dialog that shows the file's folder,

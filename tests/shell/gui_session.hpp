@@ -197,7 +197,7 @@ private:
             buffer.append(chunk, n);
             std::size_t end;
             while ((end = buffer.find('\n')) != std::string::npos) {
-                auto json = parse_json_strict(buffer.substr(0, end));
+                auto json = parse_json_strict_with_byte_escapes(buffer.substr(0, end));
                 buffer.erase(0, end + 1);
                 if (!json) continue;
                 std::lock_guard lock(mutex_);
