@@ -363,7 +363,8 @@ TEST_F(ShellGui, FileDialogAnswersThePathOrNull) {
 // A file whose name is not UTF-8, here on a system whose file names are
 // Latin-1 (GLib's G_FILENAME_ENCODING): the user types "März.wav", the page
 // gets the name's bytes in a byte escape and hands them on, and
-// transcribe_file opens the file (and finds no speech model loaded).
+// transcribe_file opens the file (and finds no speech model loaded). A
+// message names a file as the dialog shows it: "März kaputt.wav".
 TEST_F(ShellGui, FileDialogAnswersANameThatIsNotUtf8ByItsBytes) {
     start({"G_FILENAME_ENCODING=ISO-8859-1"});
     const std::filesystem::path wav = home.path() / "M\xE4rz.wav";
@@ -390,6 +391,13 @@ TEST_F(ShellGui, FileDialogAnswersANameThatIsNotUtf8ByItsBytes) {
     program->eval("main", kBridge + "await invoke('transcribe_file', { path: window.__dialog, to: 'en' }); return 1;");
     EXPECT_EQ(program->eval("main", poll("window.__errors.length && window.__errors")),
               Json::array({"the Quorvel model is not loaded"}));
+
+    std::ofstream(home.path() / "M\xE4rz kaputt.wav", std::ios::binary) << "not audio but a line of text";
+    program->eval("main", kBridge + R"(
+        await invoke('transcribe_file', { path: window.__dialog.replace('.wav', ' kaputt.wav'), to: 'en' });
+        return 1;)");
+    EXPECT_EQ(program->eval("main", poll("window.__errors.length > 1 && window.__errors[1]")),
+              "could not open " + home.path().string() + "/M\u00e4rz kaputt.wav: Ill-formed WAVE file: no RIFF tag found");
     EXPECT_EQ(program->stderr_text().find("-CRITICAL **"), std::string::npos) << program->stderr_text();
 }
 
