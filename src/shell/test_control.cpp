@@ -83,7 +83,8 @@ Json file_list_state(GtkWidget* dialog) {
 // title, whether it is mapped, its X window, whether it has the input focus,
 // the folder it shows (null in its "Recent" view), its location entry (null
 // until the dialog shows one): whether it is realized, mapped and focused, and
-// its text, and its file list.
+// its text, its file list, and whether its default button (Open) takes
+// what it shows.
 Json file_dialog_state() {
     GList* toplevels = gtk_window_list_toplevels();
     GtkWidget* dialog = nullptr;
@@ -109,6 +110,8 @@ Json file_dialog_state() {
                                  {"text", gtk_entry_get_text(GTK_ENTRY(entry))}};
     }
     state["list"] = file_list_state(dialog);
+    GtkWidget* accept = gtk_window_get_default_widget(GTK_WINDOW(dialog));
+    state["can_accept"] = accept && gtk_widget_is_sensitive(accept);
     return state;
 }
 

@@ -67,10 +67,7 @@ protected:
     }
 
     // The open file dialog as GTK has it (see desktop.hpp).
-    Json file_dialog() {
-        Json answer = program->request(Json{{"op", "file_dialog"}});
-        return answer.value("ok", false) ? answer.value("value", Json()) : Json("no answer: " + answer.dump());
-    }
+    Json file_dialog() { return file_dialog_state(*program); }
 
     // Puts `sym` on a key of the keyboard map that has none.
     void give_key(KeySym sym) {
