@@ -73,16 +73,4 @@ std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
-std::string display_name(std::string_view name) {
-    std::string shown;
-    shown.reserve(name.size());
-    for (std::size_t at = 0; at < name.size();) {
-        const ScannedChar c = scan_utf8(name, at);
-        if (c.code_point == kInvalidCodePoint) shown += "\xEF\xBF\xBD";
-        else shown.append(name.substr(at, c.length));
-        at += c.length;
-    }
-    return shown;
-}
-
 }  // namespace quorvel

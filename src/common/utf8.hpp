@@ -31,11 +31,4 @@ bool is_valid_utf8(std::string_view text);
 // texts.
 std::string to_valid_utf8(std::string_view text);
 
-// A file name as a message shows it, as GLib's g_filename_display_name shows
-// a name of a system whose file names are UTF-8: each byte that begins no
-// well-formed sequence becomes one U+FFFD ("\xE2\x82x" gives two U+FFFD and
-// "x"). Events and answers carry names as their bytes (see the byte escapes
-// of common/json.hpp); messages that name a file take this form.
-std::string display_name(std::string_view name);
-
 }  // namespace quorvel

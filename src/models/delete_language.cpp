@@ -5,8 +5,8 @@
 #include <latch>
 #include <memory>
 
-#include "common/utf8.hpp"
 #include "models/manifest.hpp"
+#include "platform/file_names.hpp"
 #include "translate/translation_jobs.hpp"
 
 namespace quorvel {

@@ -13,7 +13,7 @@
 #include "session/transcript_step.hpp"
 #include "audio/wav_reader.hpp"
 #include "common/os_error.hpp"
-#include "common/utf8.hpp"
+#include "platform/file_names.hpp"
 #include "translate/text.hpp"
 
 namespace quorvel {

@@ -14,7 +14,7 @@
 
 #include "context/languages.hpp"
 #include "common/os_error.hpp"
-#include "common/utf8.hpp"
+#include "platform/file_names.hpp"
 #include "translate/text.hpp"
 #include "translate/translation.hpp"
 #include "translate/translation_jobs.hpp"

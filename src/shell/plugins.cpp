@@ -2,9 +2,38 @@
 
 #include <gtk/gtk.h>
 
+#include <string_view>
+#include <vector>
+
 #include "common/channel.hpp"
 
 namespace quorvel::shell {
+namespace {
+
+// Whether `name` ends in `suffix` (lower case), ASCII letters in either case.
+bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    name.remove_prefix(name.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (g_ascii_tolower(name[i]) != suffix[i]) return false;
+    return true;
+}
+
+// A filter rule on a file's own name, its bytes: GTK matches a pattern
+// against the name it shows, which for a name that is not in the user's file
+// name encoding is a repair ("M\uFFFDrz.wav (invalid encoding)"). GTK gives the
+// bytes of local files; others are matched by the name shown.
+gboolean has_one_of_suffixes(const GtkFileFilterInfo* info, gpointer data) {
+    const char* name = (info->contains & GTK_FILE_FILTER_FILENAME) && info->filename ? info->filename
+                       : (info->contains & GTK_FILE_FILTER_DISPLAY_NAME)          ? info->display_name
+                                                                                 : nullptr;
+    if (!name) return FALSE;
+    for (const std::string& suffix : *static_cast<const std::vector<std::string>*>(data))
+        if (ends_with_ignoring_case(name, suffix)) return TRUE;
+    return FALSE;
+}
+
+}  // namespace
 
 void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder) {
     const Json options = args.is_object() && args.contains("options") && args["options"].is_object()
@@ -35,16 +64,25 @@ void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder) 
             if (!entry.is_object()) continue;
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
+            auto suffixes = std::make_unique<std::vector<std::string>>();
             for (const Json& extension : entry.value("extensions", Json::array())) {
                 if (!extension.is_string()) continue;
-                // Case-insensitive glob: "wav" matches *.wav and *.WAV.
-                std::string pattern = "*.";
+                // Case-insensitive glob: "wav" matches *.wav and *.WAV. A file
+                // chooser of the desktop portal takes this one.
+                std::string pattern = "*.", suffix = ".";
                 for (unsigned char c : extension.get<std::string>()) {
                     if (std::isalpha(c)) pattern += std::string("[") + char(std::tolower(c)) + char(std::toupper(c)) + "]";
                     else pattern += char(c);
+                    suffix += g_ascii_tolower(static_cast<char>(c));
                 }
                 gtk_file_filter_add_pattern(filter, pattern.c_str());
+                suffixes->push_back(std::move(suffix));
             }
+            if (!suffixes->empty())
+                gtk_file_filter_add_custom(
+                    filter, static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME),
+                    has_one_of_suffixes, suffixes.release(),
+                    +[](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
             gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
         }
     }

@@ -20,6 +20,7 @@
 
 #include "common/hex.hpp"
 #include "common/os_error.hpp"
+#include "platform/file_names.hpp"
 
 namespace quorvel::shell {
 namespace {
@@ -138,7 +139,7 @@ struct LockFile {
 };
 
 Error not_a_regular_file(const fs::path& path) {
-    return Error(path.string() + " is not a regular file (a link, a pipe or a folder): remove it");
+    return Error(display_name(path.native()) + " is not a regular file (a link, a pipe or a folder): remove it");
 }
 
 // Opens the lock file, made when missing, never through a link and never
@@ -146,15 +147,15 @@ Error not_a_regular_file(const fs::path& path) {
 Result<LockFile> open_lock_file(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return Error("cannot create the data folder " + folder.string() + ": " + os_error_text(ec.value()));
+    if (ec) return Error("cannot create the data folder " + display_name(folder.native()) + ": " + os_error_text(ec.value()));
     const fs::path path = folder / kInstanceLockName;
     LockFile lock{Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600))};
     if (lock.fd.get() < 0) {
         const int error = errno;
         if (error == ELOOP || error == EISDIR || error == ENXIO) return not_a_regular_file(path);
-        return Error("cannot open " + path.string() + ": " + os_error_text(error));
+        return Error("cannot open " + display_name(path.native()) + ": " + os_error_text(error));
     }
-    if (::fstat(lock.fd.get(), &lock.identity) != 0) return Error("cannot read " + path.string() + ": " + os_error_text(errno));
+    if (::fstat(lock.fd.get(), &lock.identity) != 0) return Error("cannot read " + display_name(path.native()) + ": " + os_error_text(errno));
     if (!S_ISREG(lock.identity.st_mode)) return not_a_regular_file(path);
     return lock;
 }
@@ -163,7 +164,7 @@ Result<LockFile> open_lock_file(const fs::path& folder) {
 Result<bool> try_lock(int fd, const fs::path& folder) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return false;
-        if (errno != EINTR) return Error("cannot lock " + (folder / kInstanceLockName).string() + ": " + os_error_text(errno));
+        if (errno != EINTR) return Error("cannot lock " + display_name((folder / kInstanceLockName).native()) + ": " + os_error_text(errno));
     }
     return true;
 }
@@ -403,9 +404,9 @@ Result<InstanceClaim> InstanceClaim::claim(const fs::path& folder, const std::st
         }
         if (clock.now() >= deadline) {
             if (closing)
-                return Error("the program closing on the data folder " + folder.string() + " did not end within " +
+                return Error("the program closing on the data folder " + display_name(folder.native()) + " did not end within " +
                              seconds(bounds.exit));
-            return Error("the program running on the data folder " + folder.string() + " did not answer within " +
+            return Error("the program running on the data folder " + display_name(folder.native()) + " did not answer within " +
                          seconds(bounds.answer));
         }
         clock.sleep_until(std::min(deadline, clock.now() + kSlice));

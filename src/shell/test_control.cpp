@@ -48,11 +48,43 @@ GtkWidget* find_widget(GtkWidget* widget, const char* type) {
     return search.found;
 }
 
+// The file list of a file dialog as it shows now: whether it has the focus,
+// the names of the files and folders it lists (their bytes), in its order, and
+// the one under its cursor (null for none).
+Json file_list_state(GtkWidget* dialog) {
+    GtkWidget* view = find_widget(dialog, "GtkTreeView");
+    GtkTreeModel* model = view ? gtk_tree_view_get_model(GTK_TREE_VIEW(view)) : nullptr;
+    int column = -1;
+    for (int c = 0; model && c < gtk_tree_model_get_n_columns(model) && column < 0; ++c)
+        if (g_type_is_a(gtk_tree_model_get_column_type(model, c), G_TYPE_FILE)) column = c;
+    if (column < 0) return nullptr;
+    auto name_at = [&](GtkTreeIter* row) {
+        GFile* file = nullptr;
+        gtk_tree_model_get(model, row, column, &file, -1);
+        gchar* name = file ? g_file_get_basename(file) : nullptr;
+        Json named = name ? Json(std::string(name)) : Json();
+        g_free(name);
+        if (file) g_object_unref(file);
+        return named;
+    };
+    Json files = Json::array();
+    GtkTreeIter row;
+    for (gboolean more = gtk_tree_model_get_iter_first(model, &row); more; more = gtk_tree_model_iter_next(model, &row))
+        files.push_back(name_at(&row));
+    Json cursor;
+    GtkTreePath* at = nullptr;
+    gtk_tree_view_get_cursor(GTK_TREE_VIEW(view), &at, nullptr);
+    if (at && gtk_tree_model_get_iter(model, &row, at)) cursor = name_at(&row);
+    if (at) gtk_tree_path_free(at);
+    return Json{{"focused", static_cast<bool>(gtk_widget_has_focus(view))}, {"files", files}, {"cursor", cursor}};
+}
+
 // The open file dialog as the test sees it: null when none is shown, else its
 // title, whether it is mapped, its X window, whether it has the input focus,
-// the folder it shows (null in its "Recent" view), and its location entry (null
+// the folder it shows (null in its "Recent" view), its location entry (null
 // until the dialog shows one): whether it is realized, mapped and focused, and
-// its text.
+// its text, its file list, and whether its default button (Open) takes
+// what it shows.
 Json file_dialog_state() {
     GList* toplevels = gtk_window_list_toplevels();
     GtkWidget* dialog = nullptr;
@@ -77,6 +109,9 @@ Json file_dialog_state() {
                                  {"focused", static_cast<bool>(gtk_widget_has_focus(entry))},
                                  {"text", gtk_entry_get_text(GTK_ENTRY(entry))}};
     }
+    state["list"] = file_list_state(dialog);
+    GtkWidget* accept = gtk_window_get_default_widget(GTK_WINDOW(dialog));
+    state["can_accept"] = accept && gtk_widget_is_sensitive(accept);
     return state;
 }
 

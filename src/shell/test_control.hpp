@@ -11,7 +11,10 @@
 //   {"id": n, "op": "move", "window": w, "x": x, "y": y} (logical pixels)
 //   {"id": n, "op": "file_dialog"}: the open file dialog, null when none shows:
 //       {"title", "mapped", "xid", "active", "folder",
-//        "location": null | {"realized", "mapped", "focused", "text"}}
+//        "location": null | {"realized", "mapped", "focused", "text"},
+//        "list": null | {"focused", "files": [name...], "cursor": null | name},
+//        "can_accept"}
+//       (file names as their bytes, in byte escapes where they are not UTF-8)
 //   {"id": n, "op": "hold_stt"}: a job on the "stt" worker that runs until
 //       {"id": n, "op": "release_stt"} (answered once it runs), as a long
 //       transcription keeps the worker busy

@@ -6,6 +6,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "platform/file_names.hpp"
 #include "translate/text.hpp"
 
 namespace quorvel {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <glib.h>
-
 #include <string>
 
 namespace quorvel {
@@ -36,32 +34,6 @@ TEST(Utf8, RepairReplacesEachInvalidSequenceOnce) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.text), c.repaired) << c.text;
-}
-
-// A file name shows as GLib shows it: one U+FFFD for each byte that begins no
-// well-formed sequence (where the repair above gives one for a broken sequence).
-TEST(Utf8, FileNamesShowAsGLibShowsThem) {
-    struct Case {
-        std::string name;
-        std::string shown;
-    };
-    const Case cases[] = {
-        {"/home/a/M\xC3\xA4rz.wav", "/home/a/M\xC3\xA4rz.wav"},
-        {"/home/a/M\xE4rz.wav", "/home/a/M\uFFFDrz.wav"},
-        {"cut \xE2\x82 off", "cut \uFFFD\uFFFD off"},
-        {"\xF0\x9F\x98", "\uFFFD\uFFFD\uFFFD"},
-        {"\xC0\xAF", "\uFFFD\uFFFD"},
-        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
-        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-        {"\x80\xBF\xFE\xFF", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-        {"\xEF\xBF\xBE \xEF\xB7\x90 \xF4\x8F\xBF\xBF", "\xEF\xBF\xBE \xEF\xB7\x90 \xF4\x8F\xBF\xBF"},  // noncharacters are text
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(display_name(c.name), c.shown) << c.name;
-        gchar* glib = g_filename_display_name(c.name.c_str());
-        EXPECT_EQ(display_name(c.name), glib) << c.name;
-        g_free(glib);
-    }
 }
 
 }  // namespace

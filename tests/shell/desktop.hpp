@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -71,7 +70,7 @@ inline void answer_file_dialog(const std::string& display_name, const std::vecto
         return eventually([&] { return wanted(dialog = dialog_state()); }, kDeadline);
     };
     ASSERT_TRUE(shows([](const Json& d) { return d.is_object() && d.value("mapped", false) && d.value("xid", 0ul) != 0; }))
-        << "no file dialog: " << dialog.dump();
+        << "no file dialog: " << json_text_with_byte_escapes(dialog);
     if (title) *title = dialog.value("title", "");
     const ::Window window = dialog.value("xid", 0ul);
 
@@ -97,7 +96,7 @@ inline void answer_file_dialog(const std::string& display_name, const std::vecto
             if (dialog.is_null()) break;
             run_command("DISPLAY=" + display_name + " xdotool " + step.keys);
             if (!shows(step.until)) {
-                ADD_FAILURE() << "after `" << step.keys << "` the file dialog shows " << dialog.dump();
+                ADD_FAILURE() << "after `" << step.keys << "` the file dialog shows " << json_text_with_byte_escapes(dialog);
                 break;
             }
         }
@@ -106,7 +105,7 @@ inline void answer_file_dialog(const std::string& display_name, const std::vecto
     XSync(display, False);
     XSetErrorHandler(old_handler);
     XCloseDisplay(display);
-    ASSERT_TRUE(focused) << "the file dialog never had the input focus: " << dialog.dump();
+    ASSERT_TRUE(focused) << "the file dialog never had the input focus: " << json_text_with_byte_escapes(dialog);
 }
 
 // The steps that choose `file` in a file dialog that shows the file's folder,
@@ -121,92 +120,22 @@ inline std::vector<DialogStep> keys_choosing(const std::filesystem::path& file, 
             {"key Return", dialog_closed}};
 }
 
-// The pixels of `window` as drawn now (empty when it cannot be read).
-inline std::string picture(Display* display, ::Window window) {
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return {};
-    XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-    if (!image) return {};
-    std::string pixels(image->data, static_cast<std::size_t>(image->bytes_per_line) * image->height);
-    XDestroyImage(image);
-    return pixels;
-}
-
-// The page's own dialog opens in GTK's "Recent" view, where the first path
-// typed and accepted only leaves it (the dialog closes on the next): this
-// helper waits for the dialog's window on `display_name`, gives it the focus and
-// sends it `keys` (xdotool arguments, one group each) until the dialog closes;
-// `round_trip` runs once through the program's main loop after each group.
-// The dialog's title goes to `title` when given.
-inline void answer_file_dialog_by_retyping(const std::string& display_name, const std::vector<std::string>& keys,
-                               const std::function<void()>& round_trip, std::string* title = nullptr) {
-    Display* display = XOpenDisplay(display_name.c_str());
-    ASSERT_NE(display, nullptr);
-    ::Window dialog = 0;
-    for (int i = 0; i < 200 && !dialog; ++i) {
-        ::Window root, parent, *children = nullptr;
-        unsigned count = 0;
-        XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-        for (unsigned c = 0; c < count; ++c) {
-            char* name = nullptr;
-            XWindowAttributes attributes{};
-            XGetWindowAttributes(display, children[c], &attributes);
-            if (attributes.map_state == IsViewable && XFetchName(display, children[c], &name) && name) {
-                const std::string found = name;
-                XFree(name);
-                if (found != "Quorvel Translator" && found != "Dictation") {
-                    dialog = children[c];
-                    if (title) *title = found;
-                }
-            }
-        }
-        if (children) XFree(children);
-        if (!dialog) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // The keys go to the dialog once it has the input focus; a key lost on a
-    // busy machine leaves the dialog open, and the path is typed again.
-    auto viewable = [display](::Window window) {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+// The steps that choose `file` in the file dialog as the page opens it, in
+// GTK's "Recent" view: there the first Return on the typed path only lets the
+// dialog's Open button take it, and the next one chooses it.
+inline std::vector<DialogStep> keys_choosing_from_recent(const std::filesystem::path& file) {
+    std::vector<DialogStep> steps = keys_choosing(file);
+    steps.back().until = [](const Json& dialog) {
+        return dialog.is_null() || (dialog.is_object() && dialog.value("can_accept", false));
     };
-    auto old_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // the dialog may be gone
-    ::Window focus = 0;
-    for (int attempt = 0; dialog && attempt < 3 && viewable(dialog); ++attempt) {
-        int revert = 0;
-        focus = 0;
-        for (int i = 0; i < 250 && focus != dialog; ++i) {
-            XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
-            XSync(display, False);
-            XGetInputFocus(display, &focus, &revert);
-            if (focus != dialog) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (focus != dialog) break;
-        for (const std::string& group : keys) {
-            const std::string before = group.rfind("keydown ", 0) == 0 ? picture(display, dialog) : std::string();
-            run_command("DISPLAY=" + display_name + " xdotool " + group);
-            XSync(display, False);
-            round_trip();
-            // A held key is let go once the dialog has drawn what it did, as
-            // a person's would be: GTK hands a key that comes sooner to a
-            // widget it has not realized yet (and drops it, with a critical).
-            if (!before.empty() && !eventually([&] { return picture(display, dialog) != before; }))
-                ADD_FAILURE() << "the file dialog did not redraw after " << group;
-        }
-        for (int i = 0; i < 100 && viewable(dialog); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    const bool closed = dialog && !viewable(dialog);
-    XSync(display, False);
-    XSetErrorHandler(old_handler);
-    XCloseDisplay(display);
-    ASSERT_NE(dialog, 0u) << "no file dialog";
-    ASSERT_TRUE(closed) << "the file dialog did not close";
+    steps.push_back({"key Return", dialog_closed});
+    return steps;
 }
 
-inline void choose_in_file_dialog(const std::string& display_name, const std::filesystem::path& file,
-                                  const std::function<void()>& round_trip) {
-    answer_file_dialog_by_retyping(display_name,
-                                   {"keydown ctrl+l", "keyup ctrl+l", "type --delay 20 '" + file.string() + "'", "key Return"},
-                                   round_trip);
+// The program's open file dialog as GTK has it (see DialogStep).
+inline Json file_dialog_state(ProgramSession& program) {
+    Json answer = program.request(Json{{"op", "file_dialog"}});
+    return answer.value("ok", false) ? answer.value("value", Json()) : Json("no answer: " + json_text_with_byte_escapes(answer));
 }
 
 // Whether the X server on `display` answers `ready` within a generous time.

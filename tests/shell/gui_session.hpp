@@ -110,10 +110,8 @@ public:
         EXPECT_TRUE(lines.empty()) << "the program complained on its standard error:\n" << lines;
     }
 
-    // A message a test provokes on purpose is not held against the program.
-    void tolerate(std::string part) { tolerated_.push_back(std::move(part)); }
-    // The CRITICAL and WARNING lines printed so far, less the known and tolerated ones.
-    std::vector<std::string> complaints() const { return testing::complaints(stderr_text(), tolerated_); }
+    // The CRITICAL and WARNING lines printed so far, less the known ones.
+    std::vector<std::string> complaints() const { return testing::complaints(stderr_text()); }
 
     // Waits for the program to end; its exit status (nullopt while it runs).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
@@ -197,7 +195,7 @@ private:
             buffer.append(chunk, n);
             std::size_t end;
             while ((end = buffer.find('\n')) != std::string::npos) {
-                auto json = parse_json_strict(buffer.substr(0, end));
+                auto json = parse_json_strict_with_byte_escapes(buffer.substr(0, end));
                 buffer.erase(0, end + 1);
                 if (!json) continue;
                 std::lock_guard lock(mutex_);
@@ -213,7 +211,6 @@ private:
     int input_ = -1;
     int next_id_ = 0;
     std::filesystem::path stderr_path_;
-    std::vector<std::string> tolerated_;
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable changed_;

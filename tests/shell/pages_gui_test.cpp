@@ -315,12 +315,8 @@ TEST_P(PagesGui, SpokenFileShowsItsWordsWithTheGrammarModel) {
     start();
     EXPECT_EQ(wait_for("!document.getElementById('setup-done').disabled"), true);
     // The user's path: "Open WAV…", the file typed into the system's file dialog.
-    // That dialog opens in GTK's "Recent" view, where the test cannot see when
-    // the location entry is ready and types again: GTK may then hand a key to
-    // the entry before it is realized, and says so on standard error.
-    program->tolerate("gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT (widget, event)' failed");
     js("document.getElementById('open-file').click(); return 1;");
-    choose_in_file_dialog(xvfb.display(), wav, [this] { program->request(Json{{"op", "state"}, {"window", "main"}}); });
+    answer_file_dialog(xvfb.display(), keys_choosing_from_recent(wav), [this] { return file_dialog_state(*program); });
     const Json result = wait_for("!document.querySelector('#target-text .placeholder') && "
                                 "[document.getElementById('source-text').textContent, document.getElementById('target-text').textContent]");
     if (result != Json::array({"Open the front door.", "Open the front door."}))

@@ -68,10 +68,7 @@ protected:
     }
 
     // The open file dialog as GTK has it (see desktop.hpp).
-    Json file_dialog() {
-        Json answer = program->request(Json{{"op", "file_dialog"}});
-        return answer.value("ok", false) ? answer.value("value", Json()) : Json("no answer: " + answer.dump());
-    }
+    Json file_dialog() { return file_dialog_state(*program); }
 
     // Puts `sym` on a key of the keyboard map that has none.
     void give_key(KeySym sym) {
@@ -364,7 +361,8 @@ TEST_F(ShellGui, FileDialogAnswersThePathOrNull) {
 // A file whose name is not UTF-8, here on a system whose file names are
 // Latin-1 (GLib's G_FILENAME_ENCODING): the user types "März.wav", the page
 // gets the name's bytes in a byte escape and hands them on, and
-// transcribe_file opens the file (and finds no speech model loaded).
+// transcribe_file opens the file (and finds no speech model loaded). A
+// message names a file as the dialog shows it: "März kaputt.wav".
 TEST_F(ShellGui, FileDialogAnswersANameThatIsNotUtf8ByItsBytes) {
     start({"G_FILENAME_ENCODING=ISO-8859-1"});
     const std::filesystem::path wav = home.path() / "M\xE4rz.wav";
@@ -387,6 +385,67 @@ TEST_F(ShellGui, FileDialogAnswersANameThatIsNotUtf8ByItsBytes) {
     EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [JSON.stringify(window.__dialog), "
                                          "window.__dialog.includes('\\udce4')]")),
               Json::array({json_text_with_byte_escapes(Json(wav.native())), true}));
+
+    program->eval("main", kBridge + "await invoke('transcribe_file', { path: window.__dialog, to: 'en' }); return 1;");
+    EXPECT_EQ(program->eval("main", poll("window.__errors.length && window.__errors")),
+              Json::array({"the Quorvel model is not loaded"}));
+
+    std::ofstream(home.path() / "M\xE4rz kaputt.wav", std::ios::binary) << "not audio but a line of text";
+    program->eval("main", kBridge + R"(
+        await invoke('transcribe_file', { path: window.__dialog.replace('.wav', ' kaputt.wav'), to: 'en' });
+        return 1;)");
+    EXPECT_EQ(program->eval("main", poll("window.__errors.length > 1 && window.__errors[1]")),
+              "could not open " + home.path().string() + "/M\u00e4rz kaputt.wav: Ill-formed WAVE file: no RIFF tag found");
+    EXPECT_EQ(program->stderr_text().find("-CRITICAL **"), std::string::npos) << program->stderr_text();
+}
+
+// On a desktop whose file names are UTF-8, a WAV file whose name is not (an
+// older system's Latin-1 "M\u00e4rz.wav") is listed beside "x.WAV" and no other
+// file is; chosen in the list, it reaches transcribe_file by its bytes.
+TEST_F(ShellGui, FileDialogListsEveryWavFileAndAnswersItsBytes) {
+    start({"G_FILENAME_ENCODING=", "LC_ALL=C.UTF-8"});
+    const std::filesystem::path folder = home.path() / "recordings";
+    std::filesystem::create_directories(folder);
+    const std::string latin1 = "M\xE4rz.wav";
+    for (const std::string& name : {latin1, std::string("x.WAV")})
+        std::ofstream(folder / name, std::ios::binary) << wav_file(WavHeader::pcm(16), int_samples({1, 2, 3}, 2));
+    std::ofstream(folder / "notes.txt") << "not audio";
+
+    program->eval("main", kBridge + R"(
+        window.__errors = [];
+        await listen('error', (e) => window.__errors.push(e.payload));
+        window.__dialog = undefined;
+        invoke('plugin:dialog|open', { options: { multiple: false, filters: [{ name: 'WAV audio', extensions: ['wav'] }],
+                                                  defaultPath: ')" + folder.string() + R"(' } })
+          .then((path) => { window.__dialog = path; }, (e) => { window.__dialog = 'error: ' + e; });
+        return 1;)");
+    // The list shows the folder with both WAV files, and has the focus.
+    Json dialog;
+    auto listed = [&](const Json& d) {
+        const Json list = d.is_object() ? d.value("list", Json()) : Json();
+        if (!list.is_object() || !list.value("focused", false)) return false;
+        const Json& files = list.at("files");
+        return std::find(files.begin(), files.end(), Json(latin1)) != files.end() &&
+               std::find(files.begin(), files.end(), Json("x.WAV")) != files.end();
+    };
+    ASSERT_TRUE(eventually([&] { return listed(dialog = file_dialog()); }, std::chrono::seconds(60)))
+        << json_text_with_byte_escapes(dialog);
+    const Json files = dialog["list"]["files"];
+    EXPECT_EQ(files.size(), 2u) << json_text_with_byte_escapes(files);
+    const auto chosen = std::find(files.begin(), files.end(), Json(latin1)) - files.begin();
+
+    // Home and Down take the list's cursor to the file, Return chooses it.
+    auto cursor_on = [&](std::ptrdiff_t row) {
+        return [name = files[row]](const Json& d) {
+            return d.is_object() && d.value("list", Json()).is_object() && d["list"].value("cursor", Json()) == name;
+        };
+    };
+    std::vector<DialogStep> steps = {{"key Home", cursor_on(0)}};
+    for (std::ptrdiff_t row = 1; row <= chosen; ++row) steps.push_back({"key Down", cursor_on(row)});
+    steps.push_back({"key Return", dialog_closed});
+    answer_file_dialog(xvfb.display(), steps, [this] { return file_dialog(); });
+    EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [JSON.stringify(window.__dialog)]")),
+              Json::array({json_text_with_byte_escapes(Json((folder / latin1).native()))}));
 
     program->eval("main", kBridge + "await invoke('transcribe_file', { path: window.__dialog, to: 'en' }); return 1;");
     EXPECT_EQ(program->eval("main", poll("window.__errors.length && window.__errors")),

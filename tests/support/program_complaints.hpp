@@ -31,8 +31,8 @@ inline const std::vector<KnownComplaint>& known_library_complaints() {
 
 // The lines of `text` that report a CRITICAL, WARNING or ERROR through the
 // GLib log ("Gtk-CRITICAL **", "** (program:123): WARNING **", ...), less
-// the known ones and those holding a part of `also_known`.
-inline std::vector<std::string> complaints(std::string_view text, const std::vector<std::string>& also_known = {}) {
+// the known ones.
+inline std::vector<std::string> complaints(std::string_view text) {
     std::vector<std::string> found;
     std::istringstream lines{std::string(text)};
     for (std::string line; std::getline(lines, line);) {
@@ -45,7 +45,6 @@ inline std::vector<std::string> complaints(std::string_view text, const std::vec
             const std::size_t source = line.find(k.source);
             known = known || (source != std::string::npos && line.find(k.text, source) != std::string::npos);
         }
-        for (const std::string& k : also_known) known = known || line.find(k) != std::string::npos;
         if (!known) found.push_back(line);
     }
     return found;
