@@ -33,7 +33,7 @@ class Failure : public std::runtime_error {
 
 struct Model {
   explicit Model(const ModelConfig& config)
-      : clip(config), stream(config) {}
+      : clip(config, Recognizer::Audio::complete), stream(config, Recognizer::Audio::live) {}
 
   Recognizer clip;
   Recognizer stream;
