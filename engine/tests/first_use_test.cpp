@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FirstUseAfterOtherSpeech, WhatCameBeforeChangesNothing) {
   const std::vector<std::vector<float>> spoken = {
       speak("the quick brown fox jumps over the lazy dog"),
-      speak("please send me the report before the meeting", {"en-gb", 160}),
-      speak("she opened the window to let in some fresh air", {"en-us+f3", 185}),
+      speak("we need to buy milk bread and eggs", {"en-us+f2", 150}),
+      speak("my brother lives in a small town near the river", {"en-us", 140}),
   };
   constexpr How kHows[] = {How::whole, How::streamed};
   // The file and the stream have decoders of their own: one load hears each alone.
