@@ -187,35 +187,30 @@ void Decoder::set_mean(std::span<const std::int16_t> audio) {
   for (std::size_t j = 0; j < dims; ++j) sum[j] = double(typical_mean_[j]) * kTypicalMeanFrames;
   double frames = kTypicalMeanFrames;
 
+  cepstra_frames_ = 0;
   if (!audio.empty()) {
-    constexpr int kBlockFrames = 64;
-    std::vector<mfcc_t> cells(kBlockFrames * dims);
-    std::array<mfcc_t*, kBlockFrames> rows;
-    for (int f = 0; f < kBlockFrames; ++f) rows[f] = &cells[f * dims];
-    // As the decoder's live mean does, frames without energy are left out.
-    auto add = [&](int count) {
-      for (int f = 0; f < count; ++f) {
-        if (rows[f][0] < 0) continue;
-        for (std::size_t j = 0; j < dims; ++j) sum[j] += rows[f][j];
-        ++frames;
-      }
-    };
+    auto failed = [] { return RecognizerError("the recogniser's front end failed on the audio: " + sphinx_says()); };
     genrand_seed(kDitherSeed);
     fe_start_stream(fe_);  // forgets the noise it learnt from earlier audio
-    if (fe_start_utt(fe_) < 0) throw RecognizerError("the recogniser's front end failed: " + sphinx_says());
+    if (fe_start_utt(fe_) < 0) throw failed();
     const std::int16_t* next = audio.data();
     std::size_t left = audio.size();
-    while (left > 0) {
-      int32 count = kBlockFrames;
-      if (fe_process_frames(fe_, &next, &left, rows.data(), &count, nullptr) < 0)
-        throw RecognizerError("the recogniser's front end failed on the audio: " + sphinx_says());
-      add(count);
-      if (count == 0) break;
+    int32 most = 0;  // frames the audio makes, less the last part frame
+    if (fe_process_frames(fe_, &next, &left, nullptr, &most, nullptr) < 0) throw failed();
+    cepstra_.resize((std::size_t(most) + 1) * dims);
+    std::vector<mfcc_t*> rows(std::size_t(most) + 1);
+    for (std::size_t f = 0; f < rows.size(); ++f) rows[f] = &cepstra_[f * dims];
+    int32 count = most;
+    if (fe_process_frames(fe_, &next, &left, rows.data(), &count, nullptr) < 0) throw failed();
+    int32 last = 0;
+    if (fe_end_utt(fe_, rows[std::size_t(count)], &last) < 0) throw failed();
+    cepstra_frames_ = std::size_t(count + last);
+    // As the decoder's live mean does, frames without energy are left out.
+    for (std::size_t f = 0; f < cepstra_frames_; ++f) {
+      if (rows[f][0] < 0) continue;
+      for (std::size_t j = 0; j < dims; ++j) sum[j] += rows[f][j];
+      ++frames;
     }
-    int32 count = 0;
-    if (fe_end_utt(fe_, rows[0], &count) < 0)
-      throw RecognizerError("the recogniser's front end failed on the audio: " + sphinx_says());
-    add(count);
   }
 
   // The decoder's live mean weighs what it hears next against these frames.
@@ -225,6 +220,14 @@ void Decoder::set_mean(std::span<const std::int16_t> audio) {
     cmn->sum[j] = mfcc_t(sum[j]);
   }
   cmn->nframe = int32(frames);
+}
+
+void Decoder::feed_measured() {
+  const std::size_t dims = typical_mean_.size();
+  std::vector<mfcc_t*> rows(cepstra_frames_);
+  for (std::size_t f = 0; f < rows.size(); ++f) rows[f] = &cepstra_[f * dims];
+  if (!rows.empty() && ps_process_cep(ps_, rows.data(), int(rows.size()), FALSE, FALSE) < 0)
+    throw RecognizerError("the recogniser failed on the audio: " + sphinx_says());
 }
 
 void Decoder::begin() {
@@ -317,9 +320,10 @@ void Recognizer::audio(std::span<const std::int16_t> samples) {
 
 void Recognizer::end(bool by_pause) {
   if (kind_ == Audio::complete) {
+    // The decoder hears the frames its mean was measured on.
     decoder_.set_mean(utterance_);
     decoder_.begin();
-    decoder_.feed(utterance_);
+    decoder_.feed_measured();
     utterance_.clear();
   }
   Utterance utterance{decoder_.end(start_sample_), by_pause};

@@ -49,6 +49,8 @@ class Decoder {
   void set_mean(std::span<const std::int16_t> audio);
   void begin();
   void feed(std::span<const std::int16_t> samples);
+  // Feeds the frames of the audio that the last set_mean measured.
+  void feed_measured();
   std::vector<std::string> hypothesis();
   // Ends the utterance; word times count from `start_sample`.
   std::vector<TimedWord> end(std::uint64_t start_sample);
@@ -58,6 +60,8 @@ class Decoder {
   ps_decoder_s* ps_ = nullptr;
   fe_s* fe_ = nullptr;  // measures the mean, apart from the decoder's own front end
   std::vector<float> typical_mean_;
+  std::vector<float> cepstra_;  // the measured frames, one after another
+  std::size_t cepstra_frames_ = 0;
   int samples_per_frame_ = 160;
   bool open_ = false;
 };
