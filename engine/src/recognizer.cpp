@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 namespace needle {
 namespace {
@@ -64,11 +65,15 @@ void check_exists(const std::string& path, const char* what, bool folder) {
                           (folder ? "a folder" : "a file"));
 }
 
+static_assert(std::is_same_v<mfcc_t, float>, "the measured frames are kept as floats");
+
 // Debian's en-us model starts its features' mean at its -cmninit, which is far
 // from the mean of speech as it comes in, so that the first utterance heard
 // is mostly wrong. With that front end the mean starts instead from the mean
-// of espeak-ng's English voices (en-us, en-gb and variants, 150-185 words a
-// minute, at 16 kHz, frames with c0 >= 0), measured on sentences of their own.
+// of espeak-ng's English voices: the ten phrases of the tests' grammar and
+// four more sentences, each in en-us, en-gb, en-us+f4 and en-us+m2 at 150-185
+// words a minute, 16 kHz; each recording's frames with c0 >= 0 averaged, then
+// the recordings. None of needle_first_use's sentences is among them.
 constexpr std::array<float, 13> kEnUsInitialMean = {41.00f, -5.29f, -0.12f, 5.09f,  2.48f,
                                                     -4.07f, -1.37f, -1.78f, -5.08f, -2.05f,
                                                     -6.45f, -1.42f, 1.17f};
@@ -189,7 +194,9 @@ void Decoder::set_mean(std::span<const std::int16_t> audio) {
 
   cepstra_frames_ = 0;
   if (!audio.empty()) {
-    auto failed = [] { return RecognizerError("the recogniser's front end failed on the audio: " + sphinx_says()); };
+    auto failed = [] {
+      return RecognizerError("the recogniser's front end failed on the audio: " + sphinx_says());
+    };
     genrand_seed(kDitherSeed);
     fe_start_stream(fe_);  // forgets the noise it learnt from earlier audio
     if (fe_start_utt(fe_) < 0) throw failed();
