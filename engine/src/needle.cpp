@@ -33,7 +33,7 @@ class Failure : public std::runtime_error {
 
 struct Model {
   explicit Model(const ModelConfig& config)
-      : clip(config), stream(config) {}
+      : clip(config, Recognizer::Audio::complete), stream(config, Recognizer::Audio::live) {}
 
   Recognizer clip;
   Recognizer stream;
@@ -158,7 +158,7 @@ NEEDLE_API int32_t needle_transcribe(const float* samples, uint32_t count, const
     for (std::uint32_t at = 0; at < count; at += kBlock) {
       for (const auto& u : model.clip.feed({samples + at, std::min(kBlock, count - at)}))
         sentences.write(u.words, u.ended_by_pause, words);
-      if (ttft_ms < 0 && (!words.empty() || !model.clip.hypothesis().empty())) ttft_ms = elapsed_ms();
+      if (ttft_ms < 0 && !words.empty()) ttft_ms = elapsed_ms();  // the first sentence decoded
     }
     for (const auto& u : model.clip.finish())
       sentences.write(u.words, u.ended_by_pause || !more_follows, words);

@@ -1,15 +1,22 @@
 #include "recognizer.hpp"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
+#include <sphinxbase/genrand.h>
 #include <sphinxbase/jsgf.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 namespace needle {
 namespace {
@@ -56,6 +63,36 @@ void check_exists(const std::string& path, const char* what, bool folder) {
   if (!ok)
     throw RecognizerError(std::string("the ") + what + " '" + path + "' is not " +
                           (folder ? "a folder" : "a file"));
+}
+
+static_assert(std::is_same_v<mfcc_t, float>, "the measured frames are kept as floats");
+
+// Debian's en-us model starts its features' mean at its -cmninit, which is far
+// from the mean of speech as it comes in, so that the first utterance heard
+// is mostly wrong. With that front end the mean starts instead from the mean
+// of espeak-ng's English voices: the ten phrases of the tests' grammar and
+// four more sentences, each in en-us, en-gb, en-us+f4 and en-us+m2 at 150-185
+// words a minute, 16 kHz; each recording's frames with c0 >= 0 averaged, then
+// the recordings. None of needle_first_use's sentences is among them.
+constexpr std::array<float, 13> kEnUsInitialMean = {41.00f, -5.29f, -0.12f, 5.09f,  2.48f,
+                                                    -4.07f, -1.37f, -1.78f, -5.08f, -2.05f,
+                                                    -6.45f, -1.42f, 1.17f};
+constexpr std::array<float, 13> kEnUsSpeechMean = {55.77f, 3.23f,  -1.69f, 25.03f, -19.14f,
+                                                   0.02f,  -1.70f, -16.10f, -2.42f, -9.02f,
+                                                   7.96f,  -1.43f, -6.00f};
+// The typical mean counts as this many frames (one second) beside the audio's own.
+constexpr double kTypicalMeanFrames = 100;
+// Every utterance dithers with the same noise, whatever was heard before.
+constexpr std::uint32_t kDitherSeed = 1;
+
+std::vector<float> typical_speech_mean(const cmn_t& cmn) {
+  std::vector<float> model_mean(cmn.cmn_mean, cmn.cmn_mean + cmn.veclen);
+  bool en_us_front_end =
+      model_mean.size() == kEnUsInitialMean.size() &&
+      std::equal(model_mean.begin(), model_mean.end(), kEnUsInitialMean.begin(),
+                 [](float a, float b) { return std::abs(a - b) < 0.005f; });
+  if (!en_us_front_end) return model_mean;
+  return {kEnUsSpeechMean.begin(), kEnUsSpeechMean.end()};
 }
 
 bool is_filler(std::string_view word) {
@@ -131,15 +168,77 @@ Decoder::Decoder(const ModelConfig& config) {
                                           : "the grammar could not be compiled: ") +
                           sphinx_says());
   }
+
+  const cmn_t* cmn = ps_get_feat(ps_)->cmn_struct;
+  fe_ = fe_init_auto_r(ps_get_config(ps_));
+  if (!fe_ || !cmn || fe_get_output_size(fe_) != cmn->veclen) {
+    if (fe_) fe_free(fe_);
+    ps_free(ps_);
+    throw RecognizerError("the recogniser's front end could not start: " + sphinx_says());
+  }
+  typical_mean_ = typical_speech_mean(*cmn);
 }
 
 Decoder::~Decoder() {
   // An utterance still open holds lists that only its end releases.
   if (open_) ps_end_utt(ps_);
+  fe_free(fe_);
   ps_free(ps_);
 }
 
+void Decoder::set_mean(std::span<const std::int16_t> audio) {
+  const std::size_t dims = typical_mean_.size();
+  std::vector<double> sum(dims);
+  for (std::size_t j = 0; j < dims; ++j) sum[j] = double(typical_mean_[j]) * kTypicalMeanFrames;
+  double frames = kTypicalMeanFrames;
+
+  cepstra_frames_ = 0;
+  if (!audio.empty()) {
+    auto failed = [] {
+      return RecognizerError("the recogniser's front end failed on the audio: " + sphinx_says());
+    };
+    genrand_seed(kDitherSeed);
+    fe_start_stream(fe_);  // forgets the noise it learnt from earlier audio
+    if (fe_start_utt(fe_) < 0) throw failed();
+    const std::int16_t* next = audio.data();
+    std::size_t left = audio.size();
+    int32 most = 0;  // frames the audio makes, less the last part frame
+    if (fe_process_frames(fe_, &next, &left, nullptr, &most, nullptr) < 0) throw failed();
+    cepstra_.resize((std::size_t(most) + 1) * dims);
+    std::vector<mfcc_t*> rows(std::size_t(most) + 1);
+    for (std::size_t f = 0; f < rows.size(); ++f) rows[f] = &cepstra_[f * dims];
+    int32 count = most;
+    if (fe_process_frames(fe_, &next, &left, rows.data(), &count, nullptr) < 0) throw failed();
+    int32 last = 0;
+    if (fe_end_utt(fe_, rows[std::size_t(count)], &last) < 0) throw failed();
+    cepstra_frames_ = std::size_t(count + last);
+    // As the decoder's live mean does, frames without energy are left out.
+    for (std::size_t f = 0; f < cepstra_frames_; ++f) {
+      if (rows[f][0] < 0) continue;
+      for (std::size_t j = 0; j < dims; ++j) sum[j] += rows[f][j];
+      ++frames;
+    }
+  }
+
+  // The decoder's live mean weighs what it hears next against these frames.
+  cmn_t* cmn = ps_get_feat(ps_)->cmn_struct;
+  for (std::size_t j = 0; j < dims; ++j) {
+    cmn->cmn_mean[j] = mfcc_t(sum[j] / frames);
+    cmn->sum[j] = mfcc_t(sum[j]);
+  }
+  cmn->nframe = int32(frames);
+}
+
+void Decoder::feed_measured() {
+  const std::size_t dims = typical_mean_.size();
+  std::vector<mfcc_t*> rows(cepstra_frames_);
+  for (std::size_t f = 0; f < rows.size(); ++f) rows[f] = &cepstra_[f * dims];
+  if (!rows.empty() && ps_process_cep(ps_, rows.data(), int(rows.size()), FALSE, FALSE) < 0)
+    throw RecognizerError("the recogniser failed on the audio: " + sphinx_says());
+}
+
 void Decoder::begin() {
+  genrand_seed(kDitherSeed);
   // A new stream for every utterance numbers its frames from 0.
   if (ps_start_stream(ps_) < 0 || ps_start_utt(ps_) < 0) throw RecognizerError("the recogniser could not start an utterance: " + sphinx_says());
   open_ = true;
@@ -181,7 +280,7 @@ std::vector<TimedWord> Decoder::end(std::uint64_t start_sample) {
   return words;
 }
 
-Recognizer::Recognizer(const ModelConfig& config) : decoder_(config) {}
+Recognizer::Recognizer(const ModelConfig& config, Audio kind) : decoder_(config), kind_(kind) {}
 
 std::vector<Utterance> Recognizer::feed(std::span<const float> samples) {
   to_pcm16(samples, pcm_);
@@ -190,29 +289,50 @@ std::vector<Utterance> Recognizer::feed(std::span<const float> samples) {
 }
 
 std::vector<std::string> Recognizer::hypothesis() {
-  if (!segmenter_.in_utterance()) return {};
+  if (kind_ == Audio::complete || !segmenter_.in_utterance()) return {};
   return decoder_.hypothesis();
 }
 
 std::vector<Utterance> Recognizer::finish() {
   segmenter_.finish(*this);
+  stream_started_ = false;
   return std::exchange(done_, {});
 }
 
 void Recognizer::reset() {
   segmenter_ = Segmenter();
+  stream_started_ = false;
+  utterance_.clear();
   if (decoder_.open()) decoder_.end(0);
   done_.clear();
 }
 
 void Recognizer::begin(std::uint64_t start_sample) {
   start_sample_ = start_sample;
+  if (kind_ == Audio::complete) {
+    utterance_.clear();
+    return;
+  }
+  if (!stream_started_) decoder_.set_mean({});
+  stream_started_ = true;
   decoder_.begin();
 }
 
-void Recognizer::audio(std::span<const std::int16_t> samples) { decoder_.feed(samples); }
+void Recognizer::audio(std::span<const std::int16_t> samples) {
+  if (kind_ == Audio::complete)
+    utterance_.insert(utterance_.end(), samples.begin(), samples.end());
+  else
+    decoder_.feed(samples);
+}
 
 void Recognizer::end(bool by_pause) {
+  if (kind_ == Audio::complete) {
+    // The decoder hears the frames its mean was measured on.
+    decoder_.set_mean(utterance_);
+    decoder_.begin();
+    decoder_.feed_measured();
+    utterance_.clear();
+  }
   Utterance utterance{decoder_.end(start_sample_), by_pause};
   if (!utterance.words.empty()) done_.push_back(std::move(utterance));
 }

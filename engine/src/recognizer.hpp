@@ -1,5 +1,6 @@
 // Speech to words with pocketsphinx: the utterances found by the segmenter are
-// decoded one by one while they are spoken.
+// decoded one by one, each from a cepstral mean that depends on nothing heard
+// before it (complete audio) or before its stream (live audio).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "voice_activity.hpp"
 
 struct ps_decoder_s;
+struct fe_s;
 
 namespace needle {
 
@@ -41,8 +43,14 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
+  // Sets the cepstral mean the next utterance is heard with: the mean of
+  // `audio`'s frames, drawn toward the mean of typical speech as if that
+  // were one more second of frames. With no audio it is that typical mean.
+  void set_mean(std::span<const std::int16_t> audio);
   void begin();
   void feed(std::span<const std::int16_t> samples);
+  // Feeds the frames of the audio that the last set_mean measured.
+  void feed_measured();
   std::vector<std::string> hypothesis();
   // Ends the utterance; word times count from `start_sample`.
   std::vector<TimedWord> end(std::uint64_t start_sample);
@@ -50,17 +58,26 @@ class Decoder {
 
  private:
   ps_decoder_s* ps_ = nullptr;
+  fe_s* fe_ = nullptr;  // measures the mean, apart from the decoder's own front end
+  std::vector<float> typical_mean_;
+  std::vector<float> cepstra_;  // the measured frames, one after another
+  std::size_t cepstra_frames_ = 0;
   int samples_per_frame_ = 160;
   bool open_ = false;
 };
 
 class Recognizer : private Segmenter::Sink {
  public:
-  explicit Recognizer(const ModelConfig& config);
+  // Complete audio is decoded an utterance at a time once it has ended, from
+  // the utterance's own mean. Live audio is decoded while it is spoken: a
+  // stream starts from the mean of typical speech and adapts as it goes.
+  enum class Audio { complete, live };
+
+  Recognizer(const ModelConfig& config, Audio kind);
 
   // Feeds samples; returns the utterances that ended in them.
   std::vector<Utterance> feed(std::span<const float> samples);
-  // The tentative words of the utterance being spoken.
+  // The tentative words of the utterance being spoken (live audio only).
   std::vector<std::string> hypothesis();
   // Ends the audio: returns the open utterance, if any, and starts over at time 0.
   std::vector<Utterance> finish();
@@ -73,9 +90,12 @@ class Recognizer : private Segmenter::Sink {
   void end(bool by_pause) override;
 
   Decoder decoder_;
+  Audio kind_;
+  bool stream_started_ = false;
   Segmenter segmenter_;
   std::uint64_t start_sample_ = 0;
   std::vector<std::int16_t> pcm_;
+  std::vector<std::int16_t> utterance_;  // complete audio: the open utterance's samples
   std::vector<Utterance> done_;
 };
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 
 extern char** environ;
 
@@ -71,18 +72,20 @@ const std::vector<std::string>& grammar_phrases() {
   return phrases;
 }
 
-std::vector<float> speak(const std::string& text) {
-  static std::map<std::string, std::vector<float>> cache;
-  if (auto it = cache.find(text); it != cache.end()) return it->second;
+std::vector<float> speak(const std::string& text, const Voice& voice) {
+  static std::map<std::tuple<std::string, std::string, int>, std::vector<float>> cache;
+  auto key = std::make_tuple(text, voice.name, voice.words_per_minute);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
   fs::path wav = scratch_folder() / "speech.wav";
   fs::path raw = scratch_folder() / "speech.f32";
-  run({"espeak-ng", "-v", "en-us", "-w", wav.string(), text});
+  run({"espeak-ng", "-v", voice.name, "-s", std::to_string(voice.words_per_minute), "-w",
+       wav.string(), text});
   run({"sox", wav.string(), "-t", "raw", "-e", "floating-point", "-b", "32", "-c", "1", "-r",
        "16000", raw.string()});
   auto bytes = read_bytes(raw.string());
   std::vector<float> samples(bytes.size() / sizeof(float));
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  cache.emplace(text, samples);
+  cache.emplace(key, samples);
   return samples;
 }
 

@@ -11,8 +11,16 @@ namespace needle_test {
 // The phrases of tests/data/phrases.gram, in its order.
 const std::vector<std::string>& grammar_phrases();
 
-// `text` spoken in US English; the same text always gives the same samples.
-std::vector<float> speak(const std::string& text);
+// How espeak-ng speaks: a voice ("en-us", "en-gb", "en-us+f3", ...) and a
+// speed in words per minute.
+struct Voice {
+  std::string name = "en-us";
+  int words_per_minute = 175;
+};
+
+// `text` spoken in `voice` (US English by default); the same text and voice
+// always give the same samples.
+std::vector<float> speak(const std::string& text, const Voice& voice = {});
 
 std::vector<float> silence(double seconds);
 
