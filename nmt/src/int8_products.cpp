@@ -17,17 +17,7 @@ namespace {
 
 constexpr Int8Kernel kKernels[] = {Int8Kernel::onednn, Int8Kernel::avx2, Int8Kernel::sse2};
 
-bool onednn_has_vnni() {
-  switch (dnnl_get_effective_cpu_isa()) {
-    case dnnl_cpu_isa_avx512_core_vnni:
-    case dnnl_cpu_isa_avx512_core_bf16:
-    case dnnl_cpu_isa_avx512_core_amx:
-    case dnnl_cpu_isa_avx2_vnni:
-      return true;
-    default:
-      return false;
-  }
-}
+bool onednn_has_vnni() { return isa_has_vnni(static_cast<std::uint32_t>(dnnl_get_effective_cpu_isa())); }
 
 Int8Kernel choose_kernel() {
   const char* forced = std::getenv("NMT_INT8_KERNEL");
@@ -187,6 +177,18 @@ void packed_gemm(Micro micro, std::int64_t micro_rows, const Int8Weights& w, std
 }
 
 }  // namespace
+
+// oneDNN's instruction sets are cumulative masks, each holding the bits of those it extends:
+// VNNI is the bit avx512_core_vnni adds to avx512_core, or avx2_vnni to avx2, in whatever
+// numbering the header has.
+bool isa_has_vnni(std::uint32_t isa) {
+  constexpr auto bits = [](dnnl_cpu_isa_t with, dnnl_cpu_isa_t without) {
+    return static_cast<std::uint32_t>(with) & ~static_cast<std::uint32_t>(without);
+  };
+  constexpr std::uint32_t vnni = bits(dnnl_cpu_isa_avx512_core_vnni, dnnl_cpu_isa_avx512_core) |
+                                 bits(dnnl_cpu_isa_avx2_vnni, dnnl_cpu_isa_avx2);
+  return (isa & vnni) != 0;
+}
 
 const char* name(Int8Kernel kernel) {
   switch (kernel) {

@@ -23,10 +23,18 @@ const char* name(Int8Kernel kernel);
 // Whether this processor runs `kernel` exactly (onednn: oneDNN's effective instruction set
 // has VNNI, so ONEDNN_MAX_CPU_ISA counts).
 bool runs_here(Int8Kernel kernel);
+// Whether a oneDNN instruction set (a dnnl_cpu_isa_t mask, such as oneDNN's effective one)
+// includes VNNI.
+bool isa_has_vnni(std::uint32_t isa);
 // The kernel of this process, chosen once: the one the environment variable NMT_INT8_KERNEL
 // names, else oneDNN where it runs VNNI, else avx2 where the processor has AVX2, else sse2.
 // Throws nmt::Error when NMT_INT8_KERNEL names no kernel or one this processor cannot run.
 Int8Kernel int8_kernel();
+
+// The sums are exact up to this depth (columns of the weights): a product of two int8 values
+// is at most 128 * 128 = 2^14 in magnitude, and 131071 of them add up within a signed 32-bit
+// int. Int8 models with deeper products are refused at load.
+constexpr std::int64_t kInt8MaxDepth = 131071;
 
 // The packed layout holds panels of this many rows; products over part of the rows start
 // at a multiple of it.

@@ -1,5 +1,10 @@
 // Int8 products against exact integer sums, on each kernel this processor can run.
 #include <gtest/gtest.h>
+#include <oneapi/dnnl/dnnl_types.h>
+#include <oneapi/dnnl/dnnl_version.h>
+
+#include <algorithm>
+#include <bit>
 
 #include <random>
 #include <string>
@@ -98,5 +103,41 @@ TEST_P(Int8Products, EqualTheExactSumsOnEveryShapeAndColumnRange) {
 INSTANTIATE_TEST_SUITE_P(Kernels, Int8Products,
                          ::testing::Values(Int8Kernel::onednn, Int8Kernel::avx2, Int8Kernel::sse2),
                          [](const auto& info) { return std::string(nmt::kernels::name(info.param)); });
+
+// oneDNN's instruction sets are cumulative bit masks; those of later releases extend them, so
+// VNNI is a bit of the mask, not a list of values.
+TEST(Int8Kernels, VnniIsReadFromTheBitsOfOneDnnsInstructionSets) {
+  const auto isa = [](dnnl_cpu_isa_t value) { return static_cast<std::uint32_t>(value); };
+  // A bit of an instruction set later than every one this header names.
+  std::uint32_t later = 1;
+  for (const auto value : {dnnl_cpu_isa_avx512_core_amx, dnnl_cpu_isa_avx2_vnni}) later = std::max(later, isa(value) << 1);
+  later = std::bit_floor(later);
+  const struct {
+    std::uint32_t isa;
+    bool vnni;
+    const char* what;
+  } cases[] = {
+      {isa(dnnl_cpu_isa_all), false, "none"},
+      {isa(dnnl_cpu_isa_sse41), false, "sse41"},
+      {isa(dnnl_cpu_isa_avx), false, "avx"},
+      {isa(dnnl_cpu_isa_avx2), false, "avx2"},
+      {isa(dnnl_cpu_isa_avx512_core), false, "avx512_core"},
+      {isa(dnnl_cpu_isa_avx512_core_vnni), true, "avx512_core_vnni"},
+      {isa(dnnl_cpu_isa_avx512_core_bf16), true, "avx512_core_bf16"},
+      {isa(dnnl_cpu_isa_avx512_core_amx), true, "avx512_core_amx"},
+      {isa(dnnl_cpu_isa_avx2_vnni), true, "avx2_vnni"},
+      {isa(dnnl_cpu_isa_avx512_core_amx) | later, true, "a later instruction set extending avx512_core_amx"},
+      {isa(dnnl_cpu_isa_avx512_core_vnni) | later, true, "a later instruction set extending avx512_core_vnni"},
+      {isa(dnnl_cpu_isa_avx2_vnni) | later, true, "a later instruction set extending avx2_vnni"},
+      {isa(dnnl_cpu_isa_avx512_core) | later, false, "a later instruction set extending avx512_core alone"},
+      {isa(dnnl_cpu_isa_avx2) | later, false, "a later instruction set extending avx2 alone"},
+#if DNNL_VERSION_MAJOR >= 3
+      {isa(dnnl_cpu_isa_avx2_vnni_2), true, "avx2_vnni_2"},
+      {isa(dnnl_cpu_isa_avx512_core_fp16), true, "avx512_core_fp16"},
+      {isa(dnnl_cpu_isa_avx10_1_512), true, "avx10_1_512"},
+#endif
+  };
+  for (const auto& c : cases) EXPECT_EQ(nmt::kernels::isa_has_vnni(c.isa), c.vnni) << c.what << " (" << c.isa << ")";
+}
 
 }  // namespace
