@@ -36,6 +36,8 @@ const ProductCase kCases[] = {
     {7, 37, 1031, ProductValues::uniform, "sizes that no panel, vector or block width divides"},
     {49, 21, 1, ProductValues::uniform, "a depth of one"},
     {1, 1, 2, ProductValues::plus127, "one entry"},
+    {2, 16, nmt::kernels::kInt8MaxDepth, ProductValues::minus128, "the deepest exact product, everything at -128"},
+    {3, 17, nmt::kernels::kInt8MaxDepth, ProductValues::plus127, "the deepest exact product, everything at 127"},
 };
 
 std::vector<std::int8_t> product_values(ProductValues kind, std::int64_t count, std::mt19937& random) {
@@ -101,7 +103,8 @@ TEST_P(Int8Products, EqualTheExactSumsOnEveryShapeAndColumnRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Int8Products,
-                         ::testing::Values(Int8Kernel::onednn, Int8Kernel::avx2, Int8Kernel::sse2),
+                         ::testing::Values(Int8Kernel::onednn, Int8Kernel::avx2, Int8Kernel::sse2,
+                                           Int8Kernel::avx512vnni),
                          [](const auto& info) { return std::string(nmt::kernels::name(info.param)); });
 
 // oneDNN's instruction sets are cumulative bit masks; those of later releases extend them, so
