@@ -33,11 +33,7 @@ Int8Kernel choose_kernel() {
     throw Error(std::string("NMT_INT8_KERNEL names no int8 kernel: \"") + forced +
                 "\" (onednn, avx2, sse2 or avx512vnni)");
   }
-  // Where oneDNN runs VNNI, the VNNI kernel of our own is the faster at every shape: it reads
-  // weights packed at load and compiles nothing, where oneDNN's s8s8s32 compiles its code on
-  // the first call and adds up the columns of the weights again on every call.
-  if (onednn_has_vnni()) return runs_here(Int8Kernel::avx512vnni) ? Int8Kernel::avx512vnni : Int8Kernel::onednn;
-  return runs_here(Int8Kernel::avx2) ? Int8Kernel::avx2 : Int8Kernel::sse2;
+  return default_int8_kernel(onednn_has_vnni(), runs_here(Int8Kernel::avx512vnni), runs_here(Int8Kernel::avx2));
 }
 
 // The packed kernels take `a` in blocks of rows and columns widened to 16 bits, zero-padded
@@ -296,6 +292,14 @@ bool isa_has_vnni(std::uint32_t isa) {
   return (isa & vnni) != 0;
 }
 
+// Where oneDNN runs VNNI, the VNNI kernel of our own is the faster at every shape: it reads
+// weights packed at load and compiles nothing, where oneDNN's s8s8s32 compiles its code on
+// the first call and adds up the columns of the weights again on every call.
+Int8Kernel default_int8_kernel(bool onednn_vnni, bool avx512vnni, bool avx2) {
+  if (onednn_vnni) return avx512vnni ? Int8Kernel::avx512vnni : Int8Kernel::onednn;
+  return avx2 ? Int8Kernel::avx2 : Int8Kernel::sse2;
+}
+
 const char* name(Int8Kernel kernel) {
   switch (kernel) {
     case Int8Kernel::onednn: return "onednn";
@@ -337,19 +341,20 @@ void pack(Int8Kernel kernel, const std::int8_t* w, std::int64_t rows, std::int64
   // A panel's rows are copied aside before its bytes are written: written in place, the
   // panel takes exactly the bytes its rows took.
   const std::int64_t g = column_group(kernel), groups = (cols + g - 1) / g, group_bytes = g * kInt8Panel;
-  const std::int8_t shift = kernel == Int8Kernel::avx512vnni ? std::int8_t(-128) : std::int8_t{0};
+  const int group_bits = g == 4 ? 2 : 1;
+  const std::int8_t flip = kernel == Int8Kernel::avx512vnni ? std::int8_t(-128) : std::int8_t{0};
   std::vector<std::int8_t> panel(static_cast<std::size_t>(kInt8Panel * cols));
   for (std::int64_t p = 0; p * kInt8Panel < rows; ++p) {
     const std::int64_t height = std::min(kInt8Panel, rows - p * kInt8Panel);
     std::copy(w + p * kInt8Panel * cols, w + (p * kInt8Panel + height) * cols, panel.begin());
     std::int8_t* to = out + p * groups * group_bytes;
-    for (std::int64_t j = 0; j < groups; ++j)
-      for (std::int64_t r = 0; r < kInt8Panel; ++r)
-        for (std::int64_t i = 0; i < g; ++i) {
-          const std::int64_t col = g * j + i;
-          to[j * group_bytes + g * r + i] =
-              r < height && col < cols ? static_cast<std::int8_t>(panel[r * cols + col] ^ shift) : std::int8_t{0};
-        }
+    if (height < kInt8Panel || cols % g) std::fill(to, to + groups * group_bytes, std::int8_t{0});
+    for (std::int64_t r = 0; r < height; ++r) {
+      const std::int8_t* from = panel.data() + r * cols;
+      std::int8_t* row = to + g * r;
+      for (std::int64_t col = 0; col < cols; ++col)
+        row[(col >> group_bits) * group_bytes + (col & (g - 1))] = static_cast<std::int8_t>(from[col] ^ flip);
+    }
   }
 }
 

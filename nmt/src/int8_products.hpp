@@ -5,7 +5,9 @@
 // with saturation (vpmaddubsw), and sums go wrong by up to tens of thousands. There the
 // products run on kernels of our own: both operands widened to 16 bits, pairs of products
 // added in 32 bits (vpmaddwd, pmaddwd), which cannot overflow (|a0 b0 + a1 b1| <= 2 * 128 * 128),
-// then summed in 32 bits. They read the weights packed once at load in panels of rows.
+// then summed in 32 bits. Where oneDNN runs VNNI and the processor has AVX-512 VNNI, a VNNI
+// kernel of our own serves every shape faster than oneDNN. Our kernels read the weights
+// packed once at load in panels of rows.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +29,12 @@ bool runs_here(Int8Kernel kernel);
 // Whether a oneDNN instruction set (a dnnl_cpu_isa_t mask, such as oneDNN's effective one)
 // includes VNNI.
 bool isa_has_vnni(std::uint32_t isa);
+// The kernel a processor gets unless one is forced: where oneDNN runs VNNI, avx512vnni if
+// the processor has it, else onednn; without VNNI in oneDNN (so ONEDNN_MAX_CPU_ISA counts),
+// avx2 if the processor has it, else sse2.
+Int8Kernel default_int8_kernel(bool onednn_vnni, bool avx512vnni, bool avx2);
 // The kernel of this process, chosen once: the one the environment variable NMT_INT8_KERNEL
-// names; else where oneDNN runs VNNI (so ONEDNN_MAX_CPU_ISA counts), avx512vnni where the
-// processor has AVX-512 VNNI, else oneDNN; else avx2 where the processor has AVX2, else sse2.
+// names, else the default of this processor.
 // Throws nmt::Error when NMT_INT8_KERNEL names no kernel or one this processor cannot run.
 Int8Kernel int8_kernel();
 

@@ -107,6 +107,26 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Int8Products,
                                            Int8Kernel::avx512vnni),
                          [](const auto& info) { return std::string(nmt::kernels::name(info.param)); });
 
+// A processor keeps oneDNN's path or the widening kernels unless it has both VNNI in oneDNN
+// and AVX-512 VNNI.
+TEST(Int8Kernels, TheDefaultKernelFollowsWhatTheProcessorRuns) {
+  const struct {
+    bool onednn_vnni, avx512vnni, avx2;
+    Int8Kernel kernel;
+    const char* what;
+  } cases[] = {
+      {true, true, true, Int8Kernel::avx512vnni, "AVX-512 VNNI"},
+      {true, false, true, Int8Kernel::onednn, "AVX-VNNI without AVX-512"},
+      {false, true, true, Int8Kernel::avx2, "AVX-512 VNNI with oneDNN limited to AVX2"},
+      {false, false, true, Int8Kernel::avx2, "AVX2 without VNNI"},
+      {false, false, false, Int8Kernel::sse2, "no AVX2"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(nmt::kernels::name(nmt::kernels::default_int8_kernel(c.onednn_vnni, c.avx512vnni, c.avx2)),
+              std::string(nmt::kernels::name(c.kernel)))
+        << c.what;
+}
+
 // oneDNN's instruction sets are cumulative bit masks; those of later releases extend them, so
 // VNNI is a bit of the mask, not a list of values.
 TEST(Int8Kernels, VnniIsReadFromTheBitsOfOneDnnsInstructionSets) {
