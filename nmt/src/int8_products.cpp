@@ -15,7 +15,8 @@
 namespace nmt::kernels {
 namespace {
 
-constexpr Int8Kernel kKernels[] = {Int8Kernel::onednn, Int8Kernel::avx2, Int8Kernel::sse2, Int8Kernel::avx512vnni};
+constexpr Int8Kernel kKernels[] = {Int8Kernel::onednn, Int8Kernel::avx2, Int8Kernel::sse2, Int8Kernel::avx512vnni,
+                                    Int8Kernel::avxvnni};
 
 bool onednn_has_vnni() { return isa_has_vnni(static_cast<std::uint32_t>(dnnl_get_effective_cpu_isa())); }
 
@@ -31,9 +32,10 @@ Int8Kernel choose_kernel() {
         return kernel;
       }
     throw Error(std::string("NMT_INT8_KERNEL names no int8 kernel: \"") + forced +
-                "\" (onednn, avx2, sse2 or avx512vnni)");
+                "\" (onednn, avx2, sse2, avx512vnni or avxvnni)");
   }
-  return default_int8_kernel(onednn_has_vnni(), runs_here(Int8Kernel::avx512vnni), runs_here(Int8Kernel::avx2));
+  return default_int8_kernel(onednn_has_vnni(), runs_here(Int8Kernel::avx512vnni), runs_here(Int8Kernel::avxvnni),
+                             runs_here(Int8Kernel::avx2));
 }
 
 // The packed kernels take `a` in blocks of rows and columns widened to 16 bits, zero-padded
@@ -184,7 +186,7 @@ void packed_gemm(Micro micro, std::int64_t micro_rows, const Int8Weights& w, std
 constexpr std::int64_t kQuadBytes = 4 * kInt8Panel;
 constexpr int kVnniRows = 6;    // 24 sums, 4 quads of weights and a broadcast in 32 registers
 constexpr int kVnniPanels = 4;  // 64 columns: the chunks of columns the threads take
-constexpr std::int64_t kVnniRowBlock = 8 * kVnniRows;
+constexpr std::int64_t kVnniRowBlock = 48;  // rows whose sums are taken at a time
 
 NMT_VNNI_TARGET std::int32_t row_sum(const std::int8_t* a, std::int64_t k) {
   const __m512i ones = _mm512_set1_epi8(1);
@@ -258,20 +260,108 @@ constexpr VnniMicro kVnniMicros[kVnniPanels] = {micro_vnni<R, 1>, micro_vnni<R, 
 constexpr const VnniMicro* kVnniMicroRows[kVnniRows] = {kVnniMicros<1>, kVnniMicros<2>, kVnniMicros<3>,
                                                         kVnniMicros<4>, kVnniMicros<5>, kVnniMicros<6>};
 
-void vnni_gemm(const Int8Weights& w, std::int64_t first, std::int64_t count, std::int64_t m, const std::int8_t* a,
-               std::int32_t* c, std::int64_t ldc) {
+// The same on AVX-VNNI (processors without AVX-512): a quad of a panel is two 256-bit
+// vectors, and 16 registers hold the sums of 6 rows by one panel.
+#define NMT_AVX_VNNI_TARGET __attribute__((target("avx2,avxvnni")))
+constexpr int kAvxVnniRows = 6;  // 12 sums, a quad of weights and a broadcast in 15 registers
+
+NMT_AVX_VNNI_TARGET std::int32_t row_sum_avx(const std::int8_t* a, std::int64_t k) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  __m256i sums = _mm256_setzero_si256();
+  std::int64_t t = 0;
+  for (; t + 32 <= k; t += 32)
+    sums = _mm256_dpbusd_avx_epi32(sums, ones, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + t)));
+  if (t < k) {
+    alignas(32) std::int8_t tail[32] = {};
+    std::memcpy(tail, a + t, static_cast<std::size_t>(k - t));
+    sums = _mm256_dpbusd_avx_epi32(sums, ones, _mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+  }
+  alignas(32) std::int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+  std::int32_t sum = 0;
+  for (const auto lane : lanes) sum += lane;
+  return sum;
+}
+
+template <int R>
+NMT_AVX_VNNI_TARGET __attribute__((always_inline)) inline void add_quads_avx(__m256i (&acc)[R][2], const std::int8_t* x,
+                                                                             std::int64_t x_stride,
+                                                                             const std::int8_t* panel,
+                                                                             std::int64_t quads) {
+  for (std::int64_t q = 0; q < quads; ++q) {
+    const auto* quad_bytes = reinterpret_cast<const __m256i*>(panel + q * kQuadBytes);
+    const __m256i low = _mm256_loadu_si256(quad_bytes), high = _mm256_loadu_si256(quad_bytes + 1);  // rows 0-7, 8-15
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      std::int32_t quad;
+      std::memcpy(&quad, x + r * x_stride + 4 * q, sizeof quad);
+      const __m256i broadcast = _mm256_set1_epi32(quad);
+      acc[r][0] = _mm256_dpbusd_avx_epi32(acc[r][0], low, broadcast);
+      acc[r][1] = _mm256_dpbusd_avx_epi32(acc[r][1], high, broadcast);
+    }
+  }
+}
+
+template <int R>
+NMT_AVX_VNNI_TARGET void micro_avx_vnni(const std::int8_t* a, std::int64_t k, const std::int8_t* panel, std::int64_t,
+                                        const std::int32_t* sums, std::int32_t* c, std::int64_t ldc, std::int64_t cols) {
+  __m256i acc[R][2];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+  const std::int64_t full = k / 4;
+  add_quads_avx<R>(acc, a, k, panel, full);
+  if (full * 4 < k) {
+    std::int8_t tail[R][4] = {};
+    for (int r = 0; r < R; ++r) std::memcpy(tail[r], a + r * k + 4 * full, static_cast<std::size_t>(k - 4 * full));
+    add_quads_avx<R>(acc, tail[0], 4, panel + full * kQuadBytes, 1);
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const __m256i offset = _mm256_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(sums[r]) << 7));
+    const __m256i low = _mm256_sub_epi32(acc[r][0], offset), high = _mm256_sub_epi32(acc[r][1], offset);
+    std::int32_t* row = c + r * ldc;
+    if (cols >= kInt8Panel) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), low);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 8), high);
+    } else {
+      alignas(32) std::int32_t lanes[kInt8Panel];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), low);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), high);
+      std::copy(lanes, lanes + cols, row);
+    }
+  }
+}
+
+template <int R>
+constexpr VnniMicro kAvxVnniMicros[1] = {micro_avx_vnni<R>};
+constexpr const VnniMicro* kAvxVnniMicroRows[kAvxVnniRows] = {kAvxVnniMicros<1>, kAvxVnniMicros<2>,
+                                                              kAvxVnniMicros<3>, kAvxVnniMicros<4>,
+                                                              kAvxVnniMicros<5>, kAvxVnniMicros<6>};
+
+// A VNNI kernel: its sums of activation rows and its micro kernels by rows (1 to `rows`) and
+// panels (1 to `panels`).
+struct VnniKernel {
+  std::int32_t (*row_sum)(const std::int8_t* a, std::int64_t k);
+  const VnniMicro* const* micros;
+  std::int64_t rows, panels;
+};
+constexpr VnniKernel kAvx512Vnni{row_sum, kVnniMicroRows, kVnniRows, kVnniPanels};
+constexpr VnniKernel kAvxVnni{row_sum_avx, kAvxVnniMicroRows, kAvxVnniRows, 1};
+
+void vnni_gemm(const VnniKernel& kernel, const Int8Weights& w, std::int64_t first, std::int64_t count, std::int64_t m,
+               const std::int8_t* a, std::int32_t* c, std::int64_t ldc) {
   if (first % kInt8Panel != 0) throw Error("int8 product over weight rows that do not start a panel");
-  const std::int64_t k = w.cols, stride = (k + 3) / 4 * kQuadBytes;
+  const std::int64_t k = w.cols, stride = (k + 3) / 4 * kQuadBytes, width = kernel.panels * kInt8Panel;
   std::int32_t sums[kVnniRowBlock];
   for (std::int64_t r0 = 0; r0 < m; r0 += kVnniRowBlock) {
     const std::int64_t rows = std::min(kVnniRowBlock, m - r0);
-    for (std::int64_t i = 0; i < rows; ++i) sums[i] = row_sum(a + (r0 + i) * k, k);
-    for (std::int64_t j = 0; j < count; j += kVnniPanels * kInt8Panel) {
-      const std::int64_t cols = std::min(kVnniPanels * kInt8Panel, count - j);
+    for (std::int64_t i = 0; i < rows; ++i) sums[i] = kernel.row_sum(a + (r0 + i) * k, k);
+    for (std::int64_t j = 0; j < count; j += width) {
+      const std::int64_t cols = std::min(width, count - j);
       const std::int8_t* panels = w.data + (first + j) / kInt8Panel * stride;
-      for (std::int64_t i = 0; i < rows; i += kVnniRows) {
-        const std::int64_t height = std::min<std::int64_t>(kVnniRows, rows - i);
-        const VnniMicro micro = kVnniMicroRows[height - 1][(cols + kInt8Panel - 1) / kInt8Panel - 1];
+      for (std::int64_t i = 0; i < rows; i += kernel.rows) {
+        const std::int64_t height = std::min(kernel.rows, rows - i);
+        const VnniMicro micro = kernel.micros[height - 1][(cols + kInt8Panel - 1) / kInt8Panel - 1];
         micro(a + (r0 + i) * k, k, panels, stride, sums + i, c + (r0 + i) * ldc + j, ldc, cols);
       }
     }
@@ -295,8 +385,8 @@ bool isa_has_vnni(std::uint32_t isa) {
 // Where oneDNN runs VNNI, the VNNI kernel of our own is the faster at every shape: it reads
 // weights packed at load and compiles nothing, where oneDNN's s8s8s32 compiles its code on
 // the first call and adds up the columns of the weights again on every call.
-Int8Kernel default_int8_kernel(bool onednn_vnni, bool avx512vnni, bool avx2) {
-  if (onednn_vnni) return avx512vnni ? Int8Kernel::avx512vnni : Int8Kernel::onednn;
+Int8Kernel default_int8_kernel(bool onednn_vnni, bool avx512vnni, bool avxvnni, bool avx2) {
+  if (onednn_vnni) return avx512vnni ? Int8Kernel::avx512vnni : avxvnni ? Int8Kernel::avxvnni : Int8Kernel::onednn;
   return avx2 ? Int8Kernel::avx2 : Int8Kernel::sse2;
 }
 
@@ -306,6 +396,7 @@ const char* name(Int8Kernel kernel) {
     case Int8Kernel::avx2: return "avx2";
     case Int8Kernel::sse2: return "sse2";
     case Int8Kernel::avx512vnni: return "avx512vnni";
+    case Int8Kernel::avxvnni: return "avxvnni";
   }
   return "?";
 }
@@ -318,6 +409,7 @@ bool runs_here(Int8Kernel kernel) {
     case Int8Kernel::avx512vnni:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vnni");
+    case Int8Kernel::avxvnni: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
   }
   return false;
 }
@@ -342,7 +434,7 @@ void pack(Int8Kernel kernel, const std::int8_t* w, std::int64_t rows, std::int64
   // panel takes exactly the bytes its rows took.
   const std::int64_t g = column_group(kernel), groups = (cols + g - 1) / g, group_bytes = g * kInt8Panel;
   const int group_bits = g == 4 ? 2 : 1;
-  const std::int8_t flip = kernel == Int8Kernel::avx512vnni ? std::int8_t(-128) : std::int8_t{0};
+  const std::int8_t flip = unsigned_weights(kernel) ? std::int8_t(-128) : std::int8_t{0};
   std::vector<std::int8_t> panel(static_cast<std::size_t>(kInt8Panel * cols));
   for (std::int64_t p = 0; p * kInt8Panel < rows; ++p) {
     const std::int64_t height = std::min(kInt8Panel, rows - p * kInt8Panel);
@@ -373,7 +465,8 @@ void gemm_s8(const Int8Weights& w, std::int64_t first, std::int64_t count, std::
     }
     case Int8Kernel::avx2: return packed_gemm(micro_avx2, kAvx2Rows, w, first, count, m, a, c, ldc);
     case Int8Kernel::sse2: return packed_gemm(micro_sse2, kSse2Rows, w, first, count, m, a, c, ldc);
-    case Int8Kernel::avx512vnni: return vnni_gemm(w, first, count, m, a, c, ldc);
+    case Int8Kernel::avx512vnni: return vnni_gemm(kAvx512Vnni, w, first, count, m, a, c, ldc);
+    case Int8Kernel::avxvnni: return vnni_gemm(kAvxVnni, w, first, count, m, a, c, ldc);
   }
 }
 

@@ -5,8 +5,8 @@
 // with saturation (vpmaddubsw), and sums go wrong by up to tens of thousands. There the
 // products run on kernels of our own: both operands widened to 16 bits, pairs of products
 // added in 32 bits (vpmaddwd, pmaddwd), which cannot overflow (|a0 b0 + a1 b1| <= 2 * 128 * 128),
-// then summed in 32 bits. Where oneDNN runs VNNI and the processor has AVX-512 VNNI, a VNNI
-// kernel of our own serves every shape faster than oneDNN. Our kernels read the weights
+// then summed in 32 bits. Where oneDNN runs VNNI, VNNI kernels of our own (AVX-512 VNNI or
+// AVX-VNNI) serve every shape faster than oneDNN. Our kernels read the weights
 // packed once at load in panels of rows.
 #pragma once
 
@@ -19,9 +19,10 @@ enum class Int8Kernel : std::uint8_t {
   avx2,        // our widening kernel in 256-bit vectors, on packed weights
   sse2,        // the same in 128-bit vectors: every x86-64 processor runs it
   avx512vnni,  // our VNNI kernel (vpdpbusd in 512-bit vectors), on packed weights
+  avxvnni,     // the same in 256-bit vectors (AVX-VNNI, processors without AVX-512)
 };
 
-// "onednn", "avx2", "sse2" or "avx512vnni": the names NMT_INT8_KERNEL takes.
+// "onednn", "avx2", "sse2", "avx512vnni" or "avxvnni": the names NMT_INT8_KERNEL takes.
 const char* name(Int8Kernel kernel);
 // Whether this processor runs `kernel` exactly (onednn: oneDNN's effective instruction set
 // has VNNI, so ONEDNN_MAX_CPU_ISA counts).
@@ -29,10 +30,10 @@ bool runs_here(Int8Kernel kernel);
 // Whether a oneDNN instruction set (a dnnl_cpu_isa_t mask, such as oneDNN's effective one)
 // includes VNNI.
 bool isa_has_vnni(std::uint32_t isa);
-// The kernel a processor gets unless one is forced: where oneDNN runs VNNI, avx512vnni if
-// the processor has it, else onednn; without VNNI in oneDNN (so ONEDNN_MAX_CPU_ISA counts),
-// avx2 if the processor has it, else sse2.
-Int8Kernel default_int8_kernel(bool onednn_vnni, bool avx512vnni, bool avx2);
+// The kernel a processor gets unless one is forced: where oneDNN runs VNNI, avx512vnni or
+// else avxvnni if the processor has it, else onednn; without VNNI in oneDNN (so
+// ONEDNN_MAX_CPU_ISA counts), avx2 if the processor has it, else sse2.
+Int8Kernel default_int8_kernel(bool onednn_vnni, bool avx512vnni, bool avxvnni, bool avx2);
 // The kernel of this process, chosen once: the one the environment variable NMT_INT8_KERNEL
 // names, else the default of this processor.
 // Throws nmt::Error when NMT_INT8_KERNEL names no kernel or one this processor cannot run.
@@ -48,16 +49,19 @@ constexpr std::int64_t kInt8MaxDepth = 131071;
 constexpr std::int64_t kInt8Panel = 16;
 
 // Columns of a row that the packed layout of `kernel` keeps together: 2 for avx2 and sse2
-// (pairs), 4 for avx512vnni (quads), 1 for onednn (row-major).
+// (pairs), 4 for the VNNI kernels (quads), 1 for onednn (row-major).
+constexpr bool unsigned_weights(Int8Kernel kernel) {
+  return kernel == Int8Kernel::avx512vnni || kernel == Int8Kernel::avxvnni;
+}
 constexpr std::int64_t column_group(Int8Kernel kernel) {
-  return kernel == Int8Kernel::onednn ? 1 : kernel == Int8Kernel::avx512vnni ? 4 : 2;
+  return kernel == Int8Kernel::onednn ? 1 : unsigned_weights(kernel) ? 4 : 2;
 }
 
 // Int8 weights [rows x cols] in the layout `kernel` reads. onednn: row-major. The others:
 // panel p holds rows [16p, 16p + 16) as groups of g = column_group() columns, group j being
 // the 16g bytes w[16p][gj .. gj + g), w[16p + 1][gj .. gj + g), ...; rows past the last and
-// columns past the last are zeros. avx512vnni stores each value plus 128, as an unsigned
-// byte (the padding stays 0).
+// columns past the last are zeros. The VNNI kernels (unsigned_weights()) store each value
+// plus 128, as an unsigned byte (the padding stays 0).
 struct Int8Weights {
   Int8Kernel kernel = Int8Kernel::onednn;
   const std::int8_t* data = nullptr;
@@ -67,7 +71,7 @@ struct Int8Weights {
     if (kernel == Int8Kernel::onednn) return data[row * cols + col];
     const std::int64_t g = column_group(kernel), groups = (cols + g - 1) / g;
     const std::int8_t value = data[(row / kInt8Panel * groups + col / g) * g * kInt8Panel + row % kInt8Panel * g + col % g];
-    return kernel == Int8Kernel::avx512vnni ? static_cast<std::int8_t>(value ^ 0x80) : value;
+    return unsigned_weights(kernel) ? static_cast<std::int8_t>(value ^ 0x80) : value;
   }
 };
 

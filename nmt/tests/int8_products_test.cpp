@@ -104,25 +104,27 @@ TEST_P(Int8Products, EqualTheExactSumsOnEveryShapeAndColumnRange) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Int8Products,
                          ::testing::Values(Int8Kernel::onednn, Int8Kernel::avx2, Int8Kernel::sse2,
-                                           Int8Kernel::avx512vnni),
+                                           Int8Kernel::avx512vnni, Int8Kernel::avxvnni),
                          [](const auto& info) { return std::string(nmt::kernels::name(info.param)); });
 
 // A processor keeps oneDNN's path or the widening kernels unless it has both VNNI in oneDNN
 // and AVX-512 VNNI.
 TEST(Int8Kernels, TheDefaultKernelFollowsWhatTheProcessorRuns) {
   const struct {
-    bool onednn_vnni, avx512vnni, avx2;
+    bool onednn_vnni, avx512vnni, avxvnni, avx2;
     Int8Kernel kernel;
     const char* what;
   } cases[] = {
-      {true, true, true, Int8Kernel::avx512vnni, "AVX-512 VNNI"},
-      {true, false, true, Int8Kernel::onednn, "AVX-VNNI without AVX-512"},
-      {false, true, true, Int8Kernel::avx2, "AVX-512 VNNI with oneDNN limited to AVX2"},
-      {false, false, true, Int8Kernel::avx2, "AVX2 without VNNI"},
-      {false, false, false, Int8Kernel::sse2, "no AVX2"},
+      {true, true, true, true, Int8Kernel::avx512vnni, "AVX-512 VNNI and AVX-VNNI"},
+      {true, true, false, true, Int8Kernel::avx512vnni, "AVX-512 VNNI"},
+      {true, false, true, true, Int8Kernel::avxvnni, "AVX-VNNI without AVX-512"},
+      {true, false, false, true, Int8Kernel::onednn, "VNNI in oneDNN that neither kernel of ours runs"},
+      {false, true, true, true, Int8Kernel::avx2, "AVX-512 VNNI with oneDNN limited to AVX2"},
+      {false, false, false, true, Int8Kernel::avx2, "AVX2 without VNNI"},
+      {false, false, false, false, Int8Kernel::sse2, "no AVX2"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(nmt::kernels::name(nmt::kernels::default_int8_kernel(c.onednn_vnni, c.avx512vnni, c.avx2)),
+    EXPECT_EQ(nmt::kernels::name(nmt::kernels::default_int8_kernel(c.onednn_vnni, c.avx512vnni, c.avxvnni, c.avx2)),
               std::string(nmt::kernels::name(c.kernel)))
         << c.what;
 }
