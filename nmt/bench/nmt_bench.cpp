@@ -2,8 +2,8 @@
 // width 512, feed-forward 2048, 8 heads, 32k vocabulary, shared embeddings and tied
 // projection, written in the current converter layout: binary version 6, embeddings_0,
 // int8 or float32): load time, one and three sentences with the model loaded (the first
-// call, then the median of --repeat calls 0.3 s apart), generated tokens per second with beam 4 over
-// 50 sentences, and peak memory. Random weights make hypotheses run to the length cap, so
+// call, then the median of --repeat calls 0.3 s apart, for one sentence also its CPU time),
+// generated tokens per second with beam 4 over 50 sentences, and peak memory. Random weights make hypotheses run to the length cap, so
 // caps 256 and 64 are reported. Each measurement runs in a child process of its own so
 // that peak memory is its own. --keep DIR writes the model to DIR and the sentences to
 // DIR/sentences.txt (pieces separated by spaces), for runs of other runtimes on the same.
@@ -39,8 +39,8 @@ constexpr std::size_t kMaxRepeat = 100;
 constexpr auto kPause = std::chrono::milliseconds(300);
 
 struct Measure {
-  double load_seconds = 0, first_seconds = 0, one_seconds = 0, three_seconds = 0, translate_seconds = 0,
-         cpu_seconds = 0;
+  double load_seconds = 0, first_seconds = 0, one_seconds = 0, one_cpu_seconds = 0, three_seconds = 0,
+         translate_seconds = 0, cpu_seconds = 0;
   long tokens = 0;
   long peak_kib = 0;
 };
@@ -53,6 +53,14 @@ std::vector<std::size_t> parse_list(const std::string& s) {
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU time of the process (all its threads), user and system.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -75,33 +83,31 @@ Measure run(const std::string& model, std::size_t threads, std::size_t cap, std:
   auto t = Clock::now();
   translator.translate_batch(one, options);
   m.first_seconds = seconds_since(t);
-  std::vector<double> ones, threes;
+  std::vector<double> ones, one_cpus, threes;
   for (std::size_t i = 0; i < repeat; ++i) {
     // Sentences come a while apart, as when they are spoken or typed.
     std::this_thread::sleep_for(kPause);
     t = Clock::now();
+    const double cpu = cpu_seconds();
     translator.translate_batch(one, options);
     ones.push_back(seconds_since(t));
+    one_cpus.push_back(cpu_seconds() - cpu);
     std::this_thread::sleep_for(kPause);
     t = Clock::now();
     translator.translate_batch(three, options);
     threes.push_back(seconds_since(t));
   }
   m.one_seconds = median(ones);
+  m.one_cpu_seconds = median(one_cpus);
   m.three_seconds = median(threes);
   if (batch_size > 0) {
     const std::vector<std::vector<std::string>> batch(texts.begin(), texts.begin() + batch_size);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    const double cpu = cpu_seconds();
     t = Clock::now();
     const auto results = translator.translate_batch(batch, options);
     m.translate_seconds = seconds_since(t);
     for (const auto& r : results) m.tokens += static_cast<long>(r.hypotheses.at(0).size());
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-    m.cpu_seconds =
-        seconds(usage.ru_utime) + seconds(usage.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
+    m.cpu_seconds = cpu_seconds() - cpu;
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -207,9 +213,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  // tokens per CPU-second tells the work done apart from how busy the machine is.
-  std::printf("%-8s %-4s %8s %9s %10s %9s %14s %9s %10s %9s %9s %11s\n", "threads", "cap", "tokens", "seconds",
-              "tokens/s", "cpu (s)", "tokens/cpu-s", "load (s)", "first (s)", "1 sent(s)", "3 sent(s)", "peak (MiB)");
+  // tokens per CPU-second, and the CPU time of one sentence, tell the work done apart from
+  // how busy the machine is.
+  std::printf("%-8s %-4s %8s %9s %10s %9s %14s %9s %10s %9s %10s %9s %11s\n", "threads", "cap", "tokens", "seconds",
+              "tokens/s", "cpu (s)", "tokens/cpu-s", "load (s)", "first (s)", "1 sent(s)", "1 sent cpu", "3 sent(s)",
+              "peak (MiB)");
   for (auto cap : caps) {
     for (auto threads : thread_counts) {
       Measure m;
@@ -218,10 +226,10 @@ int main(int argc, char** argv) {
         return 1;
       }
       const bool batch_run = m.translate_seconds > 0;
-      std::printf("%-8zu %-4zu %8ld %9.2f %10.1f %9.2f %14.1f %9.3f %10.3f %9.3f %9.3f %11.1f\n", threads, cap,
+      std::printf("%-8zu %-4zu %8ld %9.2f %10.1f %9.2f %14.1f %9.3f %10.3f %9.3f %10.3f %9.3f %11.1f\n", threads, cap,
                   m.tokens, m.translate_seconds, batch_run ? static_cast<double>(m.tokens) / m.translate_seconds : 0.,
                   m.cpu_seconds, batch_run ? static_cast<double>(m.tokens) / m.cpu_seconds : 0., m.load_seconds,
-                  m.first_seconds, m.one_seconds, m.three_seconds, m.peak_kib / 1024.0);
+                  m.first_seconds, m.one_seconds, m.one_cpu_seconds, m.three_seconds, m.peak_kib / 1024.0);
       std::fflush(stdout);
     }
   }

@@ -136,7 +136,8 @@ class Builder {
     if (revision_ < 1 || revision_ > kMaxFormatRevision)
       throw Error("unsupported model: architecture revision " + std::to_string(revision_) +
                   " (revisions 1 to " + std::to_string(kMaxFormatRevision) + " are supported)");
-    for (auto& [name, var] : file.variables) {
+    for (auto& [name, owned] : file.variables) {
+      std::shared_ptr<Variable> var = std::move(owned);
       stored_names_.emplace(var.get(), name);
       auto key = revision_ == 1 ? map_v1_name(name) : name;
       if (!vars_.emplace(std::move(key), var).second)
@@ -367,8 +368,14 @@ class Builder {
     auto m = std::make_shared<Matrix>();
     m->rows = v.shape[0];
     m->cols = v.shape[1];
+    // Every matrix of an int8 model is multiplied in int8, with sums exact only up to a depth.
+    if (int8_ && m->cols > kernels::kInt8MaxDepth)
+      throw Error("unsupported model: variable " + name + " has " + std::to_string(m->cols) +
+                  " columns, more than the " + std::to_string(kernels::kInt8MaxDepth) +
+                  " whose int8 products add up exactly in 32 bits");
     const auto scale_name = name + "_scale";
     std::vector<float> values;  // float weights when they are needed as such
+    std::int8_t* int8_in_place = nullptr;
     if (v.dtype == DType::i8) {
       const Variable& scale = get(scale_name);
       if (!is_float_type(scale.dtype) || scale.size() != m->rows)
@@ -376,8 +383,9 @@ class Builder {
       check_finite(scale);
       auto scales = to_float(scale);
       if (int8_) {
-        m->q_in_place = v.data<std::int8_t>();
         m->source = shared(name);
+        int8_in_place = reinterpret_cast<std::int8_t*>(vars_.at(name)->bytes.data());
+        m->q_in_place = int8_in_place;
         m->scales = std::move(scales);
       } else {
         values = to_float(v);
@@ -413,21 +421,20 @@ class Builder {
         m->f = std::move(values);
       }
     }
-    if (m->quantized()) pack_int8(*m);
+    if (m->quantized()) pack_int8(*m, int8_in_place ? int8_in_place : m->q.data());
     converted_.emplace(&v, m);
     return m;
   }
 
   // Int8 weights are rearranged once for the kernel that multiplies them: where the layout
-  // takes no more bytes, in place in the model file's copy of them, which is this builder's
-  // own and read by nothing else.
-  static void pack_int8(Matrix& m) {
+  // takes no more bytes, in place in `bytes`, the matrix's values in this builder's own
+  // variables (read by nothing else) or in the matrix.
+  static void pack_int8(Matrix& m, std::int8_t* bytes) {
     const auto kernel = kernels::int8_kernel();
     m.q_layout = kernel;
     if (kernel == kernels::Int8Kernel::onednn) return;
     const auto size = kernels::packed_size(kernel, m.rows, m.cols);
     if (size == m.rows * m.cols) {
-      auto* bytes = m.q_in_place ? const_cast<std::int8_t*>(m.q_in_place) : m.q.data();
       kernels::pack(kernel, bytes, m.rows, m.cols, bytes);
     } else {
       std::vector<std::int8_t> packed(static_cast<std::size_t>(size));
@@ -558,7 +565,7 @@ class Builder {
 
   std::uint32_t version_, revision_;
   std::string architecture_;
-  std::map<std::string, std::shared_ptr<const Variable>> vars_;
+  std::map<std::string, std::shared_ptr<Variable>> vars_;  // this builder's own: int8 weights are packed in place
   std::map<const Variable*, std::string> stored_names_;
   nlohmann::json config_;
   SpecialTokens special_;

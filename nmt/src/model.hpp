@@ -94,7 +94,7 @@ struct Model {
 
 // Builds the model from a parsed model.bin, the folder's config.json text (empty when the
 // file is absent) and a reader of optional files in the folder (nullopt when absent).
-// Int8 weights are packed in place in `file`'s variables, which no other build may share.
+// Int8 weights are packed in place in `file`'s variables, which the build takes over.
 using FileLoader = std::optional<std::string> (*)(const std::string& dir, const std::string& name);
 std::shared_ptr<const Model> load_model(const std::string& dir);
 std::shared_ptr<const Model> build_model(ModelFile file, const std::optional<std::string>& config_json,

@@ -174,7 +174,7 @@ ModelFile read_model_file(ByteSource& in) {
     const std::size_t rank = read_value<std::uint8_t>(in);
     if (rank > kMaxRank)
       throw Error("unsupported model: variable " + name + " has rank " + std::to_string(rank));
-    auto var = std::make_shared<Variable>();
+    auto var = std::make_unique<Variable>();
     std::uint64_t elements = 1;
     for (std::size_t d = 0; d < rank; ++d) {
       const auto dim = read_value<std::uint32_t>(in);

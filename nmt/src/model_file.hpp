@@ -61,13 +61,21 @@ struct Variable {
   const T* data() const { return reinterpret_cast<const T*>(bytes.data()); }
 };
 
+// A parsed model.bin owns its variables alone: it moves but does not copy, so that the model
+// built from it may rearrange their bytes (int8 weights are packed in place) without
+// reaching any other model's.
 struct ModelFile {
+  ModelFile() = default;
+  ModelFile(ModelFile&&) noexcept = default;
+  ModelFile& operator=(ModelFile&&) noexcept = default;
+  ModelFile(const ModelFile&) = delete;
+  ModelFile& operator=(const ModelFile&) = delete;
+
   std::uint32_t binary_version = 0;
   std::string architecture;
   std::uint32_t architecture_revision = 1;
-  // Aliases share the variable they name.
-  std::map<std::string, std::shared_ptr<const Variable>> variables;
-  std::vector<std::pair<std::string, std::string>> aliases;
+  std::map<std::string, std::unique_ptr<Variable>> variables;
+  std::vector<std::pair<std::string, std::string>> aliases;  // (alias, variable): the alias shares it
 };
 
 // Where the bytes come from; reads fail cleanly past the end.

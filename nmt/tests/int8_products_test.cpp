@@ -1,5 +1,10 @@
 // Int8 products against exact integer sums, on each kernel this processor can run.
 #include <gtest/gtest.h>
+#include <oneapi/dnnl/dnnl_types.h>
+#include <oneapi/dnnl/dnnl_version.h>
+
+#include <algorithm>
+#include <bit>
 
 #include <random>
 #include <string>
@@ -31,6 +36,8 @@ const ProductCase kCases[] = {
     {7, 37, 1031, ProductValues::uniform, "sizes that no panel, vector or block width divides"},
     {49, 21, 1, ProductValues::uniform, "a depth of one"},
     {1, 1, 2, ProductValues::plus127, "one entry"},
+    {2, 16, nmt::kernels::kInt8MaxDepth, ProductValues::minus128, "the deepest exact product, everything at -128"},
+    {3, 17, nmt::kernels::kInt8MaxDepth, ProductValues::plus127, "the deepest exact product, everything at 127"},
 };
 
 std::vector<std::int8_t> product_values(ProductValues kind, std::int64_t count, std::mt19937& random) {
@@ -96,7 +103,66 @@ TEST_P(Int8Products, EqualTheExactSumsOnEveryShapeAndColumnRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Int8Products,
-                         ::testing::Values(Int8Kernel::onednn, Int8Kernel::avx2, Int8Kernel::sse2),
+                         ::testing::Values(Int8Kernel::onednn, Int8Kernel::avx2, Int8Kernel::sse2,
+                                           Int8Kernel::avx512vnni, Int8Kernel::avxvnni),
                          [](const auto& info) { return std::string(nmt::kernels::name(info.param)); });
+
+// A processor keeps oneDNN's path or the widening kernels unless it has both VNNI in oneDNN
+// and AVX-512 VNNI.
+TEST(Int8Kernels, TheDefaultKernelFollowsWhatTheProcessorRuns) {
+  const struct {
+    bool onednn_vnni, avx512vnni, avxvnni, avx2;
+    Int8Kernel kernel;
+    const char* what;
+  } cases[] = {
+      {true, true, true, true, Int8Kernel::avx512vnni, "AVX-512 VNNI and AVX-VNNI"},
+      {true, true, false, true, Int8Kernel::avx512vnni, "AVX-512 VNNI"},
+      {true, false, true, true, Int8Kernel::avxvnni, "AVX-VNNI without AVX-512"},
+      {true, false, false, true, Int8Kernel::onednn, "VNNI in oneDNN that neither kernel of ours runs"},
+      {false, true, true, true, Int8Kernel::avx2, "AVX-512 VNNI with oneDNN limited to AVX2"},
+      {false, false, false, true, Int8Kernel::avx2, "AVX2 without VNNI"},
+      {false, false, false, false, Int8Kernel::sse2, "no AVX2"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(nmt::kernels::name(nmt::kernels::default_int8_kernel(c.onednn_vnni, c.avx512vnni, c.avxvnni, c.avx2)),
+              std::string(nmt::kernels::name(c.kernel)))
+        << c.what;
+}
+
+// oneDNN's instruction sets are cumulative bit masks; those of later releases extend them, so
+// VNNI is a bit of the mask, not a list of values.
+TEST(Int8Kernels, VnniIsReadFromTheBitsOfOneDnnsInstructionSets) {
+  const auto isa = [](dnnl_cpu_isa_t value) { return static_cast<std::uint32_t>(value); };
+  // A bit of an instruction set later than every one this header names.
+  std::uint32_t later = 1;
+  for (const auto value : {dnnl_cpu_isa_avx512_core_amx, dnnl_cpu_isa_avx2_vnni}) later = std::max(later, isa(value) << 1);
+  later = std::bit_floor(later);
+  const struct {
+    std::uint32_t isa;
+    bool vnni;
+    const char* what;
+  } cases[] = {
+      {isa(dnnl_cpu_isa_all), false, "none"},
+      {isa(dnnl_cpu_isa_sse41), false, "sse41"},
+      {isa(dnnl_cpu_isa_avx), false, "avx"},
+      {isa(dnnl_cpu_isa_avx2), false, "avx2"},
+      {isa(dnnl_cpu_isa_avx512_core), false, "avx512_core"},
+      {isa(dnnl_cpu_isa_avx512_core_vnni), true, "avx512_core_vnni"},
+      {isa(dnnl_cpu_isa_avx512_core_bf16), true, "avx512_core_bf16"},
+      {isa(dnnl_cpu_isa_avx512_core_amx), true, "avx512_core_amx"},
+      {isa(dnnl_cpu_isa_avx2_vnni), true, "avx2_vnni"},
+      {isa(dnnl_cpu_isa_avx512_core_amx) | later, true, "a later instruction set extending avx512_core_amx"},
+      {isa(dnnl_cpu_isa_avx512_core_vnni) | later, true, "a later instruction set extending avx512_core_vnni"},
+      {isa(dnnl_cpu_isa_avx2_vnni) | later, true, "a later instruction set extending avx2_vnni"},
+      {isa(dnnl_cpu_isa_avx512_core) | later, false, "a later instruction set extending avx512_core alone"},
+      {isa(dnnl_cpu_isa_avx2) | later, false, "a later instruction set extending avx2 alone"},
+#if DNNL_VERSION_MAJOR >= 3
+      {isa(dnnl_cpu_isa_avx2_vnni_2), true, "avx2_vnni_2"},
+      {isa(dnnl_cpu_isa_avx512_core_fp16), true, "avx512_core_fp16"},
+      {isa(dnnl_cpu_isa_avx10_1_512), true, "avx10_1_512"},
+#endif
+  };
+  for (const auto& c : cases) EXPECT_EQ(nmt::kernels::isa_has_vnni(c.isa), c.vnni) << c.what << " (" << c.isa << ")";
+}
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "file_io.hpp"
+#include "int8_products.hpp"
 #include "kernels.hpp"
 #include "model.hpp"
 #include "model_writer.hpp"
@@ -230,6 +232,56 @@ TEST(Model, Int8ModelsStayInt8AndFloatModelsFloat) {
   const auto a = translate((dir.path() / "int8").string());
   const auto b = translate((dir.path() / "f32").string());
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i].scores[0], b[i].scores[0], 0.2f) << i;
+}
+
+// A parsed model.bin is owned by the one model built from it, whose int8 weights are packed
+// in its bytes: a copy would share them with a second model.
+static_assert(!std::is_copy_constructible_v<nmt::ModelFile> && !std::is_copy_assignable_v<nmt::ModelFile>,
+              "a ModelFile cannot be copied");
+static_assert(std::is_nothrow_move_constructible_v<nmt::ModelFile>, "a ModelFile moves into the model built from it");
+
+TEST(Model, TwoInt8ModelsFromOneFolderTranslateAlike) {
+  TempDir dir;
+  auto o = random_options();
+  o.weights = Weights::int8;
+  nmt::testing::write_random_transformer(dir.path(), o);
+  nmt::TranslationOptions options;
+  options.beam_size = 4;
+  options.max_decoding_length = 12;
+  options.return_scores = true;
+  nmt::Translator first(dir.str(), {1});
+  const auto alone = first.translate_batch(kBatch, options);
+  nmt::Translator second(dir.str(), {1});
+  expect_same(alone, first.translate_batch(kBatch, options), 0.f, "the first model beside the second");
+  expect_same(alone, second.translate_batch(kBatch, options), 0.f, "the second model");
+}
+
+// Int8 sums are exact up to a depth; an int8 model with deeper products is refused at load,
+// naming the matrix (here the feed-forward output, whose depth is the inner size).
+TEST(Model, Int8ModelsDeeperThanTheExactSumsAreRefused) {
+  for (const std::int64_t inner : {nmt::kernels::kInt8MaxDepth, nmt::kernels::kInt8MaxDepth + 1}) {
+    SCOPED_TRACE(inner);
+    TempDir dir;
+    auto o = random_options();
+    o.weights = Weights::int8;
+    o.encoder_layers = o.decoder_layers = 1;
+    o.depth = 8;
+    o.heads = 1;
+    o.ffn = static_cast<std::uint32_t>(inner);
+    nmt::testing::write_random_transformer(dir.path(), o);
+    if (inner <= nmt::kernels::kInt8MaxDepth) {
+      EXPECT_EQ(translate(dir.str()).size(), kBatch.size());
+      continue;
+    }
+    try {
+      nmt::load_model(dir.str());
+      ADD_FAILURE() << "loaded";
+    } catch (const nmt::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("encoder/layer_0/ffn/linear_1/weight has 131072 columns, more than the 131071"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 // Revision 2 stored no head count: TransformerBig has 16 heads, others 8.
