@@ -43,6 +43,23 @@ std::string poll(const std::string& expression) {
            "; if (v) return v; await new Promise((r) => setTimeout(r, 20)); } return " + expression + ";";
 }
 
+// Opens the page's "Open WAV" dialog with `more` options ("title: 'x'"); the
+// page keeps the answer in window.__dialog ("error: …" for a rejection) and
+// the "error" events in window.__errors.
+std::string open_wav_dialog(const std::string& more = "") {
+    return kBridge + R"(
+        window.__errors = [];
+        await listen('error', (e) => window.__errors.push(e.payload));
+        window.__dialog = undefined;
+        invoke('plugin:dialog|open', { options: { multiple: false, filters: [{ name: 'WAV audio', extensions: ['wav'] }],
+                                                  )" + more + R"( } })
+          .then((path) => { window.__dialog = path; }, (e) => { window.__dialog = 'error: ' + e; });
+        return 1;)";
+}
+
+// The option that opens the dialog in `folder`.
+std::string in_folder(const std::string& folder) { return "defaultPath: '" + folder + "'"; }
+
 // Asks `done` again until it holds; the deadline only guards against a hang.
 class ShellGui : public ::testing::Test {
 protected:
@@ -331,12 +348,7 @@ TEST_F(ShellGui, FileDialogAnswersThePathOrNull) {
     // Opens the dialog with the main page's options and `extra` ones, answers
     // it with `steps`; its title.
     auto answer_dialog = [&](const std::vector<DialogStep>& steps, const std::string& extra = "") {
-        program->eval("main", kBridge + R"(
-            window.__dialog = undefined;
-            invoke('plugin:dialog|open', { options: { multiple: false, filters: [{ name: 'WAV audio', extensions: ['wav'] }])" +
-                                  extra + R"( } })
-              .then((path) => { window.__dialog = path; }, (e) => { window.__dialog = 'error: ' + e; });
-            return 1;)");
+        program->eval("main", open_wav_dialog(extra));
         std::string title;
         answer_file_dialog(xvfb.display(), steps, [this] { return file_dialog(); }, &title);
         return title;
@@ -345,10 +357,10 @@ TEST_F(ShellGui, FileDialogAnswersThePathOrNull) {
     // Its title is the page's, or else says what the dialog is for.
     EXPECT_EQ(answer_dialog({{"key Escape", dialog_closed}}), "Open File");
     EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]")), Json::array({nullptr}));
-    EXPECT_EQ(answer_dialog({{"key Escape", dialog_closed}}, ", title: 'Choose a recording'"), "Choose a recording");
+    EXPECT_EQ(answer_dialog({{"key Escape", dialog_closed}}, "title: 'Choose a recording'"), "Choose a recording");
     EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]")), Json::array({nullptr}));
 
-    answer_dialog(keys_choosing(wav), ", defaultPath: '" + home.path().string() + "'");
+    answer_dialog(keys_choosing(wav), in_folder(home.path().string()));
     const Json chosen = program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]"));
     if (chosen != Json::array({wav.string()}))
         run_command("import -display " + xvfb.display() + " -window root " + QUORVEL_BINARY_DIR + "/artifacts/shell-dialog-failure.png");
@@ -372,14 +384,7 @@ TEST_F(ShellGui, FileDialogAnswersANameThatIsNotUtf8ByItsBytes) {
     // the program reads the key.
     give_key(XK_adiaeresis);
 
-    program->eval("main", kBridge + R"(
-        window.__errors = [];
-        await listen('error', (e) => window.__errors.push(e.payload));
-        window.__dialog = undefined;
-        invoke('plugin:dialog|open', { options: { multiple: false, filters: [{ name: 'WAV audio', extensions: ['wav'] }],
-                                                  defaultPath: ')" + home.path().string() + R"(' } })
-          .then((path) => { window.__dialog = path; }, (e) => { window.__dialog = 'error: ' + e; });
-        return 1;)");
+    program->eval("main", open_wav_dialog(in_folder(home.path().string())));
     answer_file_dialog(xvfb.display(), keys_choosing(wav, home.path().string() + "/M\u00e4rz.wav"),
                        [this] { return file_dialog(); });
     EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [JSON.stringify(window.__dialog), "
@@ -411,14 +416,7 @@ TEST_F(ShellGui, FileDialogListsEveryWavFileAndAnswersItsBytes) {
         std::ofstream(folder / name, std::ios::binary) << wav_file(WavHeader::pcm(16), int_samples({1, 2, 3}, 2));
     std::ofstream(folder / "notes.txt") << "not audio";
 
-    program->eval("main", kBridge + R"(
-        window.__errors = [];
-        await listen('error', (e) => window.__errors.push(e.payload));
-        window.__dialog = undefined;
-        invoke('plugin:dialog|open', { options: { multiple: false, filters: [{ name: 'WAV audio', extensions: ['wav'] }],
-                                                  defaultPath: ')" + folder.string() + R"(' } })
-          .then((path) => { window.__dialog = path; }, (e) => { window.__dialog = 'error: ' + e; });
-        return 1;)");
+    program->eval("main", open_wav_dialog(in_folder(folder.string())));
     // The list shows the folder with both WAV files, and has the focus.
     Json dialog;
     auto listed = [&](const Json& d) {
