@@ -82,10 +82,17 @@ public:
     }
     // The first change after `after_ns` that makes the entry read `text`: its time, or -1.
     long long wait_for_text(const std::string& text, long long after_ns, std::chrono::milliseconds timeout = 30s) {
-        const Json found = wait(
-            [&](const Json& j) { return j["event"] == "text" && j["text"] == text && j["at_ns"].get<long long>() > after_ns; },
-            timeout);
-        return found.is_null() ? -1 : found["at_ns"].get<long long>();
+        return wait_for_change([&](const std::string& now) { return now == text; }, after_ns, timeout);
+    }
+    // As wait_for_text, but spaces around the words do not count: a Space
+    // key held while the words are typed repeats into the window too.
+    long long wait_for_words(const std::string& words, long long after_ns, std::chrono::milliseconds timeout = 30s) {
+        return wait_for_change(
+            [&](const std::string& now) {
+                const std::size_t begin = now.find_first_not_of(' ');
+                return begin != std::string::npos && now.substr(begin, now.find_last_not_of(' ') + 1 - begin) == words;
+            },
+            after_ns, timeout);
     }
     std::string last_text() {
         std::lock_guard lock(mutex_);
@@ -93,12 +100,28 @@ public:
             if ((*it)["event"] == "text") return (*it)["text"];
         return "";
     }
+    // Every line the window printed, oldest first: for failure messages.
+    std::string history() {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (const Json& line : lines_) out += line.dump() + "\n";
+        return out;
+    }
     void clear() {
         const std::string line = "clear\n";
         if (::write(input_, line.data(), line.size()) < 0) return;
     }
 
 private:
+    template <class Reads>
+    long long wait_for_change(Reads reads, long long after_ns, std::chrono::milliseconds timeout) {
+        const Json found = wait(
+            [&](const Json& j) {
+                return j["event"] == "text" && j["at_ns"].get<long long>() > after_ns && reads(j["text"].get<std::string>());
+            },
+            timeout);
+        return found.is_null() ? -1 : found["at_ns"].get<long long>();
+    }
     template <class Match>
     Json wait(Match match, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);

@@ -165,8 +165,10 @@ TEST_F(DictationDesktop, ClosingTheMainWindowWhileDictatingTypesTheWordsAndEnds)
 
     const long long closed_ns = monotonic_ns();
     ASSERT_TRUE(desktop.program->request(Json{{"op", "close"}, {"window", "main"}}).value("ok", false));
-    EXPECT_GT(desktop.entry->wait_for_text("Turn on the kitchen light.", closed_ns), 0)
-        << "typed: " << desktop.entry->last_text() << "\n" << desktop.program->stderr_text();
+    // Space is still down, and no longer a shortcut: it may repeat into the entry.
+    EXPECT_GT(desktop.entry->wait_for_words("Turn on the kitchen light.", closed_ns), 0)
+        << "closed at " << closed_ns << "; the entry:\n" << desktop.entry->history() << "notices:\n"
+        << Json(desktop.program->notices()).dump() << "\n" << desktop.program->stderr_text();
     EXPECT_TRUE(eventually([&] { return recording_streams(desktop.pulse.address()) == 0; }))
         << "the microphone is still open";
 
