@@ -129,8 +129,8 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 
 class Builder {
  public:
-  Builder(ModelFile file, const std::optional<std::string>& config_json)
-      : version_(file.binary_version), revision_(file.architecture_revision), architecture_(file.architecture) {
+  Builder(ModelFile file, const std::optional<std::string>& config_json, kernels::Int8Kernel int8_kernel)
+      : int8_kernel_(int8_kernel), version_(file.binary_version), revision_(file.architecture_revision), architecture_(file.architecture) {
     if (architecture_ != "TransformerSpec" && architecture_ != "TransformerBase" && architecture_ != "TransformerBig" && !architecture_.empty())
       throw Error("unsupported model: architecture \"" + architecture_ + "\" (only Transformer models are supported)");
     if (revision_ < 1 || revision_ > kMaxFormatRevision)
@@ -163,6 +163,7 @@ class Builder {
     for (const auto& [name, var] : vars_)
       if (ends_with(name, "weight") && (var->dtype == DType::i8 || var->dtype == DType::i16)) int8_ = true;
     model->int8 = int8_;
+    model->int8_kernel = int8_kernel_;
 
     read_config(*model);
     epsilon_ = model->layer_norm_epsilon;
@@ -429,16 +430,16 @@ class Builder {
   // Int8 weights are rearranged once for the kernel that multiplies them: where the layout
   // takes no more bytes, in place in `bytes`, the matrix's values in this builder's own
   // variables (read by nothing else) or in the matrix.
-  static void pack_int8(Matrix& m, std::int8_t* bytes) {
-    const auto kernel = kernels::int8_kernel();
-    m.q_layout = kernel;
-    if (kernel == kernels::Int8Kernel::onednn) return;
-    const auto size = kernels::packed_size(kernel, m.rows, m.cols);
+  void pack_int8(Matrix& m, std::int8_t* bytes) const {
+    const auto layout = cpu::layout_of(int8_kernel_);
+    m.q_layout = layout;
+    if (layout == kernels::Int8Layout::rows) return;
+    const auto size = kernels::packed_size(layout, m.rows, m.cols);
     if (size == m.rows * m.cols) {
-      kernels::pack(kernel, bytes, m.rows, m.cols, bytes);
+      kernels::pack(layout, bytes, m.rows, m.cols, bytes);
     } else {
       std::vector<std::int8_t> packed(static_cast<std::size_t>(size));
-      kernels::pack(kernel, m.quants(), m.rows, m.cols, packed.data());
+      kernels::pack(layout, m.quants(), m.rows, m.cols, packed.data());
       m.q = std::move(packed);
       m.q_in_place = nullptr;
       m.source.reset();
@@ -563,6 +564,7 @@ class Builder {
     return s;
   }
 
+  kernels::Int8Kernel int8_kernel_;
   std::uint32_t version_, revision_;
   std::string architecture_;
   std::map<std::string, std::shared_ptr<Variable>> vars_;  // this builder's own: int8 weights are packed in place
@@ -612,8 +614,8 @@ std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& dir, const 
 }  // namespace
 
 std::shared_ptr<const Model> build_model(ModelFile file, const std::optional<std::string>& config_json,
-                                         const std::string& dir, FileLoader loader) {
-  Builder builder(std::move(file), config_json);
+                                         const std::string& dir, FileLoader loader, kernels::Int8Kernel int8_kernel) {
+  Builder builder(std::move(file), config_json, int8_kernel);
   auto model = builder.build();
   const auto special = builder.special();
   if (auto shared = load_vocabulary(dir, "shared_vocabulary", special, loader, *model, true)) {
@@ -636,13 +638,18 @@ std::shared_ptr<const Model> build_model(ModelFile file, const std::optional<std
   return model;
 }
 
-std::shared_ptr<const Model> load_model(const std::string& dir) {
+std::shared_ptr<const Model> load_model(const std::string& dir) { return load_model(dir, cpu::plan().int8); }
+
+std::shared_ptr<const Model> load_model(const std::string& dir, kernels::Int8Kernel int8_kernel) {
+  if (!cpu::runs(int8_kernel, cpu::features()))
+    throw Error(std::string("this processor cannot run the ") + cpu::name(int8_kernel) + " int8 kernel");
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) throw Error("the model folder " + dir + " does not exist");
   const auto bin = (std::filesystem::path(dir) / "model.bin").string();
   if (!std::filesystem::is_regular_file(bin, ec)) throw Error("the model folder " + dir + " has no model.bin");
   auto file = read_model_file(bin);
-  return build_model(std::move(file), read_file_if_present(dir, "config.json"), dir, &read_file_if_present);
+  return build_model(std::move(file), read_file_if_present(dir, "config.json"), dir, &read_file_if_present,
+                     int8_kernel);
 }
 
 }  // namespace nmt

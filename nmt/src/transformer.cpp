@@ -66,7 +66,7 @@ void linear(const Model& model, const Linear& l, const float* x, std::int64_t ro
     kernels::quantize_rows(x, rows, k, model.round_before_cast, qx, scales);
     parallel(ws, chunks, rows * n * k, [&](std::int64_t i) {
       const std::int64_t first = i * columns, count = std::min(columns, n - first);
-      kernels::gemm_s8(w.int8(), first, count, rows, qx, c + first, n);
+      kernels::gemm_s8(model.int8_kernel, w.int8(), first, count, rows, qx, c + first, n);
       kernels::dequantize_gemm_output(c + first, scales, w.scales.data() + first, bias ? bias + first : nullptr, rows,
                                       count, n, y + first);
     });
