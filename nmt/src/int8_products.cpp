@@ -177,14 +177,14 @@ void pack(Int8Layout layout, const std::int8_t* w, std::int64_t rows, std::int64
     return;
   }
   // Each panel's rows are copied aside, zero-padded to whole blocks of 16 bytes, and
-  // transposed from there by blocks of 16 bytes: in place, the panel then takes exactly the
-  // bytes its rows took.
+  // transposed from there by blocks of 16 bytes. The panels are written last to first: in
+  // place, a panel then starts at or after its rows and ends before the next panel's.
   const std::int64_t g = column_group(layout), groups = (cols + g - 1) / g, group_bytes = g * kInt8Panel;
   const std::int64_t width = (cols + 15) / 16 * 16, panel_bytes = groups * group_bytes;
   std::vector<std::int8_t> rows_aside(static_cast<std::size_t>(kInt8Panel * width));
   std::vector<std::int8_t> transposed(static_cast<std::size_t>(width / g * group_bytes));
   const __m128i flip = _mm_set1_epi8(layout == Int8Layout::quads ? -128 : 0);
-  for (std::int64_t p = 0; p * kInt8Panel < rows; ++p) {
+  for (std::int64_t p = (rows + kInt8Panel - 1) / kInt8Panel - 1; p >= 0; --p) {
     const std::int64_t height = std::min(kInt8Panel, rows - p * kInt8Panel);
     for (std::int64_t r = 0; r < kInt8Panel; ++r) {
       std::int8_t* to = rows_aside.data() + r * width;

@@ -53,7 +53,7 @@ struct Int8Weights {
 // kInt8Panel and cols of column_group() (as in real models).
 std::int64_t packed_size(Int8Layout layout, std::int64_t rows, std::int64_t cols);
 // Writes row-major weights `w` in a layout. `out` holds packed_size() bytes; it may be `w`
-// itself when that is rows * cols.
+// itself, which then has room for them.
 void pack(Int8Layout layout, const std::int8_t* w, std::int64_t rows, std::int64_t cols, std::int8_t* out);
 
 // c[i][j] = sum_t a[i][t] * w[first + j][t] for i < m, j < count, exactly, on `kernel`, which

@@ -377,6 +377,7 @@ class Builder {
     const auto scale_name = name + "_scale";
     std::vector<float> values;  // float weights when they are needed as such
     std::int8_t* int8_in_place = nullptr;
+    std::size_t int8_capacity = 0;
     if (v.dtype == DType::i8) {
       const Variable& scale = get(scale_name);
       if (!is_float_type(scale.dtype) || scale.size() != m->rows)
@@ -385,7 +386,9 @@ class Builder {
       auto scales = to_float(scale);
       if (int8_) {
         m->source = shared(name);
-        int8_in_place = reinterpret_cast<std::int8_t*>(vars_.at(name)->bytes.data());
+        auto& bytes = vars_.at(name)->bytes;
+        int8_in_place = reinterpret_cast<std::int8_t*>(bytes.data());
+        int8_capacity = bytes.capacity();
         m->q_in_place = int8_in_place;
         m->scales = std::move(scales);
       } else {
@@ -415,31 +418,34 @@ class Builder {
     }
     if (!values.empty()) {
       if (int8_) {
-        m->q.resize(values.size());
+        // With room for the panels it is packed into.
+        m->q.resize(static_cast<std::size_t>(
+            std::max(m->rows * m->cols, kernels::packed_size(cpu::layout_of(int8_kernel_), m->rows, m->cols))));
         m->scales.resize(m->rows);
         kernels::quantize_weight_rows(values.data(), m->rows, m->cols, round_, m->q.data(), m->scales.data());
       } else {
         m->f = std::move(values);
       }
     }
-    if (m->quantized()) pack_int8(*m, int8_in_place ? int8_in_place : m->q.data());
+    if (m->quantized())
+      pack_int8(*m, int8_in_place ? int8_in_place : m->q.data(), int8_in_place ? int8_capacity : m->q.size());
     converted_.emplace(&v, m);
     return m;
   }
 
-  // Int8 weights are rearranged once for the kernel that multiplies them: where the layout
-  // takes no more bytes, in place in `bytes`, the matrix's values in this builder's own
-  // variables (read by nothing else) or in the matrix.
-  void pack_int8(Matrix& m, std::int8_t* bytes) const {
+  // Int8 weights are rearranged once for the kernel that multiplies them, in place where
+  // their bytes have room (the matrix's values in this builder's own variables, read by
+  // nothing else, or in the matrix), else in the matrix.
+  void pack_int8(Matrix& m, std::int8_t* bytes, std::size_t capacity) const {
     const auto layout = cpu::layout_of(int8_kernel_);
     m.q_layout = layout;
     if (layout == kernels::Int8Layout::rows) return;
-    const auto size = kernels::packed_size(layout, m.rows, m.cols);
-    if (size == m.rows * m.cols) {
+    const auto size = static_cast<std::size_t>(kernels::packed_size(layout, m.rows, m.cols));
+    if (size <= capacity) {
       kernels::pack(layout, bytes, m.rows, m.cols, bytes);
     } else {
-      std::vector<std::int8_t> packed(static_cast<std::size_t>(size));
-      kernels::pack(layout, m.quants(), m.rows, m.cols, packed.data());
+      std::vector<std::int8_t> packed(size);
+      kernels::pack(layout, bytes, m.rows, m.cols, packed.data());
       m.q = std::move(packed);
       m.q_in_place = nullptr;
       m.source.reset();

@@ -73,11 +73,11 @@ TEST_P(Int8Products, EqualTheExactSumsOnEveryShapeAndColumnRange) {
     const nmt::kernels::Int8Weights weights{layout, packed.data(), t.n, t.k};
     for (std::int64_t j = 0; j < t.n; ++j)
       for (std::int64_t p = 0; p < t.k; ++p) ASSERT_EQ(weights.at(j, p), w[j * t.k + p]) << j << ", " << p;
-    if (packed.size() == w.size()) {
-      auto in_place = w;
-      nmt::kernels::pack(layout, in_place.data(), t.n, t.k, in_place.data());
-      EXPECT_EQ(in_place, packed) << "packed in place";
-    }
+    // In place, in the weights' own bytes with room for the panels.
+    auto in_place = w;
+    in_place.resize(packed.size());
+    nmt::kernels::pack(layout, in_place.data(), t.n, t.k, in_place.data());
+    EXPECT_EQ(in_place, packed) << "packed in place";
 
     // The whole product, and column ranges as the translator's threads take them; the
     // columns of c beyond the product stay untouched.
