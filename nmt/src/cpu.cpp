@@ -81,6 +81,24 @@ std::optional<Int8Kernel> kernel_named(std::string_view text) {
   return std::nullopt;
 }
 
+const char* name(FloatCode code) {
+  switch (code) {
+    case FloatCode::sse2: return "sse2";
+    case FloatCode::avx2: return "avx2";
+    case FloatCode::avx512: return "avx512";
+  }
+  return "?";
+}
+
+bool runs(FloatCode code, const Features& f) {
+  switch (code) {
+    case FloatCode::sse2: return true;
+    case FloatCode::avx2: return f.avx2;
+    case FloatCode::avx512: return f.avx512;
+  }
+  return false;
+}
+
 bool runs(Int8Kernel kernel, const Features& f) {
   switch (kernel) {
     case Int8Kernel::sse2: return true;

@@ -26,10 +26,12 @@ const Features& features();
 // avx512_core_vnni adds to avx512_core, or avx2_vnni to avx2.
 bool isa_has_vnni(std::uint32_t isa);
 
-// The instruction set of the float loops (kernels.hpp).
+// The instruction set of the float code: the float32 products (products.hpp) and loops (kernels.hpp).
 enum class FloatCode : std::uint8_t { sse2, avx2, avx512 };
+const char* name(FloatCode code);
+bool runs(FloatCode code, const Features& features);
 
-// The int8 product kernels (int8_products.hpp):
+// The int8 product kernels (products.hpp):
 enum class Int8Kernel : std::uint8_t {
   sse2,        // ours: int8 widened to 16 bits, pairs of products added in 32 bits (pmaddwd), 128-bit vectors
   avx2,        // the same in 256-bit vectors
@@ -41,7 +43,7 @@ enum class Int8Kernel : std::uint8_t {
 const char* name(Int8Kernel kernel);
 std::optional<Int8Kernel> kernel_named(std::string_view name);
 
-// How a kernel reads int8 weights (int8_products.hpp): as stored, row-major (oneDNN), or
+// How a kernel reads int8 weights (products.hpp): as stored, row-major (oneDNN), or
 // packed at load in panels of rows by pairs or quads of columns (ours).
 enum class Int8Layout : std::uint8_t { rows, pairs, quads };
 constexpr Int8Layout layout_of(Int8Kernel kernel) {

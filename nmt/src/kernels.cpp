@@ -1,26 +1,14 @@
 #include "kernels.hpp"
 
-#include <oneapi/dnnl/dnnl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <string>
 
 #include "cpu.hpp"
 #include "target.hpp"
 
-#include "nmt/translator.hpp"
-
 namespace nmt::kernels {
-
-void sgemm_nt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b, float* c,
-              std::int64_t ldc) {
-  if (m == 0 || n == 0) return;
-  const auto status = dnnl_sgemm('N', 'T', m, n, k, 1.f, a, k, b, k, 0.f, c, ldc);
-  if (status != dnnl_success) throw Error("matrix product failed (oneDNN status " + std::to_string(status) + ")");
-}
 
 namespace {
 

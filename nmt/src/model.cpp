@@ -408,9 +408,13 @@ class Builder {
       values = to_float(v);
       const float r = 1.f / scale;
       for (auto& x : values) x *= r;
-    } else if (v.dtype == DType::f32 && !int8_) {
-      m->f_in_place = v.data<float>();
+    } else if (v.dtype == DType::f32 && !int8_ &&
+               vars_.at(name)->bytes.capacity() >= sizeof(float) * kernels::packed_floats(m->rows, m->cols)) {
+      // Packed in place, in this builder's own variable.
       m->source = shared(name);
+      auto* floats = reinterpret_cast<float*>(vars_.at(name)->bytes.data());
+      kernels::pack_floats(floats, m->rows, m->cols, floats);
+      m->f_in_place = floats;
     } else if (is_float_type(v.dtype)) {
       values = to_float(v);
     } else {
@@ -424,6 +428,9 @@ class Builder {
         m->scales.resize(m->rows);
         kernels::quantize_weight_rows(values.data(), m->rows, m->cols, round_, m->q.data(), m->scales.data());
       } else {
+        // Packed in panels, with room for them.
+        values.resize(static_cast<std::size_t>(kernels::packed_floats(m->rows, m->cols)));
+        kernels::pack_floats(values.data(), m->rows, m->cols, values.data());
         m->f = std::move(values);
       }
     }

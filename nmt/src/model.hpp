@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "int8_products.hpp"
+#include "products.hpp"
 #include "kernels.hpp"
 #include "model_file.hpp"
 #include "vocabulary.hpp"
@@ -15,11 +15,12 @@
 namespace nmt {
 
 // A weight matrix [rows = outputs][cols = inputs], float32 or int8 with a scale per row.
-// Values stored as they are used are read in place from the model file's variable; int8
-// values are in the layout of the kernel that multiplies them.
+// Values stored as they are used are read in place from the model file's variable; float32
+// values are in panels, int8 values in the layout of the kernel that multiplies them
+// (products.hpp).
 struct Matrix {
   std::int64_t rows = 0, cols = 0;
-  std::vector<float> f;             // converted float values
+  std::vector<float> f;             // converted float values, in panels
   std::vector<std::int8_t> q;       // quantized values
   std::vector<float> scales;
   const float* f_in_place = nullptr;
@@ -29,6 +30,7 @@ struct Matrix {
   const float* floats() const { return f_in_place ? f_in_place : f.data(); }
   const std::int8_t* quants() const { return q_in_place ? q_in_place : q.data(); }
   kernels::Int8Weights int8() const { return {q_layout, quants(), rows, cols}; }
+  kernels::FloatWeights float32() const { return {floats(), rows, cols}; }
   bool quantized() const { return q_in_place || !q.empty(); }
 };
 

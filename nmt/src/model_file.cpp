@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "file_io.hpp"
-#include "int8_products.hpp"
+#include "products.hpp"
 #include "kernels.hpp"
 #include "nmt/translator.hpp"
 
@@ -61,9 +61,11 @@ class Blocks {
   Bytes take(DType type, const std::vector<std::int64_t>& shape, std::size_t size, std::uint64_t left_in_file) {
     if (size == 0) return {};
     std::size_t capacity = size;
-    if (type == DType::i8 && shape.size() == 2) {
-      // Room for the panels of the int8 kernels, unless they are out of proportion (few rows).
-      const auto packed = static_cast<std::size_t>(kernels::packed_size(kernels::Int8Layout::quads, shape[0], shape[1]));
+    if ((type == DType::i8 || type == DType::f32) && shape.size() == 2) {
+      // Room for the panels of the product kernels, unless they are out of proportion (few rows).
+      const auto packed = static_cast<std::size_t>(
+          type == DType::i8 ? kernels::packed_size(kernels::Int8Layout::quads, shape[0], shape[1])
+                            : kernels::packed_floats(shape[0], shape[1]) * 4);
       if (packed - size <= size / 8) capacity = packed;
     }
     if (type != DType::i8 && type != DType::f32) {

@@ -27,8 +27,8 @@ const char* dtype_name(DType type);
 // The bytes of a variable: 64-byte aligned and not cleared before they are read. Variables
 // whose values the model may use in place (float32, int8) share blocks of memory in huge
 // pages where the system gives them, so that reading a model costs about one copy and few
-// page faults; their memory is released with the last variable of a block. An int8 matrix
-// has room for the panels its kernel packs it into in place (int8_products.hpp).
+// page faults; their memory is released with the last variable of a block. A matrix has
+// room for the panels its product kernel packs it into in place (products.hpp).
 class Bytes {
  public:
   Bytes() = default;

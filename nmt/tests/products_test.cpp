@@ -1,14 +1,15 @@
-// Int8 products against exact integer sums, on each kernel this processor can run.
+// Products against sums taken as each kernel promises, on each kernel this processor can
+// run: int8 against exact integer sums, float32 against each column's sum in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cpu.hpp"
-#include "int8_products.hpp"
+#include "products.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST_P(Int8Products, EqualTheExactSumsOnEveryShapeAndColumnRange) {
 
     // The whole product, and column ranges as the translator's threads take them; the
     // columns of c beyond the product stay untouched.
-    for (const std::int64_t columns : {t.n, nmt::kernels::kInt8Panel, std::int64_t{64}}) {
+    for (const std::int64_t columns : {t.n, nmt::kernels::kPanel, std::int64_t{64}}) {
       const std::int64_t ldc = t.n + 3;
       constexpr std::int32_t kUntouched = -7;
       std::vector<std::int32_t> c(static_cast<std::size_t>(t.m * ldc), kUntouched);
@@ -104,6 +105,91 @@ TEST_P(Int8Products, EqualTheExactSumsOnEveryShapeAndColumnRange) {
 INSTANTIATE_TEST_SUITE_P(Kernels, Int8Products,
                          ::testing::Values(Int8Kernel::onednn, Int8Kernel::avx2, Int8Kernel::sse2,
                                            Int8Kernel::avx512vnni, Int8Kernel::avxvnni),
+                         [](const auto& info) { return std::string(nmt::cpu::name(info.param)); });
+
+
+using nmt::cpu::FloatCode;
+
+struct FloatCase {
+  std::int64_t m, n, k;
+  const char* what;
+};
+
+const FloatCase kFloatCases[] = {
+    {4, 64, 512, "a beam of four"},
+    {100, 160, 2048, "rows in several tiles"},
+    {200, 48, 64, "more rows than a block"},
+    {7, 37, 1031, "sizes that no panel, vector or block width divides"},
+    {1, 1, 1, "one entry"},
+};
+
+class FloatProducts : public ::testing::TestWithParam<FloatCode> {};
+
+// Each sum adds its products in the order of the depth, with a fused multiply-add where the
+// code has them (and a product rounded before its addition on SSE2): the same bits as that
+// loop, whatever the tiles, vectors and column ranges.
+TEST_P(FloatProducts, AddEachColumnInOrderOnEveryShapeAndColumnRange) {
+  const FloatCode code = GetParam();
+  if (!nmt::cpu::runs(code, nmt::cpu::features()))
+    GTEST_SKIP() << "this processor cannot run the " << nmt::cpu::name(code) << " float code";
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> uniform(-1.f, 1.f);
+  for (const FloatCase& t : kFloatCases) {
+    SCOPED_TRACE(t.what);
+    std::vector<float> a(static_cast<std::size_t>(t.m * t.k)), w(static_cast<std::size_t>(t.n * t.k));
+    for (auto& x : a) x = uniform(random);
+    for (auto& x : w) x = uniform(random);
+    std::vector<float> expected(static_cast<std::size_t>(t.m * t.n));
+    for (std::int64_t i = 0; i < t.m; ++i)
+      for (std::int64_t j = 0; j < t.n; ++j) {
+        float sum = 0.f;
+        for (std::int64_t p = 0; p < t.k; ++p) {
+          const float x = a[i * t.k + p], y = w[j * t.k + p];
+          if (code == FloatCode::sse2) {
+            const float product = x * y;
+            sum += product;
+          } else {
+            sum = std::fma(y, x, sum);
+          }
+        }
+        expected[i * t.n + j] = sum;
+      }
+
+    std::vector<float> packed(static_cast<std::size_t>(nmt::kernels::packed_floats(t.n, t.k)));
+    nmt::kernels::pack_floats(w.data(), t.n, t.k, packed.data());
+    const nmt::kernels::FloatWeights weights{packed.data(), t.n, t.k};
+    std::vector<float> row(static_cast<std::size_t>(t.k));
+    for (std::int64_t j = 0; j < t.n; ++j) {
+      weights.copy_row(j, row.data());
+      for (std::int64_t p = 0; p < t.k; ++p) ASSERT_EQ(weights.at(j, p), w[j * t.k + p]) << j << ", " << p;
+      ASSERT_TRUE(std::equal(row.begin(), row.end(), w.begin() + j * t.k)) << j;
+    }
+    auto in_place = w;
+    in_place.resize(packed.size());
+    nmt::kernels::pack_floats(in_place.data(), t.n, t.k, in_place.data());
+    EXPECT_EQ(in_place, packed) << "packed in place";
+
+    for (const std::int64_t columns : {t.n, nmt::kernels::kPanel, std::int64_t{64}}) {
+      const std::int64_t ldc = t.n + 3;
+      constexpr float kUntouched = -7.f;
+      std::vector<float> c(static_cast<std::size_t>(t.m * ldc), kUntouched);
+      for (std::int64_t first = 0; first < t.n; first += columns)
+        nmt::kernels::gemm_f32(code, weights, first, std::min(columns, t.n - first), t.m, a.data(), c.data() + first, ldc);
+      std::int64_t wrong = 0;
+      std::string first_wrong;
+      for (std::int64_t i = 0; i < t.m; ++i)
+        for (std::int64_t j = 0; j < ldc; ++j) {
+          const float want = j < t.n ? expected[i * t.n + j] : kUntouched;
+          if (c[i * ldc + j] != want && wrong++ == 0)
+            first_wrong = "c[" + std::to_string(i) + "][" + std::to_string(j) + "] = " + std::to_string(c[i * ldc + j]) +
+                          " instead of " + std::to_string(want);
+        }
+      EXPECT_EQ(wrong, 0) << "in ranges of " << columns << " columns; first: " << first_wrong;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FloatProducts, ::testing::Values(FloatCode::sse2, FloatCode::avx2, FloatCode::avx512),
                          [](const auto& info) { return std::string(nmt::cpu::name(info.param)); });
 
 }  // namespace
