@@ -152,6 +152,7 @@ std::int32_t row_sum(const std::int8_t* a, std::int64_t k) {
 template <class K, class A>
 void product(const std::byte* weights, std::int64_t depth, std::int64_t first, std::int64_t count, std::int64_t m,
              const A* a, typename K::Sum* c, std::int64_t ldc) {
+  static_assert(!(K::kWiden && K::kOffsets), "widened activations are multiplied as they are");
   constexpr std::int64_t kRowsAtOnce = kRowBlock<K>;
   const std::int64_t row_bytes = depth * static_cast<std::int64_t>(sizeof(A));
   const std::int64_t units = K::kWiden ? (depth + 1) / 2 : (row_bytes + 3) / 4;
