@@ -130,7 +130,10 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 class Builder {
  public:
   Builder(ModelFile file, const std::optional<std::string>& config_json, kernels::Int8Kernel int8_kernel)
-      : int8_kernel_(int8_kernel), version_(file.binary_version), revision_(file.architecture_revision), architecture_(file.architecture) {
+      : int8_kernel_(int8_kernel),
+        version_(file.binary_version),
+        revision_(file.architecture_revision),
+        architecture_(file.architecture) {
     if (architecture_ != "TransformerSpec" && architecture_ != "TransformerBase" && architecture_ != "TransformerBig" && !architecture_.empty())
       throw Error("unsupported model: architecture \"" + architecture_ + "\" (only Transformer models are supported)");
     if (revision_ < 1 || revision_ > kMaxFormatRevision)

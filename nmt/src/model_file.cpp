@@ -71,8 +71,8 @@ class Blocks {
     if (type != DType::i8 && type != DType::f32) {
       if (size >= kHugePage) return Bytes(map_block(size), size, size);
       auto* p = static_cast<std::byte*>(::operator new[](size, std::align_val_t{kAlignment}));
-      return Bytes(std::shared_ptr<std::byte[]>(p, [](std::byte* b) { ::operator delete[](b, std::align_val_t{kAlignment}); }),
-                   size, size);
+      const auto release = [](std::byte* b) { ::operator delete[](b, std::align_val_t{kAlignment}); };
+      return Bytes(std::shared_ptr<std::byte[]>(p, release), size, size);
     }
     if (!block_ || capacity > size_ - used_) {
       size_ = std::max<std::size_t>(capacity, static_cast<std::size_t>(left_in_file));

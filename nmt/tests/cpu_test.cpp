@@ -76,8 +76,10 @@ TEST(Cpu, AForcedKernelTakesThePathOfItsInstructionSet) {
       {"avx2", kSkylakeX, FloatCode::avx2, nullptr},
       {"onednn", Features{.avx2 = true, .avx512 = true, .avx512vnni = true}, FloatCode::avx512,
        "NMT_KERNEL asks for the onednn int8 kernel, which this processor cannot run exactly (oneDNN runs no VNNI here)"},
-      {"avx512vnni", kAlderLake, FloatCode::avx2, "NMT_KERNEL asks for the avx512vnni int8 kernel, which this processor cannot run"},
-      {"avxvnni", kIceLake, FloatCode::avx512, "NMT_KERNEL asks for the avxvnni int8 kernel, which this processor cannot run"},
+      {"avx512vnni", kAlderLake, FloatCode::avx2,
+       "NMT_KERNEL asks for the avx512vnni int8 kernel, which this processor cannot run"},
+      {"avxvnni", kIceLake, FloatCode::avx512,
+       "NMT_KERNEL asks for the avxvnni int8 kernel, which this processor cannot run"},
       {"avx2", kSse2, FloatCode::sse2, "NMT_KERNEL asks for the avx2 int8 kernel, which this processor cannot run"},
   };
   for (const auto& c : cases) {

@@ -33,6 +33,7 @@ const ProductCase kCases[] = {
     {5, 32, 2048, ProductValues::minus128, "everything at -128: the largest pair of products"},
     {60, 112, 512, ProductValues::uniform, "uniform values"},
     {7, 37, 1031, ProductValues::uniform, "sizes that no panel, vector or block width divides"},
+    {200, 40, 100, ProductValues::signs127, "more rows than a block"},
     {49, 21, 1, ProductValues::uniform, "a depth of one"},
     {1, 1, 2, ProductValues::plus127, "one entry"},
     {2, 16, nmt::kernels::kInt8MaxDepth, ProductValues::minus128, "the deepest exact product, everything at -128"},
@@ -49,6 +50,30 @@ std::vector<std::int8_t> product_values(ProductValues kind, std::int64_t count, 
       case ProductValues::uniform: x = static_cast<std::int8_t>(uniform(random)); break;
     }
   return v;
+}
+
+// Runs product(first, count, c + first, ldc) over the whole product and over column ranges as
+// the translator's threads take them, and expects c to hold `expected` [m x n] and its columns
+// beyond the product to stay untouched.
+template <typename T, typename E, typename Product>
+void check_column_ranges(std::int64_t m, std::int64_t n, const std::vector<E>& expected, const Product& product) {
+  for (const std::int64_t columns : {n, nmt::kernels::kPanel, std::int64_t{64}}) {
+    const std::int64_t ldc = n + 3;
+    const T untouched = -7;
+    std::vector<T> c(static_cast<std::size_t>(m * ldc), untouched);
+    for (std::int64_t first = 0; first < n; first += columns)
+      product(first, std::min(columns, n - first), c.data() + first, ldc);
+    std::int64_t wrong = 0;
+    std::string first_wrong;
+    for (std::int64_t i = 0; i < m; ++i)
+      for (std::int64_t j = 0; j < ldc; ++j) {
+        const E want = j < n ? expected[i * n + j] : untouched;
+        if (c[i * ldc + j] != want && wrong++ == 0)
+          first_wrong = "c[" + std::to_string(i) + "][" + std::to_string(j) + "] = " + std::to_string(c[i * ldc + j]) +
+                        " instead of " + std::to_string(want);
+      }
+    EXPECT_EQ(wrong, 0) << "in ranges of " << columns << " columns; first: " << first_wrong;
+  }
 }
 
 class Int8Products : public ::testing::TestWithParam<Int8Kernel> {};
@@ -80,25 +105,9 @@ TEST_P(Int8Products, EqualTheExactSumsOnEveryShapeAndColumnRange) {
     nmt::kernels::pack(layout, in_place.data(), t.n, t.k, in_place.data());
     EXPECT_EQ(in_place, packed) << "packed in place";
 
-    // The whole product, and column ranges as the translator's threads take them; the
-    // columns of c beyond the product stay untouched.
-    for (const std::int64_t columns : {t.n, nmt::kernels::kPanel, std::int64_t{64}}) {
-      const std::int64_t ldc = t.n + 3;
-      constexpr std::int32_t kUntouched = -7;
-      std::vector<std::int32_t> c(static_cast<std::size_t>(t.m * ldc), kUntouched);
-      for (std::int64_t first = 0; first < t.n; first += columns)
-        nmt::kernels::gemm_s8(kernel, weights, first, std::min(columns, t.n - first), t.m, a.data(), c.data() + first, ldc);
-      std::int64_t wrong = 0;
-      std::string first_wrong;
-      for (std::int64_t i = 0; i < t.m; ++i)
-        for (std::int64_t j = 0; j < ldc; ++j) {
-          const std::int64_t expected = j < t.n ? exact[i * t.n + j] : kUntouched;
-          if (c[i * ldc + j] != expected && wrong++ == 0)
-            first_wrong = "c[" + std::to_string(i) + "][" + std::to_string(j) + "] = " + std::to_string(c[i * ldc + j]) +
-                          " instead of " + std::to_string(expected);
-        }
-      EXPECT_EQ(wrong, 0) << "in ranges of " << columns << " columns; first: " << first_wrong;
-    }
+    check_column_ranges<std::int32_t>(t.m, t.n, exact, [&](auto first, auto count, std::int32_t* c, auto ldc) {
+      nmt::kernels::gemm_s8(kernel, weights, first, count, t.m, a.data(), c, ldc);
+    });
   }
 }
 
@@ -106,7 +115,6 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Int8Products,
                          ::testing::Values(Int8Kernel::onednn, Int8Kernel::avx2, Int8Kernel::sse2,
                                            Int8Kernel::avx512vnni, Int8Kernel::avxvnni),
                          [](const auto& info) { return std::string(nmt::cpu::name(info.param)); });
-
 
 using nmt::cpu::FloatCode;
 
@@ -169,23 +177,9 @@ TEST_P(FloatProducts, AddEachColumnInOrderOnEveryShapeAndColumnRange) {
     nmt::kernels::pack_floats(in_place.data(), t.n, t.k, in_place.data());
     EXPECT_EQ(in_place, packed) << "packed in place";
 
-    for (const std::int64_t columns : {t.n, nmt::kernels::kPanel, std::int64_t{64}}) {
-      const std::int64_t ldc = t.n + 3;
-      constexpr float kUntouched = -7.f;
-      std::vector<float> c(static_cast<std::size_t>(t.m * ldc), kUntouched);
-      for (std::int64_t first = 0; first < t.n; first += columns)
-        nmt::kernels::gemm_f32(code, weights, first, std::min(columns, t.n - first), t.m, a.data(), c.data() + first, ldc);
-      std::int64_t wrong = 0;
-      std::string first_wrong;
-      for (std::int64_t i = 0; i < t.m; ++i)
-        for (std::int64_t j = 0; j < ldc; ++j) {
-          const float want = j < t.n ? expected[i * t.n + j] : kUntouched;
-          if (c[i * ldc + j] != want && wrong++ == 0)
-            first_wrong = "c[" + std::to_string(i) + "][" + std::to_string(j) + "] = " + std::to_string(c[i * ldc + j]) +
-                          " instead of " + std::to_string(want);
-        }
-      EXPECT_EQ(wrong, 0) << "in ranges of " << columns << " columns; first: " << first_wrong;
-    }
+    check_column_ranges<float>(t.m, t.n, expected, [&](auto first, auto count, float* c, auto ldc) {
+      nmt::kernels::gemm_f32(code, weights, first, count, t.m, a.data(), c, ldc);
+    });
   }
 }
 
