@@ -298,8 +298,12 @@ TEST_P(FillingDisk, KeepsTheBlocksItCouldNotWriteAndTellsWhatIsMissing) {
     for (int i : c.in_file) expected += block_of(i);
     EXPECT_EQ(read(path), expected);
 
+    // Every error stays on the page until dismissed, as a message about this file.
     std::vector<std::string> errors;
-    for (const auto& event : fake.shell.events_named("error")) errors.push_back(event.payload.get<std::string>());
+    for (const auto& event : fake.shell.events_named("error")) {
+        errors.push_back(event.payload.get<std::string>());
+        EXPECT_EQ(event.lasting, Json(path.string())) << event.payload;
+    }
     std::vector<std::string> expected_errors(static_cast<std::size_t>(std::count(full.begin(), full.end(), 'x')), kBlockLost);
     if (!c.final_error.empty()) expected_errors.push_back(c.final_error);
     EXPECT_EQ(errors, expected_errors);
