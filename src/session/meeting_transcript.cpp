@@ -261,6 +261,9 @@ void finish_meeting_transcript(App& app, const SharedMeetingTranscript& transcri
             return text;
         };
         app.shell().emit_lasting("error", Json(lacks(t.path().filename())), path);
+        // The window may be gone by now (closing it ends the meeting): the
+        // loss stays on record with the file's whole path.
+        std::fprintf(stderr, "%s\n", lacks(t.path()).c_str());
     });
 }
 

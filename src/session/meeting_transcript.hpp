@@ -116,7 +116,8 @@ void write_meeting_segment(PackCache& cache, MeetingSegment segment);
 // With every block in the file, a meeting that `completed` sends
 // "meeting-saved" with the transcript's path; with blocks still missing, any
 // meeting sends "error" naming the file, how many are missing and why, as a
-// lasting message about the transcript's path.
+// lasting message about the transcript's path, and writes the same on
+// standard error with the file's whole path.
 void finish_meeting_transcript(App& app, const SharedMeetingTranscript& transcript, bool completed);
 
 // Queue the two jobs on the "translate" worker without waiting.
