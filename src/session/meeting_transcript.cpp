@@ -222,7 +222,9 @@ void write_meeting_segment(PackCache& cache, MeetingSegment segment) {
     emit_translation(*segment.app, event);
 
     std::optional<Error> failed;
+    std::filesystem::path path;
     segment.transcript->with([&](MeetingTranscript& transcript) {
+        path = transcript.path();
         std::string block = "**[" + meeting_time_stamp(segment.start) + "]** ";
         block += trim_white_space(segment.text);
         block += '\n';
@@ -237,21 +239,31 @@ void write_meeting_segment(PackCache& cache, MeetingSegment segment) {
         block += '\n';
         if (Status written = transcript.add_block(std::move(block)); !written) failed = written.error();
     });
-    if (failed) segment.app->shell().emit("error", Json("Couldn't save the meeting transcript: " + failed->text()));
+    // The block is not in the file yet: the message stays until that file is saved after all.
+    if (failed)
+        segment.app->shell().emit_lasting("error", Json("Couldn't save the meeting transcript: " + failed->text()),
+                                          Json(path.native()));
 }
 
 void finish_meeting_transcript(App& app, const SharedMeetingTranscript& transcript, bool completed) {
     transcript->with([&](MeetingTranscript& t) {
         Status rewritten = t.write_kept();
+        // The path as its bytes: the page hands it back to show the file.
+        const Json path(t.path().native());
         if (t.missing() == 0) {
-            // The path as its bytes: the page hands it back to show the file.
-            if (completed) app.shell().emit("meeting-saved", Json(t.path().native()));
+            if (completed) app.shell().emit("meeting-saved", path);
             return;
         }
-        std::string text = "Couldn't save the meeting transcript: " + display_name(t.path().filename().native()) +
-                           " lacks " + std::to_string(t.missing()) + " of " + std::to_string(t.blocks()) + " blocks";
-        if (t.last_failure()) text += ": " + t.last_failure()->text();
-        app.shell().emit("error", Json(text));
+        const auto lacks = [&t](const std::filesystem::path& name) {
+            std::string text = "Couldn't save the meeting transcript: " + display_name(name.native()) + " lacks " +
+                               std::to_string(t.missing()) + " of " + std::to_string(t.blocks()) + " blocks";
+            if (t.last_failure()) text += ": " + t.last_failure()->text();
+            return text;
+        };
+        app.shell().emit_lasting("error", Json(lacks(t.path().filename())), path);
+        // The window may be gone by now (closing it ends the meeting): the
+        // loss stays on record with the file's whole path.
+        std::fprintf(stderr, "%s\n", lacks(t.path()).c_str());
     });
 }
 

@@ -58,6 +58,7 @@ public:
     // Shell
     void emit(std::string_view event, const Json& payload) noexcept override;
     void emit_to(std::string_view window, std::string_view event, const Json& payload) noexcept override;
+    void emit_lasting(std::string_view event, const Json& payload, const Json& subject) noexcept override;
     Status create_window(const WindowProperties& properties) override;
     Status show_window(std::string_view label) override;
     Status hide_window(std::string_view label) override;
@@ -82,8 +83,11 @@ public:
     struct Window;
 
 private:
-    void emit_to_windows(std::optional<std::string_view> window, std::string_view event, const Json& payload) noexcept;
-    void deliver(const std::optional<std::string>& to, const std::string& event, const Json& payload);
+    // `lasting`: the subject of a lasting message, absent for any other event.
+    void emit_to_windows(std::optional<std::string_view> window, std::string_view event, const Json& payload,
+                         const std::optional<Json>& lasting) noexcept;
+    void deliver(const std::optional<std::string>& to, const std::string& event, const Json& payload,
+                 const std::optional<Json>& lasting);
     Status on_main(std::function<Status()> work);
     // Runs `work` on the main thread with the window `label`; a closed one is skipped.
     Status on_window(std::string_view label, std::function<void(GtkWidget*)> work);

@@ -186,7 +186,8 @@ void TestControl::handle(const Json& command) {
             const int repeat = command.value("repeat", 0);
             for (int i = 0; i < std::max(repeat, 1); ++i) {
                 const Json payload = repeat > 0 ? Json(i) : command.value("payload", Json(nullptr));
-                if (window.empty()) shell_.emit(event, payload);
+                if (command.contains("lasting")) shell_.emit_lasting(event, payload, command["lasting"]);
+                else if (window.empty()) shell_.emit(event, payload);
                 else shell_.emit_to(window, event, payload);
             }
             answer(id, Json(nullptr));

@@ -51,8 +51,10 @@ function fakeTransport() {
         if (auto) call.answer(auto.ok, auto.value);
       });
     },
-    emit(event, payload) {
-      window.__QUORVEL_INTERNALS__.deliver(event, JSON.stringify(payload), JSON.stringify(test.listeners[event] || []));
+    // `lasting`: the subject of a message kept until dismissed, as the shell sends one.
+    emit(event, payload, lasting) {
+      window.__QUORVEL_INTERNALS__.deliver(event, JSON.stringify(payload), JSON.stringify(test.listeners[event] || []),
+        lasting === undefined ? "" : JSON.stringify(lasting));
     },
     // Answers the oldest unanswered call of `cmd`.
     answer(cmd, ok, value) {
@@ -158,8 +160,9 @@ export class App {
   async setAuto(cmd, reply) {
     await this.eval(([cmd, reply]) => { if (reply) window.__test.auto[cmd] = reply; else delete window.__test.auto[cmd]; }, [cmd, reply]);
   }
-  async emit(event, payload) {
-    await this.eval(([event, payload]) => window.__test.emit(event, payload), [event, payload]);
+  async emit(event, payload, { lasting } = {}) {
+    await this.eval(([event, payload, lasting]) => window.__test.emit(event, payload, lasting ?? undefined),
+      [event, payload, lasting ?? null]);
     await this.settle();
   }
   // Lets the page's promise chains run to their end.

@@ -272,6 +272,21 @@ TEST_P(PagesGui, MainViewTranslatesAndTranscribesThroughTheRealCore) {
               "Translating needs the French language pack (132 MB).");
     screenshot("main", "main-missing-pack");
 
+    // A meeting's loss: it stays in the status line, with its Dismiss button, after any newer message.
+    const std::string meeting = (home.path() / "Documents" / "Quorvel Translator" / "Meeting 2026-03-05 14.07.md").string();
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "meeting-started"}, {"payload", meeting}})["ok"]);
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "error"}, {"lasting", meeting},
+                                      {"payload", "Couldn't save the meeting transcript: Meeting 2026-03-05 14.07.md lacks "
+                                                  "1 of 12 blocks: No space left on device (os error 28)"}})["ok"]);
+    EXPECT_EQ(wait_for("!document.getElementById('status-dismiss').hidden && !document.getElementById('reveal').hidden && "
+                       "document.getElementById('status').textContent"),
+              "Couldn't save the meeting transcript: Meeting 2026-03-05 14.07.md lacks 1 of 12 blocks: No space left on "
+              "device (os error 28)");
+    screenshot("main", "main-lost-blocks");
+    js("document.getElementById('status-dismiss').click(); return 1;");
+    EXPECT_EQ(wait_for("document.getElementById('status-dismiss').hidden && document.getElementById('status').textContent === ''"),
+              true);
+
     // The dictation pill over the desktop, as a dictation shows it.
     ASSERT_TRUE(program->request(Json{{"op", "show"}, {"window", "widget"}})["ok"]);
     ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "dictation"},
