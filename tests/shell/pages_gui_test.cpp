@@ -595,6 +595,23 @@ TEST_P(SecondStartGui, ShowsTheRunningWindowAndEnds) {
     XCloseDisplay(display);
 }
 
+// A second start after the running program's lock file was removed finds the
+// program all the same, and the program puts its lock file back.
+TEST_P(SecondStartGui, FindsTheRunningProgramAfterItsLockFileWasRemoved) {
+    start();
+    const fs::path lock = data_folder() / "instance.lock";
+    ASSERT_TRUE(fs::remove(lock));
+
+    ProgramSession second(xvfb.display(), home);
+    EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
+    EXPECT_EQ(second.stderr_text(), "Quorvel Translator is already running: its window is shown.\n");
+    EXPECT_EQ(program->request(Json{{"op", "state"}, {"window", "main"}})["value"]["visible"], true)
+        << "the first program goes on";
+    EXPECT_TRUE(fs::is_regular_file(lock));
+    EXPECT_NE(program->stderr_text().find("instance.lock was taken away; it is made anew"), std::string::npos)
+        << program->stderr_text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, SecondStartGui, ::testing::Values(Desktop{false, false}, Desktop{true, false}),
                          [](const auto& info) { return name_of(info.param).substr(0, name_of(info.param).find('-')); });
 
