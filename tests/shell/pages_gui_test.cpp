@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -517,6 +518,48 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// File names are bytes: in data and cache folders whose names are not UTF-8,
+// under a UTF-8 or a Latin-1 file name encoding, the program loads its speech
+// model, translates with its packs, keeps its web view's cache there (and
+// makes no folder of another name), and a second start finds it.
+class ByteNamedFoldersGui : public DesktopGui, public ::testing::WithParamInterface<std::string> {
+protected:
+    ByteNamedFoldersGui() : DesktopGui(Scheme::light, Desktop{false, false}, "bytes") {}
+};
+
+TEST_P(ByteNamedFoldersGui, TheProgramWorksThereAndIsFoundThere) {
+    const fs::path data_home = home.path() / "D\xE4ten";
+    const fs::path cache_home = home.path() / "C\xE4che";
+    const fs::path data = data_home / "com.zelvar.quorveltranslator";
+    fs::create_directories(data / "models" / "packs");
+    fs::copy_file(QUORVEL_SPEECH_MODEL, data / "models" / "quorvel.nmod");
+    install_copy_pack(data / "models" / "packs", "en", "de");
+    const std::vector<std::string> environment = {"XDG_DATA_HOME=" + data_home.string(),
+                                                  "XDG_CACHE_HOME=" + cache_home.string(),
+                                                  "G_FILENAME_ENCODING=" + GetParam()};
+    program = std::make_unique<ProgramSession>(xvfb.display(), home, environment);
+    ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
+    EXPECT_EQ(wait_for("!document.getElementById('main').hidden && !document.getElementById('setup-done').disabled"), true)
+        << program->stderr_text();
+    EXPECT_EQ(js("const { invoke } = await import('/assets/event-RshfDNcB.js'); "
+                 "return await invoke('translate_text', { text: 'Hello world.', from: 'en', to: 'de' });"),
+              "Hello world.");
+
+    ProgramSession second(xvfb.display(), home, environment);
+    EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
+    EXPECT_EQ(second.stderr_text(), "Quorvel Translator is already running: its window is shown.\n");
+
+    // Everything the program keeps is in the folders it was given.
+    EXPECT_TRUE(fs::is_directory(cache_home / "com.zelvar.quorveltranslator" / "webview"));
+    std::set<std::string> made;
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        if (entry.is_directory()) made.insert(entry.path().filename().string());
+    EXPECT_EQ(made, (std::set<std::string>{"C\xE4che", "D\xE4ten", "config"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, ByteNamedFoldersGui, ::testing::Values("UTF-8", "ISO-8859-1"),
+                         [](const auto& info) { return info.param == "UTF-8" ? std::string("utf8") : std::string("latin1"); });
+
 // A second start on the data folder of a running program, on a desktop with
 // no window manager and on Openbox: the running program's main window comes
 // to the front, with the focus, and the second start ends.
@@ -565,6 +608,23 @@ TEST_P(SecondStartGui, ShowsTheRunningWindowAndEnds) {
         << "the first program goes on";
     XDestroyWindow(display, other);
     XCloseDisplay(display);
+}
+
+// A second start after the running program's lock file was removed finds the
+// program all the same, and the program puts its lock file back.
+TEST_P(SecondStartGui, FindsTheRunningProgramAfterItsLockFileWasRemoved) {
+    start();
+    const fs::path lock = data_folder() / "instance.lock";
+    ASSERT_TRUE(fs::remove(lock));
+
+    ProgramSession second(xvfb.display(), home);
+    EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
+    EXPECT_EQ(second.stderr_text(), "Quorvel Translator is already running: its window is shown.\n");
+    EXPECT_EQ(program->request(Json{{"op", "state"}, {"window", "main"}})["value"]["visible"], true)
+        << "the first program goes on";
+    EXPECT_TRUE(fs::is_regular_file(lock));
+    EXPECT_NE(program->stderr_text().find("instance.lock was taken away; it is made anew"), std::string::npos)
+        << program->stderr_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, SecondStartGui, ::testing::Values(Desktop{false, false}, Desktop{true, false}),
