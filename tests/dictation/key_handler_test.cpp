@@ -270,6 +270,7 @@ void PrintTo(const FocusCase& c, std::ostream* os) { *os << c.name; }
 const FocusedWindow kEditor{"mousepad", "Mousepad", 0x1400003};
 const FocusedWindow kTerminal{"xterm", "XTerm", 0x1800022};
 const FocusedWindow kOtherEditor{"mousepad", "Mousepad", 0x1400077};  // the same program's second window
+const FocusedWindow kMainWindow{"quorvel-translator", "Quorvel-translator", 0x2000005, true};  // this program's main window
 
 class TypedWhereTheUserWas : public KeyHandler, public ::testing::WithParamInterface<FocusCase> {};
 
@@ -305,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
         FocusCase{"moved_to_another_window_of_the_program", kEditor, kOtherEditor, kFocusMoved.data(), "Hello.", false},
         FocusCase{"moved_to_no_window", kEditor, std::nullopt, kFocusMoved.data(), "Hello.", false},
         FocusCase{"no_window_at_the_release", std::nullopt, kEditor, kNoFocusedWindow.data(), "earlier", false},
-        FocusCase{"no_window_at_all", std::nullopt, std::nullopt, kNoFocusedWindow.data(), "earlier", false}),
+        FocusCase{"no_window_at_all", std::nullopt, std::nullopt, kNoFocusedWindow.data(), "earlier", false},
+        FocusCase{"this_programs_own_window", kMainWindow, kMainWindow, kOwnWindow.data(), "Hello.", false},
+        FocusCase{"moved_to_this_programs_own_window", kEditor, kMainWindow, kFocusMoved.data(), "Hello.", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The main window is closed while a dictation's words wait for the engine:
