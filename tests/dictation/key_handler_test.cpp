@@ -115,8 +115,11 @@ TEST_P(PressModes, APressRecordsInItsModeUntilTheRelease) {
     const Json last = final_event(3);
     if (c.mode == std::string("spoken")) {
         EXPECT_EQ(last, event("typed", "Bonjour.", "", "spoken", "fr", ""));
-    } else {  // translated into the target of the press, whose pack is missing
-        EXPECT_EQ(last, event("error", "", "", "translated", "fr", "the en→fr language pack is not installed"));
+    } else {  // translated into the target of the press, whose pack is missing: the words wait on the clipboard
+        EXPECT_EQ(last, event("error", "", "", "translated", "fr",
+                              "Couldn't translate the text (the en→fr language pack is not installed), so it wasn't "
+                              "typed. It is on the clipboard untranslated: paste it where it should go."));
+        EXPECT_EQ(clipboard.content(), "Bonjour.");
     }
     release();  // the other key's release finds nothing to stop
     EXPECT_EQ(dictation_events().size(), 5u);  // listening, listening, recognising at the release, working, the outcome
