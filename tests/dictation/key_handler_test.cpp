@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "app/shutdown.hpp"
+#include "audio/wav_bytes.hpp"
 #include "dictation/dictation_fixture.hpp"
 #include "dictation/dictation_events.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "dictation/key_handler.hpp"
 #include "dictation/paste.hpp"
+#include "session/file_transcription.hpp"
 #include "support/eventually.hpp"
 #include "support/worker_gate.hpp"
 
@@ -331,6 +333,39 @@ TEST_F(KeyHandler, TheEndOfTheProgramLetsADictationFinish) {
     ++hides_started;
     EXPECT_EQ(dictation_events().back(), event("typed", "Hello.", "", "spoken", "de", ""));
     EXPECT_EQ(log.entries()[1], "write Hello.");
+}
+
+// The main window is closed while a dictation's words wait behind a long
+// file transcription: the transcription, whose result no window would show,
+// stops after the window it is on, and the dictation types its words.
+TEST_F(KeyHandler, TheEndOfTheProgramStopsAFileTranscriptionThatHoldsUpADictation) {
+    const auto path = fake.temp / "long.wav";
+    write_file(path, wav_file(WavHeader::pcm(16), std::string(3 * 480'000 * 2, '\0')));  // three windows of 30 s
+    ASSERT_TRUE(transcribe_file(app, path.string(), std::nullopt, "de"));
+    ASSERT_TRUE(eventually([&] { return script.windows_started() == 1; }));
+    script.stop({});
+    script.stop(StreamScript::update("Hello."));
+    press();
+    speak(1000);
+    release();
+
+    // Only a hang guard: a transcription that went on held the dictation until then.
+    auto finished = std::async(std::launch::async, [this] {
+        finish_before_exit(app, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    });
+    EXPECT_TRUE(eventually([&] { return state->closing->load(); }));
+    script.allow_windows(1);  // the window under way ends
+    finished.get();
+    EXPECT_EQ(script.windows_started(), 1);
+    EXPECT_EQ(dictation_events().back(), event("typed", "Hello.", "", "spoken", "de", ""));
+
+    // Whatever happened, the transcription ends before the test's objects go.
+    script.allow_windows(2);
+    ASSERT_TRUE(fake.shell.wait_for("session-ended", 1));
+    (void)final_event(1);  // the dictation's outcome, and its hide
+    const auto errors = fake.shell.events_named("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload, kClosing);
 }
 
 // The main window is closed while the keys are still held: no release will
