@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/desktop.hpp"
+#include "dictation/clipboard_manager.hpp"
 #include "dictation/paste.hpp"
 #include "shell/application.hpp"
 #include "support/eventually.hpp"
@@ -301,6 +302,46 @@ TEST_F(DictationDesktop, WordsAreNotTypedIntoAWindowFocusedAfterTheRelease) {
     EXPECT_EQ(desktop.entry->last_text(), "");
     EXPECT_EQ(desktop.focused(), other_xid);
 }
+
+// After a dictation the program holds the user's text, put back on the
+// clipboard; it outlives the program: the desktop's clipboard manager keeps
+// it, and where none runs the program's keeper does, until something else is
+// copied.
+class ClipboardAtTheEnd : public DictationDesktop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClipboardAtTheEnd, TheUsersTextOutlivesTheProgram) {
+    const std::string display = desktop.xvfb.display();
+    std::optional<ClipboardManager> manager;
+    if (GetParam()) {
+        manager.emplace(display);
+        ASSERT_TRUE(manager->ready());
+    }
+    copy_users_text();
+    const long long spoken_at = dictate(false);
+    ASSERT_GT(desktop.entry->wait_for_text("Turn on the kitchen light.", spoken_at), 0)
+        << "typed: " << desktop.entry->last_text() << "\n" << desktop.program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return clipboard_text(display) == "the user's own text"; })) << clipboard_text(display);
+
+    ASSERT_TRUE(desktop.program->request(Json{{"op", "close"}, {"window", "main"}}).value("ok", false));
+    const std::optional<int> status = desktop.program->wait_exit(kExitGuard);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_EQ(*status, 0) << desktop.program->stderr_text();
+    EXPECT_EQ(clipboard_text(display), "the user's own text");
+    if (manager) {
+        EXPECT_EQ(manager->saves(), 1);
+        EXPECT_EQ(manager->kept(), "the user's own text");
+    } else {
+        // The keeper gives way to the next copy.
+        std::FILE* xclip = ::popen(("DISPLAY=" + display + " xclip -i -selection clipboard").c_str(), "w");
+        ASSERT_NE(xclip, nullptr);
+        std::fputs("copied later", xclip);
+        ::pclose(xclip);
+        EXPECT_TRUE(eventually([&] { return clipboard_text(display) == "copied later"; })) << clipboard_text(display);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ClipboardAtTheEnd, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "with_a_clipboard_manager" : "without_one"; });
 
 // Openbox manages the windows; a click on the desktop leaves the focus on
 // its own window, so no window has it.
