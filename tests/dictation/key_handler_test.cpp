@@ -64,6 +64,19 @@ protected:
             return state->stt_jobs.load()->queued == 1;
         });
     }
+    // The end of the program, as the closed main window starts it, on a
+    // thread of its own; `guard` only catches a hang.
+    std::future<void> start_end(std::chrono::seconds guard = 60s) {
+        return std::async(std::launch::async,
+                          [this, guard] { finish_before_exit(app, std::chrono::steady_clock::now() + guard); });
+    }
+    // Waits for the end, moving the fake clock on: the end waits for the
+    // dictation window's last hide.
+    void wait_end(std::future<void>& end) {
+        while (end.wait_for(20ms) != std::future_status::ready) fake.clock.advance(std::chrono::hours(1));
+        end.get();
+    }
+
     std::vector<Json> events_since(std::size_t before) const {
         const std::vector<Json> all = dictation_events();
         return std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
@@ -325,11 +338,9 @@ TEST_F(KeyHandler, TheEndOfTheProgramLetsADictationFinish) {
     press();
     speak(1000);
     release();
-    auto finished = std::async(std::launch::async, [this] {
-        finish_before_exit(app, std::chrono::steady_clock::now() + std::chrono::minutes(5));  // only a hang guard
-    });
+    auto finished = start_end();
     busy.open();
-    finished.get();
+    wait_end(finished);
     ++hides_started;
     EXPECT_EQ(dictation_events().back(), event("typed", "Hello.", "", "spoken", "de", ""));
     EXPECT_EQ(log.entries()[1], "write Hello.");
@@ -349,13 +360,11 @@ TEST_F(KeyHandler, TheEndOfTheProgramStopsAFileTranscriptionThatHoldsUpADictatio
     speak(1000);
     release();
 
-    // Only a hang guard: a transcription that went on held the dictation until then.
-    auto finished = std::async(std::launch::async, [this] {
-        finish_before_exit(app, std::chrono::steady_clock::now() + std::chrono::seconds(60));
-    });
+    // A transcription that went on would hold the dictation until the guard.
+    auto finished = start_end();
     EXPECT_TRUE(eventually([&] { return state->closing->load(); }));
     script.allow_windows(1);  // the window under way ends
-    finished.get();
+    wait_end(finished);
     EXPECT_EQ(script.windows_started(), 1);
     EXPECT_EQ(dictation_events().back(), event("typed", "Hello.", "", "spoken", "de", ""));
 
@@ -368,6 +377,30 @@ TEST_F(KeyHandler, TheEndOfTheProgramStopsAFileTranscriptionThatHoldsUpADictatio
     EXPECT_EQ(errors[0].payload, kClosing);
 }
 
+// Words left on the clipboard as the program closes: the window says so
+// for its whole time, and only then does the program end.
+TEST_F(KeyHandler, TheEndOfTheProgramKeepsTheLastMessageShownForItsTime) {
+    WorkerGate<SpeechEngine> busy(state->stt_jobs);
+    script.stop({});
+    script.stop(StreamScript::update("Hello."));
+    press();
+    speak(1000);
+    auto finished = start_end();
+    ASSERT_TRUE(fake.shell.wait_for_main_tasks(1));  // the keys went up: the focus was looked up
+    keyboard.move_focus(kOtherEditor);               // and moves on while the words wait for the engine
+    busy.open();
+    const Json last = final_event(1);
+    EXPECT_EQ(last, event("error", "", "", "spoken", "de", kFocusMoved.data()));
+    ASSERT_TRUE(fake.clock.wait_for_sleepers(1));
+    fake.clock.advance(3999ms);
+    EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout) << "the program ended under the message";
+    EXPECT_EQ(hides(), 0);
+    fake.clock.advance(1ms);
+    EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);  // only a hang guard
+    EXPECT_EQ(hides(), 1);
+    wait_end(finished);
+}
+
 // The main window is closed while the keys are still held: no release will
 // come (the shortcuts went with the window), so the end of the program ends
 // the dictation as one would, and its words are typed before the end.
@@ -377,8 +410,9 @@ TEST_F(KeyHandler, TheEndOfTheProgramEndsADictationStillHeld) {
     press();
     speak(1000);
     ASSERT_EQ(audio.streams_alive(), 1);
-    // Only a hang guard: a dictation left recording holds the end until then.
-    finish_before_exit(app, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    // A dictation left recording would hold the end until the guard.
+    auto finished = start_end();
+    wait_end(finished);
     ++hides_started;
     EXPECT_FALSE(is_dictating(*dictation));
     EXPECT_EQ(audio.streams_alive(), 0);
