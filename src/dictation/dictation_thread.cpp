@@ -78,11 +78,11 @@ FocusAtRelease window_for_text(DictationContext& context) {
 // The translation failed: the words as they were said wait on the clipboard
 // (in their turn among the pastes), and the message says why and where.
 Outcome keep_untranslated(DictationContext& context, DictationStream& state, const Error& why) {
-    const std::string reason = "Couldn't translate the text (" + why.text() + ")";
+    const std::string reason = "Couldn't translate: " + why.text();
     state.paste_turn.wait();
     auto written = context.app->clipboard().write_text(state.committed);
     state.paste_turn.finish();
-    if (!written) return failure(Error(reason + " or put it on the clipboard", written.error()));
+    if (!written) return failure(Error(reason + ". The text couldn't be put on the clipboard either", written.error()));
     return failure(Error(reason + kKeptUntranslated));
 }
 

@@ -118,8 +118,8 @@ TEST_F(DictationThread, TranslatedModeWithoutItsPackKeepsTheWordsOnTheClipboard)
     run(context({}));
     EXPECT_EQ(dictation_events().back(),
               event("error", "", "", "translated", "de",
-                    "Couldn't translate the text (the en→de language pack is not installed), so it wasn't typed. It is "
-                    "on the clipboard untranslated: paste it where it should go."));
+                    "Couldn't translate: the en→de language pack is not installed. The text is on the clipboard: "
+                    "paste it where it should go."));
     EXPECT_EQ(log.entries(), (std::vector<std::string>{"write Hello."}));  // no key is sent
     EXPECT_EQ(clipboard.content(), "Hello.");
     expect_hidden_after(4000ms);
@@ -134,8 +134,8 @@ TEST_F(DictationThread, AnUntranslatedTextTheClipboardRefusesIsSaidToBeLost) {
     run(context({}));
     EXPECT_EQ(dictation_events().back(),
               event("error", "", "", "translated", "de",
-                    "Couldn't translate the text (the en→de language pack is not installed) or put it on the "
-                    "clipboard: The native clipboard is not accessible due to being held by another party."));
+                    "Couldn't translate: the en→de language pack is not installed. The text couldn't be put on the "
+                    "clipboard either: The native clipboard is not accessible due to being held by another party."));
     EXPECT_EQ(clipboard.content(), "earlier");
 }
 

@@ -132,8 +132,8 @@ TEST_P(PressModes, APressRecordsInItsModeUntilTheRelease) {
         EXPECT_EQ(last, event("typed", "Bonjour.", "", "spoken", "fr", ""));
     } else {  // translated into the target of the press, whose pack is missing: the words wait on the clipboard
         EXPECT_EQ(last, event("error", "", "", "translated", "fr",
-                              "Couldn't translate the text (the en→fr language pack is not installed), so it wasn't "
-                              "typed. It is on the clipboard untranslated: paste it where it should go."));
+                              "Couldn't translate: the en→fr language pack is not installed. The text is on the "
+                              "clipboard: paste it where it should go."));
         EXPECT_EQ(clipboard.content(), "Bonjour.");
     }
     release();  // the other key's release finds nothing to stop
