@@ -156,7 +156,7 @@ bool offer_on(GtkClipboard* clipboard, Offer* offer, GtkClipboardClearFunc clear
 }
 
 // The most a keeper takes on standard input.
-constexpr std::size_t kKeptTextLimit = std::size_t{1} << 30;
+constexpr std::size_t kKeptTextLimit = std::size_t{256} << 20;
 
 GdkAtom atom_of(ClipboardText::Selection selection) {
     return selection == ClipboardText::Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
@@ -197,6 +197,7 @@ void ClipboardText::hand_over(ProcessLauncher& processes, std::chrono::steady_cl
         std::string text;
         std::uint64_t window;  // the X window of this program that owns the clipboard
     };
+    if (selection_ != Selection::clipboard) return;  // a selection is not kept: it goes with what was selected
     auto held = main_.run<std::optional<Held>>([this]() -> Result<std::optional<Held>> {
         GdkWindow* owner = gdk_selection_owner_get(atom_of(selection_));
         // Another program's, or nobody's; or the clipboard manager's to keep once GTK hands it over.
@@ -234,6 +235,10 @@ int keep_clipboard_text(const char* program_window) {
     char* end = nullptr;
     const unsigned long long window = program_window ? std::strtoull(program_window, &end, 10) : 0;
     if (!program_window || end == program_window || *end) return 2;
+    // Nothing of the program that started it stays open here, and the keeper
+    // outlives the program's terminal too.
+    ::close_range(3, ~0U, 0);
+    ::setsid();
     std::string text;
     char buffer[65536];
     for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
