@@ -17,6 +17,7 @@
 #include "dictation/clipboard_manager.hpp"
 #include "dictation/paste.hpp"
 #include "shell/application.hpp"
+#include "shell/plugins.hpp"
 #include "support/eventually.hpp"
 
 namespace quorvel::testing {
@@ -303,6 +304,24 @@ TEST_F(DictationDesktop, WordsAreNotTypedIntoAWindowFocusedAfterTheRelease) {
     EXPECT_EQ(desktop.focused(), other_xid);
 }
 
+// The program's clipboard keepers running on `display`.
+int clipboard_keepers(const std::string& display) {
+    auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    int count = 0;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string command = read(process.path() / "cmdline");
+        const std::string environment = '\0' + read(process.path() / "environ");
+        if (command.find(std::string(shell::kKeepClipboard) + '\0') != std::string::npos &&
+            environment.find('\0' + ("DISPLAY=" + display) + '\0') != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
 // After a dictation the program holds the user's text, put back on the
 // clipboard; it outlives the program: the desktop's clipboard manager keeps
 // it, and where none runs the program's keeper does, until something else is
@@ -330,13 +349,16 @@ TEST_P(ClipboardAtTheEnd, TheUsersTextOutlivesTheProgram) {
     if (manager) {
         EXPECT_EQ(manager->saves(), 1);
         EXPECT_EQ(manager->kept(), "the user's own text");
+        EXPECT_EQ(clipboard_keepers(display), 0);
     } else {
-        // The keeper gives way to the next copy.
+        EXPECT_EQ(clipboard_keepers(display), 1);
+        // The keeper gives way to the next copy, and ends.
         std::FILE* xclip = ::popen(("DISPLAY=" + display + " xclip -i -selection clipboard").c_str(), "w");
         ASSERT_NE(xclip, nullptr);
         std::fputs("copied later", xclip);
         ::pclose(xclip);
         EXPECT_TRUE(eventually([&] { return clipboard_text(display) == "copied later"; })) << clipboard_text(display);
+        EXPECT_TRUE(eventually([&] { return clipboard_keepers(display) == 0; }));
     }
 }
 
