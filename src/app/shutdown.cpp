@@ -9,6 +9,8 @@ namespace quorvel {
 void finish_before_exit(App& app, std::chrono::steady_clock::time_point deadline) {
     std::shared_ptr<AppState> state = app.app_state();
     if (!state) return;
+    // A file transcription stops at its next window: dictations and recordings waiting for the engine get it.
+    state->closing->store(true);
     // A download is not finished but cancelled: its installation removes its files and ends.
     state->downloads.with([](auto& downloads) {
         for (auto& [id, download] : downloads) download.cancel->store(true, std::memory_order_relaxed);

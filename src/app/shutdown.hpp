@@ -8,7 +8,8 @@
 
 namespace quorvel {
 
-// Running downloads are cancelled, a running recording stops as Stop would
+// Running downloads are cancelled, a file transcription stops at its next
+// window (its result would reach no window), a running recording stops as Stop would
 // and a dictation being held ends as a release would (the shortcuts went with
 // the window); then the threads of recordings, dictations and installations
 // finish (a Live or Meeting session's remainder and final stop, a dictation's typing,

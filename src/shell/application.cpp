@@ -290,6 +290,12 @@ void Application::Parts::finish_and_quit() {
         } catch (...) {
             std::fputs("the work before the exit failed\n", stderr);
         }
+        // What the work left on the clipboard, and the user's text put back there, outlive the program.
+        try {
+            clipboard->hand_over(processes, deadline);
+        } catch (...) {
+            std::fputs("the clipboard's text goes with the program\n", stderr);
+        }
         main->post([] { gtk_main_quit(); });
     });
     if (!started) {
