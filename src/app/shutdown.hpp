@@ -15,8 +15,9 @@ namespace quorvel {
 // finish (a Live or Meeting session's remainder and final stop, a dictation's typing,
 // a cancelled installation's removal of its files) and the meeting blocks they
 // queued on "translate" are written. Returns once all of that is done, or at `deadline`: a stuck engine
-// does not hold up the end. Never on the main thread (the recorder's stop
-// waits for the audio server).
+// does not hold up the end, and what is still undone at the deadline is
+// named on standard error as lost. Never on the main thread (the recorder's
+// stop waits for the audio server).
 void finish_before_exit(App& app, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quorvel

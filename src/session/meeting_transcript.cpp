@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "context/languages.hpp"
+#include "context/state.hpp"
 #include "common/os_error.hpp"
 #include "platform/file_names.hpp"
 #include "translate/text.hpp"
@@ -273,9 +274,19 @@ void queue_meeting_segment(const JobSender<PackCache>& translate_jobs, MeetingSe
     });
 }
 
+std::string meeting_loss(const std::filesystem::path& path) {
+    return "the last words of the meeting and the blocks not yet written to " + display_name(path.native());
+}
+
 void queue_meeting_finish(App& app, const JobSender<PackCache>& translate_jobs, SharedMeetingTranscript transcript,
                           bool completed) {
-    submit_job<PackCache>(translate_jobs, [&app, transcript = std::move(transcript), completed](PackCache&) {
+    // The end of the program waits for this job; jobs run in queue order,
+    // so by then every block queued before it is written.
+    const std::string file = transcript->with([](MeetingTranscript& t) { return display_name(t.path().native()); });
+    std::shared_ptr<AppState> state = app.app_state();
+    auto unfinished = state ? state->work_to_finish->begin("the blocks not yet written to " + file) : WorkToFinish::Token();
+    submit_job<PackCache>(translate_jobs, [&app, transcript = std::move(transcript), completed,
+                                           unfinished = std::move(unfinished)](PackCache&) {
         finish_meeting_transcript(app, transcript, completed);
     });
 }

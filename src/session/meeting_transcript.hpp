@@ -120,7 +120,12 @@ void write_meeting_segment(PackCache& cache, MeetingSegment segment);
 // standard error with the file's whole path.
 void finish_meeting_transcript(App& app, const SharedMeetingTranscript& transcript, bool completed);
 
-// Queue the two jobs on the "translate" worker without waiting.
+// What the end of the program cuts off when it comes before a meeting's end
+// is written: the transcript named by its whole path.
+std::string meeting_loss(const std::filesystem::path& path);
+
+// Queue the two jobs on the "translate" worker without waiting; the end of
+// the program waits for the last.
 void queue_meeting_segment(const JobSender<PackCache>& translate_jobs, MeetingSegment segment);
 void queue_meeting_finish(App& app, const JobSender<PackCache>& translate_jobs, SharedMeetingTranscript transcript,
                           bool completed);

@@ -257,7 +257,7 @@ int keep_clipboard_text(const char* program_window) {
         delete static_cast<Offer*>(user);
         gtk_main_quit();
     };
-    if (!offer_on(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), new Offer{std::move(text)}, quit)) return 1;
+    if (!offer_on(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), new Offer{std::move(text), 0, nullptr}, quit)) return 1;
     gtk_main();
     return 0;
 }

@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "The main window is recording. Stop it first.", false},
         RefusalCase{"model_not_ready", false, false, true, "The speech model isn't ready yet.", false},
         RefusalCase{"no_microphone", false, true, false,
-                    "No microphone found. Connect one, or check System Settings → Sound → Input.", true}),
+                    "No microphone found. Connect one, or choose it as the input in your desktop's sound settings.", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeyHandler, OtherShortcutsChangeNothing) {
@@ -375,6 +375,26 @@ TEST_F(KeyHandler, TheEndOfTheProgramStopsAFileTranscriptionThatHoldsUpADictatio
     const auto errors = fake.shell.events_named("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].payload, kClosing);
+}
+
+// The engine is still busy when the end's time is up: the words are cut
+// off, and standard error says so, since no window is left to say it.
+TEST_F(KeyHandler, TheEndOfTheProgramSaysWhichDictationItCutsOff) {
+    WorkerGate<SpeechEngine> busy(state->stt_jobs);
+    script.stop({});
+    script.stop(StreamScript::update("Hello."));
+    press();
+    speak(1000);
+    release();
+    ASSERT_TRUE(eventually([&] { return state->work_to_finish->losses().size() == 1; }))
+        << "the press's start has handed over to the dictation";
+
+    ::testing::internal::CaptureStderr();
+    finish_before_exit(app, std::chrono::steady_clock::now() + 100ms);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "The program ended before this was done, so it is lost: the words of a dictation\n");
+    busy.open();
+    EXPECT_EQ(final_event(1), event("typed", "Hello.", "", "spoken", "de", "")) << "typed as the end ran out";
 }
 
 // Words left on the clipboard as the program closes: the window says so

@@ -520,8 +520,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // File names are bytes: in data and cache folders whose names are not UTF-8,
 // under a UTF-8 or a Latin-1 file name encoding, the program loads its speech
-// model, translates with its packs, keeps its web view's cache there (and
-// makes no folder of another name), and a second start finds it.
+// model, translates with its packs, and a second start finds it. WebKitGTK
+// takes only UTF-8 folder names: it keeps no page storage on disk there (the
+// page's own storage still works while it runs) and makes no folder of
+// another name.
 class ByteNamedFoldersGui : public DesktopGui, public ::testing::WithParamInterface<std::string> {
 protected:
     ByteNamedFoldersGui() : DesktopGui(Scheme::light, Desktop{false, false}, "bytes") {}
@@ -529,7 +531,7 @@ protected:
 
 TEST_P(ByteNamedFoldersGui, TheProgramWorksThereAndIsFoundThere) {
     const fs::path data_home = home.path() / "D\xE4ten";
-    const fs::path cache_home = home.path() / "C\xE4che";
+    const fs::path cache_home = home.path() / "C\xE4" "che";
     const fs::path data = data_home / "com.zelvar.quorveltranslator";
     fs::create_directories(data / "models" / "packs");
     fs::copy_file(QUORVEL_SPEECH_MODEL, data / "models" / "quorvel.nmod");
@@ -545,16 +547,17 @@ TEST_P(ByteNamedFoldersGui, TheProgramWorksThereAndIsFoundThere) {
                  "return await invoke('translate_text', { text: 'Hello world.', from: 'en', to: 'de' });"),
               "Hello world.");
 
+    EXPECT_EQ(js("localStorage.setItem('probe', 'kept'); return localStorage.getItem('probe');"), "kept");
+
     ProgramSession second(xvfb.display(), home, environment);
     EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
     EXPECT_EQ(second.stderr_text(), "Quorvel Translator is already running: its window is shown.\n");
 
     // Everything the program keeps is in the folders it was given.
-    EXPECT_TRUE(fs::is_directory(cache_home / "com.zelvar.quorveltranslator" / "webview"));
     std::set<std::string> made;
     for (const auto& entry : fs::directory_iterator(home.path()))
         if (entry.is_directory()) made.insert(entry.path().filename().string());
-    EXPECT_EQ(made, (std::set<std::string>{"C\xE4che", "D\xE4ten", "config"}));
+    EXPECT_EQ(made, (std::set<std::string>{"C\xE4" "che", "D\xE4ten", "config"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, ByteNamedFoldersGui, ::testing::Values("UTF-8", "ISO-8859-1"),
