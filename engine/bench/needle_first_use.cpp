@@ -7,7 +7,8 @@
 // model): whole, as a file or a hold-to-talk recording is, and streamed in
 // one-second steps, as Live and a dictation are; each twice, first and second
 // use. Then sentences are streamed five at a time with pauses between them,
-// as Live hears them: the first sentence of a stream against the later ones.
+// as Live hears them, each stream in one voice: the first sentence of a
+// stream against the later ones.
 // Last, every sentence whole in one process, one after the other.
 //
 // The voices: espeak-ng's English in eight voices and speeds; flite's voices

@@ -391,7 +391,6 @@ void Recognizer::begin(std::uint64_t start_sample) {
   front_end_.begin();
   cepstra_.clear();
   measured_ = decoded_ = 0;
-  if (kind_ == Audio::complete) mean_.clear();
 }
 
 void Recognizer::audio(std::span<const std::int16_t> samples) {
@@ -408,15 +407,34 @@ void Recognizer::decode_heard(bool all) {
     if (!all && mean_.frames() < kFramesBeforeDecoding) return;
     decoder_.begin();
   }
-  decoder_.decode(std::span<float>(cepstra_).subspan(decoded_), mean_.value());
+  scratch_.assign(cepstra_.begin() + std::ptrdiff_t(decoded_), cepstra_.end());
+  decoder_.decode(scratch_, mean_.value());
   decoded_ = cepstra_.size();
-  if (kind_ == Audio::live) mean_.limit_window();
+  mean_.limit_window();
+}
+
+std::vector<TimedWord> Recognizer::decode_whole() {
+  // The frames are left as they came: the live decoder heard copies.
+  CepstralMean own(decoder_.typical_mean(), decoder_.typical_level());
+  own.add(cepstra_);
+  decoder_.begin();
+  decoder_.decode(cepstra_, own.value());
+  return decoder_.end(start_sample_);
 }
 
 void Recognizer::end(bool by_pause) {
   front_end_.end(cepstra_);
-  decode_heard(true);
-  Utterance utterance{decoder_.end(start_sample_), by_pause};
+  Utterance utterance{{}, by_pause};
+  if (kind_ == Audio::complete) {
+    utterance.words = decode_whole();
+  } else {
+    decode_heard(true);
+    utterance.words = decoder_.end(start_sample_);
+    // A sentence ended by a pause is heard again from its own mean, as a file
+    // is: its final text is the file's. The stop takes the live text, which
+    // is ready at once.
+    if (by_pause) utterance.words = decode_whole();
+  }
   cepstra_.clear();
   measured_ = decoded_ = 0;
   if (!utterance.words.empty()) done_.push_back(std::move(utterance));

@@ -123,7 +123,8 @@ class Recognizer : private Segmenter::Sink {
  public:
   // Complete audio is decoded an utterance at a time once it has ended, from
   // the utterance's own mean. Live audio is decoded while it is spoken, from
-  // the mean of what the stream has heard so far.
+  // the mean of what the stream has heard so far; an utterance ended by a
+  // pause is then decoded again as complete audio is.
   enum class Audio { complete, live };
 
   Recognizer(const ModelConfig& config, Audio kind);
@@ -141,7 +142,11 @@ class Recognizer : private Segmenter::Sink {
   void begin(std::uint64_t start_sample) override;
   void audio(std::span<const std::int16_t> samples) override;
   void end(bool by_pause) override;
+  // Decodes what the open utterance has added since the last call (all of
+  // it: also a stream's first frames, which wait for enough to know the level).
   void decode_heard(bool all);
+  // Decodes the whole open utterance from its own mean.
+  std::vector<TimedWord> decode_whole();
 
   Decoder decoder_;
   FrontEnd front_end_;
@@ -153,6 +158,7 @@ class Recognizer : private Segmenter::Sink {
   std::vector<float> cepstra_;  // the open utterance's frames
   std::size_t measured_ = 0;    // values of cepstra_ the mean has heard
   std::size_t decoded_ = 0;     // values of cepstra_ the decoder has heard
+  std::vector<float> scratch_;  // what the live decoder hears: the frames less its mean
   std::vector<Utterance> done_;
 };
 
