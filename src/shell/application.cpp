@@ -1,8 +1,10 @@
 #include "shell/application.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,11 +230,35 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
 
 Application::~Application() = default;
 
+namespace {
+
+// A request to end the program from outside (a logout, kill, Ctrl+C in a
+// terminal): the process still ends at once, by the signal, but its web
+// process ends with it.
+struct EndRequest {
+    GtkShell* shell;
+    int signal;
+};
+
+gboolean end_by_signal(gpointer data) {
+    const auto* request = static_cast<const EndRequest*>(data);
+    request->shell->end_web_processes();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(request->signal, SIG_DFL);
+    ::raise(request->signal);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 void Application::run() {
     Parts& p = *parts_;
     for (const WindowDefinition& window : p.config.windows)
         if (auto created = p.shell->create_window(window); !created)
             fatal_stop("error while setting up the app: " + created.error().text());
+    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(number, end_by_signal, new EndRequest{p.shell.get(), number});
 
     // A later start on this data folder shows "main" (once the loop runs).
     if (p.instance)
@@ -261,6 +287,7 @@ void Application::run() {
     // "main" was closed and its work finished (or its time is up): the
     // program ends, whatever threads still run.
     p.main->close();
+    p.shell->end_web_processes();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

@@ -104,7 +104,9 @@ public:
 
     ~ProgramSession() {
         if (input_ >= 0) ::close(input_);
-        stop_process(pid_);
+        // The program ends on SIGTERM through its main loop, ending its web process
+        // first; the grace only guards against a hang.
+        stop_process(pid_, 30s);
         if (reader_.joinable()) reader_.join();
         std::string lines;
         for (const std::string& line : complaints()) lines += line + "\n";
@@ -119,6 +121,9 @@ public:
         std::lock_guard lock(mutex_);
         return ended_;
     }
+
+    // The program's process id while it runs (-1 once its end was seen).
+    pid_t pid() const { return pid_; }
 
     // Waits for the program to end; its exit status (nullopt while it runs).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {

@@ -694,6 +694,37 @@ TEST_F(ShellGui, ClosingTheMainWindowEndsTheProgram) {
     EXPECT_EQ(program->wait_exit(kExitGuard), 0);
 }
 
+// The web process ends with the program, however the program ends. Here it
+// gets no time to end by itself (it is stopped), as on a busy machine, where
+// WebKit's watchdog aborts it with an error once the program has been gone
+// for 10 s.
+TEST_F(ShellGui, TheWebProcessEndsWithTheProgram) {
+    const struct {
+        const char* how;
+        std::function<void(ProgramSession&)> end;
+        int status;
+    } cases[] = {
+        {"closing the main window",
+         [](ProgramSession& p) { EXPECT_TRUE(p.request(Json{{"op", "close"}, {"window", "main"}})["ok"]); }, 0},
+        {"SIGTERM", [](ProgramSession& p) { ::kill(p.pid(), SIGTERM); }, 128 + SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        start();
+        std::vector<pid_t> web;
+        ASSERT_TRUE(eventually([&] { return !(web = children_named(program->pid(), "WebKitWebProcess")).empty(); }))
+            << "no web process";
+        for (pid_t pid : web) ::kill(pid, SIGSTOP);
+        c.end(*program);
+        EXPECT_EQ(program->wait_exit(kExitGuard), c.status) << program->stderr_text();
+        for (pid_t pid : web) {
+            EXPECT_TRUE(eventually([&] { return !process_runs(pid); })) << "the web process " << pid << " outlived the program";
+            ::kill(pid, SIGKILL);
+        }
+        program.reset();
+    }
+}
+
 TEST_F(ShellGui, SetupFailureEndsTheProgram) {
     program = std::make_unique<ProgramSession>(xvfb.display(), home, std::vector<std::string>{"HOME=", "XDG_DATA_HOME="});
     EXPECT_EQ(program->wait_exit(kHangGuard), 101);
