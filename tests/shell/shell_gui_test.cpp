@@ -725,6 +725,18 @@ TEST_F(ShellGui, TheWebProcessEndsWithTheProgram) {
     }
 }
 
+// SIGTERM ends the program even when its main loop hangs (on purpose here,
+// through the test build's control), a few seconds later: it does not wait
+// for the loop to end the web process first.
+TEST_F(ShellGui, SigtermEndsTheProgramWhoseMainLoopHangs) {
+    start();
+    const std::vector<pid_t> web = children_named(program->pid(), "WebKitWebProcess");
+    ASSERT_TRUE(program->request(Json{{"op", "hang_main"}})["ok"]);
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->wait_exit(kHangGuard), 128 + SIGTERM);
+    for (pid_t pid : web) ::kill(pid, SIGKILL);  // the loop that would have ended it hangs
+}
+
 TEST_F(ShellGui, SetupFailureEndsTheProgram) {
     program = std::make_unique<ProgramSession>(xvfb.display(), home, std::vector<std::string>{"HOME=", "XDG_DATA_HOME="});
     EXPECT_EQ(program->wait_exit(kHangGuard), 101);
