@@ -244,6 +244,11 @@ GtkShell::~GtkShell() {
     if (context_) g_object_unref(context_);
 }
 
+void GtkShell::end_web_processes() {
+    // Windows share one process; the first call ends it, the others find it gone.
+    for (auto& [label, window] : windows_) webkit_web_view_terminate_web_process(window->view);
+}
+
 void GtkShell::forget(Window& window) {
     auto it = windows_.find(window.label);
     if (it == windows_.end() || it->second.get() != &window) return;

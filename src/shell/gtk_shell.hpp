@@ -79,6 +79,12 @@ public:
     WebKitWebView* web_view(std::string_view label) const;
     // Runs `body` as an async function in the page of `label`; the result as JSON.
     void evaluate(std::string_view label, const std::string& body, std::function<void(Result<Json>)> done);
+    // Ends the web process of the windows at once, as the program ends: left
+    // behind, it would end only once it next gets to run, and WebKit's
+    // watchdog aborts it with an error when that takes more than 10 s (a busy
+    // machine). It holds nothing to keep: the pages are compiled in and their
+    // storage is the network process's, which ends by itself.
+    void end_web_processes();
 
     struct Window;
 

@@ -19,6 +19,8 @@
 //   {"id": n, "op": "hold_stt"}: a job on the "stt" worker that runs until
 //       {"id": n, "op": "release_stt"} (answered once it runs), as a long
 //       transcription keeps the worker busy
+//   {"id": n, "op": "hang_main"}: answered, then the main loop stops for good,
+//       as one that hangs would
 // Out: {"id": n, "ok": bool, "value"|"error": ...} and notices
 //   {"event": "ready"|"loaded"|"shortcut", ...} and {"event": "listening",
 //   "window": w, "name": event} once a page has registered a listener.

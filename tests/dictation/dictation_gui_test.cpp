@@ -24,7 +24,7 @@ namespace quorvel::testing {
 namespace {
 
 // What ends the wait for the program's end at the latest, with room for a busy machine: a guard against a hang.
-constexpr auto kExitGuard = std::chrono::duration_cast<std::chrono::milliseconds>(shell::kExitBound) + 30s;
+constexpr auto kExitGuard = std::chrono::duration_cast<std::chrono::milliseconds>(shell::kExitBound + kHangGuard);
 
 std::string clipboard_text(const std::string& display) {
     std::string out;
@@ -297,7 +297,7 @@ TEST_F(DictationDesktop, WordsAreNotTypedIntoAWindowFocusedAfterTheRelease) {
     const std::string moved =
         "error|The window you dictated into no longer has the keyboard focus, so the text wasn't typed. It is on the "
         "clipboard: paste it where it should go.";
-    EXPECT_TRUE(eventually([&] { return pill() == moved; }, 60s)) << pill() << "\n" << desktop.program->stderr_text();
+    EXPECT_TRUE(eventually([&] { return pill() == moved; })) << pill() << "\n" << desktop.program->stderr_text();
     EXPECT_EQ(clipboard_text(display), "Turn on the kitchen light.");
     EXPECT_EQ(other.last_text(), "");
     EXPECT_EQ(desktop.entry->last_text(), "");
@@ -383,7 +383,7 @@ TEST_F(DictationOnOpenbox, NoWindowHasTheFocusAfterAClickOnTheDesktop) {
     const std::string none =
         "error|No window has the keyboard focus, so there is nowhere to type the text. Click where it should go and "
         "dictate again.";
-    EXPECT_TRUE(eventually([&] { return pill() == none; }, 60s)) << pill() << "\n" << desktop.program->stderr_text();
+    EXPECT_TRUE(eventually([&] { return pill() == none; })) << pill() << "\n" << desktop.program->stderr_text();
     EXPECT_EQ(desktop.entry->last_text(), "");
 
     // Back in the entry window, the next dictation types there.
@@ -449,13 +449,13 @@ TEST_P(DictationIntoTerminal, TypesTheWordsAndKeepsTheClipboard) {
     TempDir folder;
     Terminal terminal(display, folder.path(), c.program, c.options);
     ASSERT_TRUE(terminal.started());
-    ASSERT_TRUE(eventually([&] { return terminal.reading(); }, 30s)) << c.program << " did not start its shell";
+    ASSERT_TRUE(eventually([&] { return terminal.reading(); })) << c.program << " did not start its shell";
     unsigned long window = 0;
     ASSERT_TRUE(eventually([&] { return (window = desktop.find_window(c.program)) != 0; }));
     ASSERT_TRUE(desktop.focus(window));
 
     dictate(false, window);
-    EXPECT_TRUE(eventually([&] { return terminal.received() == "Turn on the kitchen light."; }, 30s))
+    EXPECT_TRUE(eventually([&] { return terminal.received() == "Turn on the kitchen light."; }))
         << "typed: \"" << terminal.received() << "\"\n" << desktop.program->stderr_text();
     EXPECT_TRUE(eventually([&] { return clipboard_text(display) == "the user's own text"; }))
         << clipboard_text(display);

@@ -13,6 +13,9 @@ const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const frontend = join(root, "frontend");
 const bridgeScript = readFileSync(join(root, "src", "shell", "bridge.js"), "utf8");
 export const ORIGIN = "http://quorvel.test";
+// The longest a test waits for what must happen, as the GUI tests' guard: a busy two-core machine
+// stretches what takes a second on an idle one to a minute.
+const HANG_GUARD = 240_000;
 
 const TYPES = { html: "text/html", js: "text/javascript", css: "text/css" };
 const hash = (file) => `'sha256-${createHash("sha256").update(readFileSync(join(frontend, file))).digest("base64")}'`;
@@ -73,6 +76,7 @@ export function launch() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
+    timeout: HANG_GUARD,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
   });
@@ -104,6 +108,8 @@ export class App {
       if (type === "text/html") headers["content-security-policy"] = POLICY;
       return route.fulfill({ status: 200, headers, body });
     });
+    // Playwright's own waits (a navigation, a click) only guard against a hang too.
+    context.setDefaultTimeout(HANG_GUARD);
     const page = await context.newPage();
     // Paused from the start: page time moves only with runFor/fastForward, however slow the machine.
     await page.clock.pauseAt(new Date("2026-12-16T12:00:00Z"));
@@ -131,7 +137,7 @@ export class App {
 
   // Waits until `fn` in the page gives a truthy value; the deadline (real time) only guards against a hang.
   async until(fn, arg, what = String(fn)) {
-    const deadline = Date.now() + 30_000;
+    const deadline = Date.now() + HANG_GUARD;
     for (;;) {
       const value = await this.page.evaluate(fn, arg);
       if (value) return value;

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // What ends the program's wait at the latest, with room for a busy machine: a guard against a hang.
-constexpr auto kExitGuard = std::chrono::duration_cast<std::chrono::milliseconds>(shell::kExitBound) + 30s;
+constexpr auto kExitGuard = std::chrono::duration_cast<std::chrono::milliseconds>(shell::kExitBound + kHangGuard);
 
 class ClosingDuringAMeeting : public ::testing::Test {
 protected:

@@ -124,10 +124,10 @@ protected:
 
     Json js(const std::string& body, const std::string& window = "main") { return program->eval(window, body); }
 
-    // Waits until `expression` is truthy in the page, for up to a minute (a
-    // busy machine loads models and transcribes slowly); its last value.
+    // Waits until `expression` is truthy in the page (a busy machine loads
+    // models and transcribes slowly; the deadline guards against a hang); its last value.
     Json wait_for(const std::string& expression, const std::string& window = "main") {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
         Json value = nullptr;
         do {
             value = js(poll(expression), window);
@@ -600,7 +600,7 @@ TEST_P(SecondStartGui, ShowsTheRunningWindowAndEnds) {
     const std::string startup_id = "launcher-1-host-quorvel_TIME" + std::to_string(server_time(display, other));
 
     ProgramSession second(xvfb.display(), home, {"DESKTOP_STARTUP_ID=" + startup_id});
-    EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
+    EXPECT_EQ(second.wait_exit(kHangGuard), 0) << second.stderr_text();
     EXPECT_EQ(second.stderr_text(), "Quorvel Translator is already running: its window is shown.\n");
 
     EXPECT_TRUE(eventually(main_on_top)) << "the main window stays under the other window";

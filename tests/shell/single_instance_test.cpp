@@ -75,6 +75,11 @@ protected:
         return start.get();
     }
 
+    // Connects to the running program listening under `name`, keeping what must stay open in `open`.
+    using Connect = std::function<void(const std::string& name, std::vector<int>& open)>;
+    // A program serves while `connect` connects to it: a real start beside is answered.
+    void expect_a_real_start_answered_beside(const Connect& connect);
+
     TempDir home;
     fs::path folder = home.path() / "data" / "com.zelvar.quorveltranslator";
     ManualClock clock;
@@ -621,74 +626,74 @@ TEST_F(SingleInstance, AStartAfterTheLockFileOfAClosingProgramWasTakenAwayWaitsF
     EXPECT_TRUE(runs->lock);
 }
 
+void SingleInstance::expect_a_real_start_answered_beside(const Connect& connect) {
+    fs::remove_all(folder);
+    auto program = first_program();
+    ASSERT_TRUE(program);
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    program->serve([&](const std::string& startup_id) {
+        std::lock_guard lock(mutex);
+        asked.push_back(startup_id);
+        return true;
+    });
+    std::vector<int> open;
+    connect(kept_name(folder), open);
+
+    auto later = later_start_on_real_clock("real-start");
+    auto handed_over = outcome(later);
+    for (int fd : open)
+        if (fd >= 0) ::close(fd);
+    ASSERT_TRUE(handed_over) << handed_over.error().text();
+    EXPECT_FALSE(handed_over->lock);
+    program.reset();
+    EXPECT_EQ(asked, std::vector<std::string>{"real-start"});
+}
+
 // Connections that never make a proper request are dropped on their own
 // bounds while a real start is answered beside them.
 TEST_F(SingleInstance, ConnectionsThatAskNothingHoldUpNoStart) {
-    struct Case {
-        const char* what;
-        bool needs_root;
-        std::function<void(const std::string& name, std::vector<int>& open)> connect;
-    };
-    const std::vector<Case> cases = {
-        {"forty that never send, more than are heard at once", false,
+    const std::vector<std::pair<const char*, Connect>> cases = {
+        {"forty that never send, more than are heard at once",
          [](const std::string& name, std::vector<int>& open) {
              for (int i = 0; i < 40; ++i) open.push_back(connect_to(name));
          }},
-        {"twenty that send half a request", false,
+        {"twenty that send half a request",
          [](const std::string& name, std::vector<int>& open) {
              for (int i = 0; i < 20; ++i) {
                  open.push_back(connect_to(name));
                  if (open.back() >= 0) ::send(open.back(), "present ", 8, MSG_NOSIGNAL);
              }
          }},
-        {"one that sends too much", false,
+        {"one that sends too much",
          [](const std::string& name, std::vector<int>& open) {
              open.push_back(connect_to(name));
              const std::string endless(4000, 'x');
              ::send(open.back(), endless.data(), endless.size(), MSG_NOSIGNAL);
          }},
-        {"another user asking to be shown the window", true,
-         [](const std::string& name, std::vector<int>&) {
-             const pid_t other = as_another_user([&] {
-                 const int fd = connect_to(name);
-                 if (fd < 0) return 2;
-                 ::send(fd, "present \n", 9, MSG_NOSIGNAL);
-                 pollfd ready{fd, POLLIN, 0};
-                 char reply[16];
-                 // Dropped without an answer: the end of the stream (or a reset: the request went unread).
-                 return ::poll(&ready, 1, 60000) == 1 && ::recv(fd, reply, sizeof reply, 0) <= 0 ? 0 : 1;
-             });
-             EXPECT_EQ(exit_status(other), 0) << "another user's start was answered";
-         }},
     };
-    for (const auto& [what, needs_root, connect] : cases) {
+    for (const auto& [what, connect] : cases) {
         SCOPED_TRACE(what);
-        if (needs_root && ::geteuid() != 0) {
-            std::printf("skipped \"%s\": only root can run a process as another user\n", what);
-            continue;
-        }
-        fs::remove_all(folder);
-        auto program = first_program();
-        ASSERT_TRUE(program);
-        std::mutex mutex;
-        std::vector<std::string> asked;
-        program->serve([&](const std::string& startup_id) {
-            std::lock_guard lock(mutex);
-            asked.push_back(startup_id);
-            return true;
-        });
-        std::vector<int> open;
-        connect(kept_name(folder), open);
-
-        auto later = later_start_on_real_clock("real-start");
-        auto handed_over = outcome(later);
-        for (int fd : open)
-            if (fd >= 0) ::close(fd);
-        ASSERT_TRUE(handed_over) << handed_over.error().text();
-        EXPECT_FALSE(handed_over->lock);
-        program.reset();
-        EXPECT_EQ(asked, std::vector<std::string>{"real-start"});
+        expect_a_real_start_answered_beside(connect);
     }
+}
+
+// Another user asking to be shown the window is dropped unanswered while a
+// real start is answered beside it.
+TEST_F(SingleInstance, AnotherUserAskingHoldsUpNoStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run a process as another user";
+    expect_a_real_start_answered_beside([](const std::string& name, std::vector<int>&) {
+        const pid_t other = as_another_user([&] {
+            const int fd = connect_to(name);
+            if (fd < 0) return 2;
+            ::send(fd, "present \n", 9, MSG_NOSIGNAL);
+            pollfd ready{fd, POLLIN, 0};
+            char reply[16];
+            // Dropped without an answer: the end of the stream (or a reset: the request went unread).
+            return ::poll(&ready, 1, 60000) == 1 && ::recv(fd, reply, sizeof reply, 0) <= 0 ? 0 : 1;
+        });
+        EXPECT_EQ(exit_status(other), 0) << "another user's start was answered";
+    });
 }
 
 // A start hears the answer of a program of its own user only, whoever
