@@ -132,9 +132,6 @@ public:
         return status;
     }
 
-    // The program's process id (-1 once it has ended).
-    pid_t pid() const { return pid_; }
-
     std::string stderr_text() const {
         std::ifstream in(stderr_path_);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
