@@ -9,6 +9,7 @@
 #include "dictation/key_handler.hpp"
 #include "platform/linux_process.hpp"
 #include "shell/application.hpp"
+#include "shell/plugins.hpp"
 #ifdef QUORVEL_TEST_CONTROL
 #include "shell/test_control.hpp"
 #endif
@@ -54,4 +55,8 @@ void prefer_passive_openmp_threads(int, char**, char**) { ::setenv("OMP_WAIT_POL
 }  // namespace
 }  // namespace quorvel
 
-int main() { quorvel::run_app(); }
+int main(int argc, char** argv) {
+    // Started by a run that held the clipboard at its end, where no clipboard manager keeps it.
+    if (argc == 3 && argv[1] == quorvel::shell::kKeepClipboard) return quorvel::shell::keep_clipboard_text(argv[2]);
+    quorvel::run_app();
+}

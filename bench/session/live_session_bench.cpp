@@ -65,6 +65,7 @@ public:
         events_.push_back({std::string(event), payload, steady_clock::now()});
     }
     void emit_to(std::string_view, std::string_view, const Json&) noexcept override {}
+    void emit_lasting(std::string_view event, const Json& payload, const Json&) noexcept override { emit(event, payload); }
     Status create_window(const WindowProperties&) override { return {}; }
     Status show_window(std::string_view) override { return {}; }
     Status hide_window(std::string_view) override { return {}; }

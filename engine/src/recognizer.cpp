@@ -5,7 +5,6 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
-#include <sphinxbase/genrand.h>
 #include <sphinxbase/jsgf.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string_view>
 #include <type_traits>
 
@@ -69,30 +69,41 @@ static_assert(std::is_same_v<mfcc_t, float>, "the measured frames are kept as fl
 
 // Debian's en-us model starts its features' mean at its -cmninit, which is far
 // from the mean of speech as it comes in, so that the first utterance heard
-// is mostly wrong. With that front end the mean starts instead from the mean
-// of espeak-ng's English voices: the ten phrases of the tests' grammar and
-// four more sentences, each in en-us, en-gb, en-us+f4 and en-us+m2 at 150-185
-// words a minute, 16 kHz; each recording's frames with c0 >= 0 averaged, then
-// the recordings. None of needle_first_use's sentences is among them.
+// is mostly wrong. With that front end the mean is drawn instead toward the
+// mean of espeak-ng's English voices: the ten phrases of the tests' grammar
+// and four more sentences, each in en-us, en-gb, en-us+f4 and en-us+m2 at
+// 150-185 words a minute, 16 kHz, as espeak-ng writes them (peaks about 2.5 dB
+// below full scale); each recording's frames with c0 >= 0 averaged, then the
+// recordings. Their level (see CepstralMean::level) was measured on the same
+// voices: those recordings and sixteen more sentences, averaged. None of
+// needle_first_use's sentences is among them.
 constexpr std::array<float, 13> kEnUsInitialMean = {41.00f, -5.29f, -0.12f, 5.09f,  2.48f,
                                                     -4.07f, -1.37f, -1.78f, -5.08f, -2.05f,
                                                     -6.45f, -1.42f, 1.17f};
 constexpr std::array<float, 13> kEnUsSpeechMean = {55.77f, 3.23f,  -1.69f, 25.03f, -19.14f,
                                                    0.02f,  -1.70f, -16.10f, -2.42f, -9.02f,
                                                    7.96f,  -1.43f, -6.00f};
+constexpr float kEnUsSpeechLevel = 72.4f;
+// The level: this fraction of the frames have a lower c0.
+constexpr double kLevelPercentile = 0.9;
 // The typical mean counts as this many frames (one second) beside the audio's own.
 constexpr double kTypicalMeanFrames = 100;
+// A stream's first words are decoded once it has heard this many frames (the
+// quarter second before the speech and as much of the speech), so that its
+// mean knows how loud it is.
+constexpr std::size_t kFramesBeforeDecoding = 50;
+// A stream's mean forgets, as the decoder's own live mean does: past this many
+// frames, what it has counted weighs as the lower number. Its level is taken
+// from its last kLevelFrames frames.
+constexpr double kWindowHigh = 800, kWindowLow = 500;
+constexpr std::size_t kLevelFrames = 1000;
 // Every utterance dithers with the same noise, whatever was heard before.
 constexpr std::uint32_t kDitherSeed = 1;
 
-std::vector<float> typical_speech_mean(const cmn_t& cmn) {
-  std::vector<float> model_mean(cmn.cmn_mean, cmn.cmn_mean + cmn.veclen);
-  bool en_us_front_end =
-      model_mean.size() == kEnUsInitialMean.size() &&
-      std::equal(model_mean.begin(), model_mean.end(), kEnUsInitialMean.begin(),
-                 [](float a, float b) { return std::abs(a - b) < 0.005f; });
-  if (!en_us_front_end) return model_mean;
-  return {kEnUsSpeechMean.begin(), kEnUsSpeechMean.end()};
+bool en_us_front_end(const cmn_t& cmn) {
+  return std::size_t(cmn.veclen) == kEnUsInitialMean.size() &&
+         std::equal(cmn.cmn_mean, cmn.cmn_mean + cmn.veclen, kEnUsInitialMean.begin(),
+                    [](float a, float b) { return std::abs(a - b) < 0.005f; });
 }
 
 bool is_filler(std::string_view word) {
@@ -130,11 +141,11 @@ Decoder::Decoder(const ModelConfig& config) {
   if (config.search == SearchKind::grammar_file)
     check_exists(config.search_value, "grammar file", false);
 
+  // The segmenter finds the speech. The front end's dither draws on a random
+  // generator the whole process shares; the engine's FrontEnd dithers on its own.
   cmd_ln_t* args = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", config.acoustic_model.c_str(),
                                "-dict", config.dictionary.c_str(), "-samprate", "16000",
-                               // The segmenter finds the speech. Dither keeps the noise
-                               // estimate sound through digital silence.
-                               "-remove_silence", "no", "-dither", "yes", "-seed", "1", nullptr);
+                               "-remove_silence", "no", "-dither", "no", nullptr);
   if (!args) throw RecognizerError("the recogniser's settings were refused: " + sphinx_says());
   ps_ = ps_init(args);
   samples_per_frame_ = kSampleRate / std::max(1, int(cmd_ln_int32_r(args, "-frate")));
@@ -161,92 +172,58 @@ Decoder::Decoder(const ModelConfig& config) {
       break;
     }
   }
-  if (rc < 0 || ps_set_search(ps_, "main") < 0) {
-    ps_free(ps_);
-    throw RecognizerError(std::string(config.search == SearchKind::language_model
-                                          ? "the language model could not be loaded: "
-                                          : "the grammar could not be compiled: ") +
-                          sphinx_says());
-  }
-
   const cmn_t* cmn = ps_get_feat(ps_)->cmn_struct;
-  fe_ = fe_init_auto_r(ps_get_config(ps_));
-  if (!fe_ || !cmn || fe_get_output_size(fe_) != cmn->veclen) {
-    if (fe_) fe_free(fe_);
+  if (rc < 0 || ps_set_search(ps_, "main") < 0 || !cmn) {
+    std::string reason = !cmn ? "the recogniser's features have no cepstral mean"
+                              : (config.search == SearchKind::language_model
+                                     ? "the language model could not be loaded: "
+                                     : "the grammar could not be compiled: ") +
+                                    sphinx_says();
     ps_free(ps_);
-    throw RecognizerError("the recogniser's front end could not start: " + sphinx_says());
+    throw RecognizerError(reason);
   }
-  typical_mean_ = typical_speech_mean(*cmn);
+  if (en_us_front_end(*cmn)) {
+    typical_mean_.assign(kEnUsSpeechMean.begin(), kEnUsSpeechMean.end());
+    typical_level_ = kEnUsSpeechLevel;
+  } else {
+    typical_mean_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+    typical_level_ = std::nanf("");
+  }
 }
 
 Decoder::~Decoder() {
   // An utterance still open holds lists that only its end releases.
   if (open_) ps_end_utt(ps_);
-  fe_free(fe_);
   ps_free(ps_);
 }
 
-void Decoder::set_mean(std::span<const std::int16_t> audio) {
-  const std::size_t dims = typical_mean_.size();
-  std::vector<double> sum(dims);
-  for (std::size_t j = 0; j < dims; ++j) sum[j] = double(typical_mean_[j]) * kTypicalMeanFrames;
-  double frames = kTypicalMeanFrames;
-
-  cepstra_frames_ = 0;
-  if (!audio.empty()) {
-    auto failed = [] {
-      return RecognizerError("the recogniser's front end failed on the audio: " + sphinx_says());
-    };
-    genrand_seed(kDitherSeed);
-    fe_start_stream(fe_);  // forgets the noise it learnt from earlier audio
-    if (fe_start_utt(fe_) < 0) throw failed();
-    const std::int16_t* next = audio.data();
-    std::size_t left = audio.size();
-    int32 most = 0;  // frames the audio makes, less the last part frame
-    if (fe_process_frames(fe_, &next, &left, nullptr, &most, nullptr) < 0) throw failed();
-    cepstra_.resize((std::size_t(most) + 1) * dims);
-    std::vector<mfcc_t*> rows(std::size_t(most) + 1);
-    for (std::size_t f = 0; f < rows.size(); ++f) rows[f] = &cepstra_[f * dims];
-    int32 count = most;
-    if (fe_process_frames(fe_, &next, &left, rows.data(), &count, nullptr) < 0) throw failed();
-    int32 last = 0;
-    if (fe_end_utt(fe_, rows[std::size_t(count)], &last) < 0) throw failed();
-    cepstra_frames_ = std::size_t(count + last);
-    // As the decoder's live mean does, frames without energy are left out.
-    for (std::size_t f = 0; f < cepstra_frames_; ++f) {
-      if (rows[f][0] < 0) continue;
-      for (std::size_t j = 0; j < dims; ++j) sum[j] += rows[f][j];
-      ++frames;
-    }
-  }
-
-  // The decoder's live mean weighs what it hears next against these frames.
-  cmn_t* cmn = ps_get_feat(ps_)->cmn_struct;
-  for (std::size_t j = 0; j < dims; ++j) {
-    cmn->cmn_mean[j] = mfcc_t(sum[j] / frames);
-    cmn->sum[j] = mfcc_t(sum[j]);
-  }
-  cmn->nframe = int32(frames);
-}
-
-void Decoder::feed_measured() {
-  const std::size_t dims = typical_mean_.size();
-  std::vector<mfcc_t*> rows(cepstra_frames_);
-  for (std::size_t f = 0; f < rows.size(); ++f) rows[f] = &cepstra_[f * dims];
-  if (!rows.empty() && ps_process_cep(ps_, rows.data(), int(rows.size()), FALSE, FALSE) < 0)
-    throw RecognizerError("the recogniser failed on the audio: " + sphinx_says());
-}
-
 void Decoder::begin() {
-  genrand_seed(kDitherSeed);
   // A new stream for every utterance numbers its frames from 0.
-  if (ps_start_stream(ps_) < 0 || ps_start_utt(ps_) < 0) throw RecognizerError("the recogniser could not start an utterance: " + sphinx_says());
+  if (ps_start_stream(ps_) < 0 || ps_start_utt(ps_) < 0)
+    throw RecognizerError("the recogniser could not start an utterance: " + sphinx_says());
   open_ = true;
 }
 
-void Decoder::feed(std::span<const std::int16_t> samples) {
-  if (ps_process_raw(ps_, samples.data(), samples.size(), FALSE, FALSE) < 0)
-    throw RecognizerError("the recogniser failed on the audio: " + sphinx_says());
+void Decoder::decode(std::span<float> frames, std::span<const float> mean) {
+  const std::size_t dims = typical_mean_.size();
+  // The decoder subtracts its live mean from what it hears and moves that mean
+  // once it has counted enough frames; a count of one, reset before every
+  // block, keeps it where it is set.
+  constexpr std::size_t kBlockFrames = 256;
+  cmn_t* cmn = ps_get_feat(ps_)->cmn_struct;
+  std::vector<mfcc_t*> rows;
+  for (std::size_t first = 0; first * dims < frames.size(); first += kBlockFrames) {
+    std::size_t count = std::min(kBlockFrames, frames.size() / dims - first);
+    for (std::size_t j = 0; j < dims; ++j) {
+      cmn->cmn_mean[j] = mean[j];
+      cmn->sum[j] = mean[j];
+    }
+    cmn->nframe = 1;
+    rows.resize(count);
+    for (std::size_t f = 0; f < count; ++f) rows[f] = &frames[(first + f) * dims];
+    if (ps_process_cep(ps_, rows.data(), int(count), FALSE, FALSE) < 0)
+      throw RecognizerError("the recogniser failed on the audio: " + sphinx_says());
+  }
 }
 
 std::vector<std::string> Decoder::hypothesis() {
@@ -280,7 +257,108 @@ std::vector<TimedWord> Decoder::end(std::uint64_t start_sample) {
   return words;
 }
 
-Recognizer::Recognizer(const ModelConfig& config, Audio kind) : decoder_(config), kind_(kind) {}
+FrontEnd::FrontEnd(const Decoder& decoder) : dims_(decoder.dims()) {
+  fe_ = fe_init_auto_r(ps_get_config(decoder.ps_));
+  if (!fe_ || fe_get_output_size(fe_) != int(dims_)) {
+    if (fe_) fe_free(fe_);
+    throw RecognizerError("the recogniser's front end could not start: " + sphinx_says());
+  }
+}
+
+FrontEnd::~FrontEnd() { fe_free(fe_); }
+
+void FrontEnd::begin() {
+  dither_.seed(kDitherSeed);
+  fe_start_stream(fe_);  // forgets the noise it learnt from earlier audio
+  if (fe_start_utt(fe_) < 0) throw RecognizerError("the recogniser's front end could not start an utterance: " + sphinx_says());
+}
+
+namespace {
+
+RecognizerError front_end_failed() {
+  return RecognizerError("the recogniser's front end failed on the audio: " + sphinx_says());
+}
+
+}  // namespace
+
+void FrontEnd::add(std::span<const std::int16_t> samples, std::vector<float>& cepstra) {
+  // The least bit is raised in a quarter of the samples, so that digital
+  // silence still has some energy.
+  dithered_.assign(samples.begin(), samples.end());
+  for (std::int16_t& s : dithered_)
+    if ((dither_() >> 1) % 4 == 0 && s < INT16_MAX) ++s;
+  const std::int16_t* next = dithered_.data();
+  std::size_t left = dithered_.size();
+  int32 most = 0;
+  if (fe_process_frames(fe_, &next, &left, nullptr, &most, nullptr) < 0) throw front_end_failed();
+  std::size_t first = cepstra.size();
+  cepstra.resize(first + (std::size_t(most) + 1) * dims_);
+  rows_.resize(std::size_t(most) + 1);
+  for (std::size_t f = 0; f < rows_.size(); ++f) rows_[f] = &cepstra[first + f * dims_];
+  int32 count = most + 1;
+  if (fe_process_frames(fe_, &next, &left, rows_.data(), &count, nullptr) < 0) throw front_end_failed();
+  cepstra.resize(first + std::size_t(count) * dims_);
+}
+
+void FrontEnd::end(std::vector<float>& cepstra) {
+  std::size_t first = cepstra.size();
+  cepstra.resize(first + dims_);
+  int32 count = 0;
+  if (fe_end_utt(fe_, &cepstra[first], &count) < 0) throw front_end_failed();
+  cepstra.resize(first + std::size_t(count) * dims_);
+}
+
+CepstralMean::CepstralMean(std::vector<float> typical, float typical_level)
+    : typical_(std::move(typical)), typical_level_(typical_level), sum_(typical_.size()) {}
+
+void CepstralMean::clear() {
+  std::fill(sum_.begin(), sum_.end(), 0.0);
+  frames_with_energy_ = 0;
+  frames_ = 0;
+  levels_.clear();
+}
+
+void CepstralMean::add(std::span<const float> frames) {
+  const std::size_t dims = typical_.size();
+  for (std::size_t at = 0; at + dims <= frames.size(); at += dims) {
+    ++frames_;
+    levels_.push_back(frames[at]);
+    // As the decoder's own live mean does, frames without energy are left out.
+    if (frames[at] < 0) continue;
+    for (std::size_t j = 0; j < dims; ++j) sum_[j] += frames[at + j];
+    ++frames_with_energy_;
+  }
+}
+
+void CepstralMean::limit_window() {
+  // The decoder's live mean keeps 500 frames' worth once it has counted 800.
+  if (levels_.size() > kLevelFrames) levels_.erase(levels_.begin(), levels_.end() - kLevelFrames);
+  if (frames_with_energy_ <= kWindowHigh) return;
+  double scale = kWindowLow / frames_with_energy_;
+  for (double& v : sum_) v *= scale;
+  frames_with_energy_ = kWindowLow;
+}
+
+float CepstralMean::level() const {
+  if (levels_.empty()) return typical_level_;
+  std::vector<float> sorted(levels_.begin(), levels_.end());
+  auto at = sorted.begin() + std::ptrdiff_t(double(sorted.size() - 1) * kLevelPercentile);
+  std::nth_element(sorted.begin(), at, sorted.end());
+  return *at;
+}
+
+std::vector<float> CepstralMean::value() const {
+  // Louder or quieter audio moves c0 alone: the typical mean is moved with it.
+  std::vector<float> prior = typical_;
+  if (!std::isnan(typical_level_)) prior[0] += level() - typical_level_;
+  std::vector<float> mean(typical_.size());
+  for (std::size_t j = 0; j < mean.size(); ++j)
+    mean[j] = float((sum_[j] + kTypicalMeanFrames * prior[j]) / (frames_with_energy_ + kTypicalMeanFrames));
+  return mean;
+}
+
+Recognizer::Recognizer(const ModelConfig& config, Audio kind)
+    : decoder_(config), front_end_(decoder_), kind_(kind), mean_(decoder_.typical_mean(), decoder_.typical_level()) {}
 
 std::vector<Utterance> Recognizer::feed(std::span<const float> samples) {
   to_pcm16(samples, pcm_);
@@ -295,45 +373,70 @@ std::vector<std::string> Recognizer::hypothesis() {
 
 std::vector<Utterance> Recognizer::finish() {
   segmenter_.finish(*this);
-  stream_started_ = false;
+  mean_.clear();
   return std::exchange(done_, {});
 }
 
 void Recognizer::reset() {
   segmenter_ = Segmenter();
-  stream_started_ = false;
-  utterance_.clear();
+  mean_.clear();
+  cepstra_.clear();
+  measured_ = decoded_ = 0;
   if (decoder_.open()) decoder_.end(0);
   done_.clear();
 }
 
 void Recognizer::begin(std::uint64_t start_sample) {
   start_sample_ = start_sample;
-  if (kind_ == Audio::complete) {
-    utterance_.clear();
-    return;
-  }
-  if (!stream_started_) decoder_.set_mean({});
-  stream_started_ = true;
-  decoder_.begin();
+  front_end_.begin();
+  cepstra_.clear();
+  measured_ = decoded_ = 0;
 }
 
 void Recognizer::audio(std::span<const std::int16_t> samples) {
-  if (kind_ == Audio::complete)
-    utterance_.insert(utterance_.end(), samples.begin(), samples.end());
-  else
-    decoder_.feed(samples);
+  front_end_.add(samples, cepstra_);
+  if (kind_ == Audio::live) decode_heard(false);
+}
+
+void Recognizer::decode_heard(bool all) {
+  // The mean hears the frames first: a live decoder decodes what it has just
+  // heard with a mean that knows it.
+  mean_.add(std::span<const float>(cepstra_).subspan(measured_));
+  measured_ = cepstra_.size();
+  if (!decoder_.open()) {
+    if (!all && mean_.frames() < kFramesBeforeDecoding) return;
+    decoder_.begin();
+  }
+  scratch_.assign(cepstra_.begin() + std::ptrdiff_t(decoded_), cepstra_.end());
+  decoder_.decode(scratch_, mean_.value());
+  decoded_ = cepstra_.size();
+  mean_.limit_window();
+}
+
+std::vector<TimedWord> Recognizer::decode_whole() {
+  // The frames are left as they came: the live decoder heard copies.
+  CepstralMean own(decoder_.typical_mean(), decoder_.typical_level());
+  own.add(cepstra_);
+  decoder_.begin();
+  decoder_.decode(cepstra_, own.value());
+  return decoder_.end(start_sample_);
 }
 
 void Recognizer::end(bool by_pause) {
+  front_end_.end(cepstra_);
+  Utterance utterance{{}, by_pause};
   if (kind_ == Audio::complete) {
-    // The decoder hears the frames its mean was measured on.
-    decoder_.set_mean(utterance_);
-    decoder_.begin();
-    decoder_.feed_measured();
-    utterance_.clear();
+    utterance.words = decode_whole();
+  } else {
+    decode_heard(true);
+    utterance.words = decoder_.end(start_sample_);
+    // A sentence ended by a pause is heard again from its own mean, as a file
+    // is: its final text is the file's. The stop takes the live text, which
+    // is ready at once.
+    if (by_pause) utterance.words = decode_whole();
   }
-  Utterance utterance{decoder_.end(start_sample_), by_pause};
+  cepstra_.clear();
+  measured_ = decoded_ = 0;
   if (!utterance.words.empty()) done_.push_back(std::move(utterance));
 }
 

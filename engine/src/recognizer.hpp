@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -35,7 +36,8 @@ struct Utterance {
   bool ended_by_pause = false;  // else cut at the length limit, or by the end of the audio
 };
 
-// One pocketsphinx decoder set up from a model configuration.
+// One pocketsphinx decoder set up from a model configuration. It hears
+// cepstra, each utterance with the cepstral mean it is given.
 class Decoder {
  public:
   explicit Decoder(const ModelConfig& config);  // throws RecognizerError
@@ -43,34 +45,86 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Sets the cepstral mean the next utterance is heard with: the mean of
-  // `audio`'s frames, drawn toward the mean of typical speech as if that
-  // were one more second of frames. With no audio it is that typical mean.
-  void set_mean(std::span<const std::int16_t> audio);
+  // Values in a frame of cepstra.
+  std::size_t dims() const { return typical_mean_.size(); }
+  // The mean of typical speech for this model's front end.
+  const std::vector<float>& typical_mean() const { return typical_mean_; }
+  // The level of typical speech (see CepstralMean::level), or NaN where unknown.
+  float typical_level() const { return typical_level_; }
+
   void begin();
-  void feed(std::span<const std::int16_t> samples);
-  // Feeds the frames of the audio that the last set_mean measured.
-  void feed_measured();
+  // Decodes frames (dims() values each, one after another) from `mean`,
+  // which it subtracts from them where they stand.
+  void decode(std::span<float> frames, std::span<const float> mean);
   std::vector<std::string> hypothesis();
   // Ends the utterance; word times count from `start_sample`.
   std::vector<TimedWord> end(std::uint64_t start_sample);
   bool open() const { return open_; }
 
  private:
+  friend class FrontEnd;
   ps_decoder_s* ps_ = nullptr;
-  fe_s* fe_ = nullptr;  // measures the mean, apart from the decoder's own front end
   std::vector<float> typical_mean_;
-  std::vector<float> cepstra_;  // the measured frames, one after another
-  std::size_t cepstra_frames_ = 0;
+  float typical_level_ = 0;
   int samples_per_frame_ = 160;
   bool open_ = false;
+};
+
+// The decoder's front end, apart from it: turns an utterance's samples into
+// cepstra. Each utterance starts with no noise learnt and the same dither.
+class FrontEnd {
+ public:
+  explicit FrontEnd(const Decoder& decoder);  // throws RecognizerError
+  ~FrontEnd();
+  FrontEnd(const FrontEnd&) = delete;
+  FrontEnd& operator=(const FrontEnd&) = delete;
+
+  void begin();
+  // Appends the frames that `samples` complete to `cepstra`.
+  void add(std::span<const std::int16_t> samples, std::vector<float>& cepstra);
+  // Appends the last, partial frame.
+  void end(std::vector<float>& cepstra);
+
+ private:
+  fe_s* fe_ = nullptr;
+  std::size_t dims_ = 0;
+  std::mt19937 dither_;
+  std::vector<std::int16_t> dithered_;
+  std::vector<float*> rows_;
+};
+
+// The cepstral mean of the frames heard (those with energy), drawn toward the
+// mean of typical speech as if that were one more second of frames, except
+// for the level (c0), which is the frames' own.
+class CepstralMean {
+ public:
+  CepstralMean(std::vector<float> typical, float typical_level);
+  void clear();
+  void add(std::span<const float> frames);
+  // Keeps the weight of what was heard within a window, so that the mean
+  // follows a long stream.
+  void limit_window();
+  void carry(double most);
+  std::size_t frames() const { return frames_; }
+  std::vector<float> value() const;
+  // How loud the frames are: a high percentile of their c0.
+  float level() const;
+
+ private:
+  std::vector<float> typical_;
+  float typical_level_;
+  std::vector<float> levels_;
+  std::vector<double> sum_;
+  double frames_with_energy_ = 0;
+  std::size_t frames_ = 0;
 };
 
 class Recognizer : private Segmenter::Sink {
  public:
   // Complete audio is decoded an utterance at a time once it has ended, from
-  // the utterance's own mean. Live audio is decoded while it is spoken: a
-  // stream starts from the mean of typical speech and adapts as it goes.
+  // the utterance's own mean. Live audio is decoded while it is spoken, from
+  // the mean of what the stream has heard so far; an utterance ended by a
+  // pause is then decoded again as complete audio is.
   enum class Audio { complete, live };
 
   Recognizer(const ModelConfig& config, Audio kind);
@@ -88,14 +142,23 @@ class Recognizer : private Segmenter::Sink {
   void begin(std::uint64_t start_sample) override;
   void audio(std::span<const std::int16_t> samples) override;
   void end(bool by_pause) override;
+  // Decodes what the open utterance has added since the last call (all of
+  // it: also a stream's first frames, which wait for enough to know the level).
+  void decode_heard(bool all);
+  // Decodes the whole open utterance from its own mean.
+  std::vector<TimedWord> decode_whole();
 
   Decoder decoder_;
+  FrontEnd front_end_;
   Audio kind_;
-  bool stream_started_ = false;
+  CepstralMean mean_;
   Segmenter segmenter_;
   std::uint64_t start_sample_ = 0;
   std::vector<std::int16_t> pcm_;
-  std::vector<std::int16_t> utterance_;  // complete audio: the open utterance's samples
+  std::vector<float> cepstra_;  // the open utterance's frames
+  std::size_t measured_ = 0;    // values of cepstra_ the mean has heard
+  std::size_t decoded_ = 0;     // values of cepstra_ the decoder has heard
+  std::vector<float> scratch_;  // what the live decoder hears: the frames less its mean
   std::vector<Utterance> done_;
 };
 

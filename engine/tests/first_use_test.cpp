@@ -1,8 +1,12 @@
 // A transcription's text depends on its own audio only: a freshly loaded
-// engine hears its first file or stream as well as the ones after it.
+// engine hears its first file or stream as well as the ones after it, a quiet
+// microphone as well as a loud one, and neither decoder (files, the stream)
+// changes what the other hears.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +116,107 @@ TEST(FirstUseAfterOtherSpeech, WhatCameBeforeChangesNothing) {
     }
   }
 }
+
+// Every update of a stream that hears `audio` in one-second steps, then its
+// stop; `between` runs after the step that ends at `between_at` samples.
+std::vector<std::string> stream_updates(const std::vector<float>& audio, std::size_t between_at = 0,
+                                        const std::function<void()>& between = {}) {
+  std::vector<char> out(kBuffer);
+  std::vector<std::string> updates;
+  for (std::size_t at = 0; at < audio.size(); at += 16000) {
+    auto n = std::uint32_t(std::min<std::size_t>(16000, audio.size() - at));
+    EXPECT_GE(needle_stream_transcribe_process(audio.data() + at, n, "en", nullptr, out.data(), kBuffer), 0)
+        << needle_last_error();
+    updates.emplace_back(out.data());
+    if (between && at + n == between_at) between();
+  }
+  EXPECT_GE(needle_stream_transcribe_stop(out.data(), kBuffer), 0) << needle_last_error();
+  updates.emplace_back(out.data());
+  return updates;
+}
+
+struct Between {
+  const char* name;
+  const char* model;
+  const char* said;
+  needle_test::Voice voice;
+};
+
+void PrintTo(const Between& c, std::ostream* os) { *os << c.name; }
+
+class OtherDecoder : public ::testing::TestWithParam<Between> {};
+
+// A file is transcribed while a Live sentence is being spoken: the stream's
+// updates, tentative words and word times included, are those it gives alone.
+TEST_P(OtherDecoder, AFileDuringAnOpenSentenceChangesNothingInIt) {
+  const Between& c = GetParam();
+  auto sentence = silence(0.5);
+  append(sentence, speak(c.said, c.voice));
+  append(sentence, silence(0.5));
+  ASSERT_GT(sentence.size(), 48000u);
+  auto file = speak("turn on the kitchen light", {"en-gb", 170});
+  ASSERT_NO_FATAL_FAILURE(load(c.model));
+  auto alone = stream_updates(sentence);
+  ASSERT_NO_FATAL_FAILURE(load(c.model));
+  std::string file_text;
+  auto with_file = stream_updates(sentence, 32000, [&] { file_text = recognise(file, How::whole); });
+  EXPECT_FALSE(file_text.empty());
+  EXPECT_EQ(with_file, alone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, OtherDecoder,
+    ::testing::Values(Between{"Phrases", NEEDLE_PHRASES_MODEL_FILE, "i would like a cup of coffee", {"en-us", 150}},
+                      Between{"General", NEEDLE_MODEL_FILE, "my brother lives in a small town near the river", {"en-us", 140}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// `audio` with its peak `db` below full scale.
+std::vector<float> at_level(std::vector<float> audio, double db) {
+  float peak = 0;
+  for (float s : audio) peak = std::max(peak, std::abs(s));
+  auto gain = float(std::pow(10.0, -db / 20.0) / peak);
+  for (float& s : audio) s *= gain;
+  return audio;
+}
+
+struct LevelCase {
+  const char* name;
+  How how;
+  double db;  // below full scale
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+class Level : public ::testing::TestWithParam<LevelCase> {};
+
+// A dictation is one stream of one sentence; Live hears several in one stream.
+TEST_P(Level, EverySentenceIsHeardRightFromTheFirstUse) {
+  const LevelCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(load(NEEDLE_PHRASES_MODEL_FILE));
+  const std::string said = "please call my sister tomorrow";
+  auto one = silence(0.3);
+  append(one, at_level(speak(said, {"en-us+f2", 150}), c.db));
+  append(one, silence(0.3));
+  for (int use = 1; use <= 2; ++use)
+    EXPECT_EQ(recognise(one, c.how), "Please call my sister tomorrow.") << "use " << use;
+
+  auto several = silence(0.3);
+  append(several, at_level(speak("open the front door", {"en-gb", 170}), c.db));
+  append(several, silence(1.2));
+  append(several, at_level(speak("where is the train station", {"en-us+m3", 190}), c.db));
+  append(several, silence(0.3));
+  EXPECT_EQ(recognise(several, c.how), "Open the front door. Where is the train station.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PhrasesModel, Level,
+    ::testing::Values(LevelCase{"FileAtFullScale", How::whole, 0}, LevelCase{"FileAt12dBDown", How::whole, 12},
+                      LevelCase{"FileAt20dBDown", How::whole, 20}, LevelCase{"FileAt26dBDown", How::whole, 26},
+                      LevelCase{"StreamAtFullScale", How::streamed, 0},
+                      LevelCase{"StreamAt12dBDown", How::streamed, 12},
+                      LevelCase{"StreamAt20dBDown", How::streamed, 20},
+                      LevelCase{"StreamAt26dBDown", How::streamed, 26}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace first_use

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <stdexcept>
-#include <tuple>
 
 extern char** environ;
 
@@ -72,21 +72,42 @@ const std::vector<std::string>& grammar_phrases() {
   return phrases;
 }
 
-std::vector<float> speak(const std::string& text, const Voice& voice) {
-  static std::map<std::tuple<std::string, std::string, int>, std::vector<float>> cache;
-  auto key = std::make_tuple(text, voice.name, voice.words_per_minute);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  fs::path wav = scratch_folder() / "speech.wav";
+// The samples of an audio file sox reads, as 16 kHz mono floats.
+std::vector<float> read_audio(const std::string& path) {
   fs::path raw = scratch_folder() / "speech.f32";
-  run({"espeak-ng", "-v", voice.name, "-s", std::to_string(voice.words_per_minute), "-w",
-       wav.string(), text});
-  run({"sox", wav.string(), "-t", "raw", "-e", "floating-point", "-b", "32", "-c", "1", "-r",
-       "16000", raw.string()});
+  run({"sox", path, "-t", "raw", "-e", "floating-point", "-b", "32", "-c", "1", "-r", "16000",
+       raw.string()});
   auto bytes = read_bytes(raw.string());
   std::vector<float> samples(bytes.size() / sizeof(float));
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  cache.emplace(key, samples);
   return samples;
+}
+
+namespace {
+
+// The speech a synthesizer writes to a WAV file, once per key.
+std::vector<float> synthesised(const std::vector<std::string>& key,
+                               const std::function<std::vector<std::string>(const std::string&)>& command) {
+  static std::map<std::vector<std::string>, std::vector<float>> cache;
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  fs::path wav = scratch_folder() / "speech.wav";
+  run(command(wav.string()));
+  return cache.emplace(key, read_audio(wav.string())).first->second;
+}
+
+}  // namespace
+
+std::vector<float> speak(const std::string& text, const Voice& voice) {
+  std::string speed = std::to_string(voice.words_per_minute);
+  return synthesised({"espeak-ng", text, voice.name, speed}, [&](const std::string& wav) {
+    return std::vector<std::string>{"espeak-ng", "-v", voice.name, "-s", speed, "-w", wav, text};
+  });
+}
+
+std::vector<float> speak_flite(const std::string& text, const std::string& voice) {
+  return synthesised({"flite", text, voice}, [&](const std::string& wav) {
+    return std::vector<std::string>{"flite", "-voice", voice, "-t", text, "-o", wav};
+  });
 }
 
 std::vector<float> silence(double seconds) { return std::vector<float>(std::size_t(seconds * 16000)); }

@@ -1,5 +1,5 @@
-// Spoken English for the engine's tests and benchmark: espeak-ng speaks, sox
-// turns the speech into 16 kHz mono float samples.
+// Spoken English for the engine's tests and benchmarks: espeak-ng (or flite)
+// speaks, sox turns the speech into 16 kHz mono float samples.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,12 @@ struct Voice {
 // `text` spoken in `voice` (US English by default); the same text and voice
 // always give the same samples.
 std::vector<float> speak(const std::string& text, const Voice& voice = {});
+
+// `text` spoken by flite in one of its voices ("slt", "rms", "awb", "kal16", ...).
+std::vector<float> speak_flite(const std::string& text, const std::string& voice);
+
+// The samples of an audio file (any format sox reads), as 16 kHz mono floats.
+std::vector<float> read_audio(const std::string& path);
 
 std::vector<float> silence(double seconds);
 

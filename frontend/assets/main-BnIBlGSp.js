@@ -18,7 +18,8 @@ const el = {
   copySource: $("copy-source"), copyTarget: $("copy-target"), speak: $("speak"),
   missing: $("missing"), missingText: $("missing-text"), missingDownload: $("missing-download"),
   talk: $("talk"), talkLabel: $("talk-label"), meterFill: $("meter-fill"), mode: $("mode"), openFile: $("open-file"),
-  status: $("status"), reveal: $("reveal"), manage: $("manage"), dictation: $("dictation"), credits: $("credits"),
+  status: $("status"), statusDismiss: $("status-dismiss"), reveal: $("reveal"), manage: $("manage"),
+  dictation: $("dictation"), credits: $("credits"),
   dictationDialog: $("dictation-dialog"), creditsDialog: $("credits-dialog"),
   deleteDialog: $("delete-dialog"), deleteTitle: $("delete-title"), deleteText: $("delete-text"),
   shortcutSpoken: $("shortcut-spoken"), shortcutTranslated: $("shortcut-translated"),
@@ -41,6 +42,10 @@ let startedAt = 0;
 let elapsedTicker = null;
 let pendingStart = Promise.resolve();
 let statusTimer = null;
+// Messages that tell of the user's data lost or not yet saved, by their
+// subject (a meeting transcript's path), the newest last. The newest shows in
+// the status line whenever no newer message does, until the user dismisses it.
+const lastingMessages = new Map();
 // The language of what the target panel shows (a translation or its failure);
 // empty while it shows its placeholder.
 let targetLanguage = "";
@@ -81,13 +86,41 @@ function isDownloading(id) {
 function showStatus(text, kind = "info", sticky = false) {
   el.status.textContent = text;
   el.status.classList.toggle("error", kind === "error");
+  el.statusDismiss.hidden = true;
   clearTimeout(statusTimer);
   statusTimer = null;
   if (!sticky) {
     statusTimer = setTimeout(() => {
-      el.status.textContent = "";
+      statusTimer = null;
+      showLastingMessage();
     }, kind === "error" ? 9000 : 5000);
   }
+}
+
+// The newest lasting message with its Dismiss button, or an empty line.
+function showLastingMessage() {
+  const texts = [...lastingMessages.values()];
+  el.status.textContent = texts.at(-1) ?? "";
+  el.status.classList.toggle("error", texts.length > 0);
+  el.statusDismiss.hidden = texts.length === 0;
+}
+
+// A lasting error replaces the one about the same subject and shows at once.
+function keepStatus(text, subject) {
+  lastingMessages.delete(subject);
+  lastingMessages.set(subject, text);
+  clearTimeout(statusTimer);
+  statusTimer = null;
+  showLastingMessage();
+}
+
+// Keyboard focus on the Dismiss button goes on along the status bar once the
+// button hides.
+function dismissStatus() {
+  const focused = document.activeElement === el.statusDismiss;
+  lastingMessages.delete([...lastingMessages.keys()].at(-1));
+  showLastingMessage();
+  if (focused && el.statusDismiss.hidden) (el.reveal.hidden ? el.dictation : el.reveal).focus();
 }
 
 // ---- Setup view ----
@@ -700,6 +733,7 @@ function wire() {
   el.copySource.addEventListener("click", () => copy(transcriptText, "Copied transcript."));
   el.copyTarget.addEventListener("click", () => copy(translationText, "Copied translation."));
   el.speak.addEventListener("click", speak);
+  el.statusDismiss.addEventListener("click", dismissStatus);
   el.reveal.addEventListener("click", async () => {
     try {
       await invoke("reveal_file", { path: meetingPath });
@@ -735,6 +769,7 @@ async function registerListeners() {
   await listen("meeting-saved", (event) => {
     meetingPath = event.payload;
     meetingLine = `Saved ${fileName(meetingPath)}`;
+    lastingMessages.delete(meetingPath);
     showStatus(meetingLine);
     el.reveal.hidden = false;
   });
@@ -742,7 +777,10 @@ async function registerListeners() {
     el.meterFill.style.width = `${Math.min(100, Math.sqrt(event.payload) * 220)}%`;
   });
   await listen("notice", (event) => showStatus(String(event.payload)));
-  await listen("error", (event) => showStatus(String(event.payload), "error"));
+  await listen("error", (event) => {
+    if (event.lasting !== undefined) keepStatus(String(event.payload), event.lasting);
+    else showStatus(String(event.payload), "error");
+  });
   await listen("session-ended", onSessionEnded);
   await listen("download", onDownload);
   await listen("status-changed", quietRefresh);

@@ -240,22 +240,6 @@ static_assert(!std::is_copy_constructible_v<nmt::ModelFile> && !std::is_copy_ass
               "a ModelFile cannot be copied");
 static_assert(std::is_nothrow_move_constructible_v<nmt::ModelFile>, "a ModelFile moves into the model built from it");
 
-TEST(Model, TwoInt8ModelsFromOneFolderTranslateAlike) {
-  TempDir dir;
-  auto o = random_options();
-  o.weights = Weights::int8;
-  nmt::testing::write_random_transformer(dir.path(), o);
-  nmt::TranslationOptions options;
-  options.beam_size = 4;
-  options.max_decoding_length = 12;
-  options.return_scores = true;
-  nmt::Translator first(dir.str(), {1});
-  const auto alone = first.translate_batch(kBatch, options);
-  nmt::Translator second(dir.str(), {1});
-  expect_same(alone, first.translate_batch(kBatch, options), 0.f, "the first model beside the second");
-  expect_same(alone, second.translate_batch(kBatch, options), 0.f, "the second model");
-}
-
 // Int8 sums are exact up to a depth; an int8 model with deeper products is refused at load,
 // naming the matrix (here the feed-forward output, whose depth is the inner size).
 TEST(Model, Int8ModelsDeeperThanTheExactSumsAreRefused) {

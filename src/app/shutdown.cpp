@@ -1,14 +1,18 @@
 #include "app/shutdown.hpp"
 
+#include <cstdio>
+#include <string>
+
 #include "dictation/key_handler.hpp"
 #include "session/recording.hpp"
-#include "translate/pack_cache.hpp"
 
 namespace quorvel {
 
 void finish_before_exit(App& app, std::chrono::steady_clock::time_point deadline) {
     std::shared_ptr<AppState> state = app.app_state();
     if (!state) return;
+    // A file transcription stops at its next window: dictations and recordings waiting for the engine get it.
+    state->closing->store(true);
     // A download is not finished but cancelled: its installation removes its files and ends.
     state->downloads.with([](auto& downloads) {
         for (auto& [id, download] : downloads) download.cancel->store(true, std::memory_order_relaxed);
@@ -18,12 +22,10 @@ void finish_before_exit(App& app, std::chrono::steady_clock::time_point deadline
     // dictation ends here as a release would, and its words are typed or left
     // on the clipboard before the end.
     if (auto dictation = app.dictation_state()) end_held_dictation(*dictation);
-    if (!state->work_to_finish->wait_until(deadline)) return;
-
-    // Jobs run in queue order: once this one has run, every block queued before it is written.
-    auto [done, written] = make_channel<bool>();
-    submit_job(state->translate_jobs, WorkerJob<PackCache>([done = std::move(done)](PackCache&) mutable { done.send(true); }));
-    (void)written.recv_for(deadline - std::chrono::steady_clock::now());
+    if (state->work_to_finish->wait_until(deadline)) return;
+    // The window is gone: what the end cuts off is told on standard error.
+    for (const std::string& loss : state->work_to_finish->losses())
+        std::fprintf(stderr, "The program ended before this was done, so it is lost: %s\n", loss.c_str());
 }
 
 }  // namespace quorvel

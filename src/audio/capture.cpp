@@ -16,10 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kNoMicrophone = "No microphone found. Connect one, or check System Settings → Sound → Input.";
+constexpr const char* kNoMicrophone =
+    "No microphone found. Connect one, or choose it as the input in your desktop's sound settings.";
 constexpr const char* kCannotOpen =
-    "could not open the microphone. If you denied access, allow it in System Settings → Privacy & Security → "
-    "Microphone.";
+    "could not open the microphone. Check that the sound server (PulseAudio or PipeWire) is running.";
 constexpr auto kLevelInterval = 50ms;
 
 // What the recorder reports once: the capture rate, or why the microphone could not be opened.

@@ -1,12 +1,17 @@
 #pragma once
 // Work the program lets finish before it ends: each piece holds a token for
 // as long as it runs, and the end waits, up to a deadline, for the last
-// token to go.
+// token to go. A piece named by what the user would lose with it is told
+// when the end comes before it is done.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -21,6 +26,7 @@ public:
             if (this != &other) {
                 release();
                 work_ = std::move(other.work_);
+                id_ = other.id_;
             }
             return *this;
         }
@@ -28,38 +34,52 @@ public:
 
     private:
         friend class WorkToFinish;
-        explicit Token(std::shared_ptr<WorkToFinish> work) : work_(std::move(work)) {}
+        Token(std::shared_ptr<WorkToFinish> work, std::uint64_t id) : work_(std::move(work)), id_(id) {}
         void release() {
-            if (auto work = std::move(work_)) work->finished();
+            if (auto work = std::move(work_)) work->finished(id_);
         }
         std::shared_ptr<WorkToFinish> work_;
+        std::uint64_t id_ = 0;
     };
 
-    // A token for work that starts now. The object must be owned by a shared_ptr.
-    Token begin() {
+    // A token for work that starts now; `loss` says what the user loses when
+    // the program ends before it (empty: nothing). The object must be owned
+    // by a shared_ptr.
+    Token begin(std::string loss = {}) {
         std::lock_guard lock(mutex_);
-        ++running_;
-        return Token(shared_from_this());
+        const std::uint64_t id = ++last_id_;
+        running_.emplace(id, std::move(loss));
+        return Token(shared_from_this(), id);
     }
 
     // Waits until no token is left, or until `deadline`; true when none is left.
     bool wait_until(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        return done_.wait_until(lock, deadline, [&] { return running_ == 0; });
+        return done_.wait_until(lock, deadline, [&] { return running_.empty(); });
+    }
+
+    // What would be lost with the work still running, in the order it began.
+    std::vector<std::string> losses() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> named;
+        for (const auto& [id, loss] : running_)
+            if (!loss.empty()) named.push_back(loss);
+        return named;
     }
 
 private:
-    void finished() {
+    void finished(std::uint64_t id) {
         {
             std::lock_guard lock(mutex_);
-            --running_;
+            running_.erase(id);
         }
         done_.notify_all();
     }
 
     std::mutex mutex_;
     std::condition_variable done_;
-    int running_ = 0;
+    std::uint64_t last_id_ = 0;
+    std::map<std::uint64_t, std::string> running_;  // by the order work began
 };
 
 }  // namespace quorvel

@@ -61,6 +61,10 @@ struct AppState {
     // Recordings and dictations hold a token of it until their thread ends:
     // the program lets them finish before it ends.
     std::shared_ptr<WorkToFinish> work_to_finish = std::make_shared<WorkToFinish>();
+    // Set once the main window is closed. A file transcription, whose result
+    // no window would show, stops at its next window and frees the engine for
+    // the work that finishes.
+    std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The dictation whose keys are held, as the shortcuts' handler sees it.

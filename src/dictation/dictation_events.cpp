@@ -90,7 +90,10 @@ void show_widget(App& app) {
 void hide_widget_later(App& app, std::uint64_t generation, std::chrono::milliseconds delay) {
     App* handle = &app;
     const auto deadline = app.clock().now() + delay;
-    spawn_detached_or_say("dictation: the window's delayed hide", [handle, generation, deadline] {
+    // The end of the program waits for the hide: an outcome shown as the program closes stays for its time.
+    std::shared_ptr<AppState> state = app.app_state();
+    auto shown = std::make_shared<WorkToFinish::Token>(state ? state->work_to_finish->begin() : WorkToFinish::Token());
+    spawn_detached_or_say("dictation: the window's delayed hide", [handle, generation, deadline, shown] {
         handle->clock().sleep_until(deadline);
         handle->shell().run_on_main([handle, generation] {
             auto dictation = handle->dictation_state();

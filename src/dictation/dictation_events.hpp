@@ -90,7 +90,8 @@ void show_widget(App& app);
 
 // After `delay`, on the main thread (where presses are handled): hides the
 // dictation window unless a press was accepted after the one numbered
-// `generation` or a dictation is recording. Returns at once.
+// `generation` or a dictation is recording. Returns at once. The end of the
+// program waits for the delay: what the window shows stays for its time.
 void hide_widget_later(App& app, std::uint64_t generation, std::chrono::milliseconds delay);
 
 }  // namespace quorvel

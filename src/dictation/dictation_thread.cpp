@@ -75,6 +75,17 @@ FocusAtRelease window_for_text(DictationContext& context) {
     return context.app->keyboard().focused_window();
 }
 
+// The translation failed: the words as they were said wait on the clipboard
+// (in their turn among the pastes), and the message says why and where.
+Outcome keep_untranslated(DictationContext& context, DictationStream& state, const Error& why) {
+    const std::string reason = "Couldn't translate: " + why.text();
+    state.paste_turn.wait();
+    auto written = context.app->clipboard().write_text(state.committed);
+    state.paste_turn.finish();
+    if (!written) return failure(Error(reason + ". The text couldn't be put on the clipboard either", written.error()));
+    return failure(Error(reason + kKeptUntranslated));
+}
+
 Outcome dictate(DictationContext& context) {
     if (context.loading_model) {
         // The audio waits in its channel meanwhile, behind the load.
@@ -93,7 +104,7 @@ Outcome dictate(DictationContext& context) {
     if (read_mode(context) == DictationMode::translated) {
         auto translated =
             translate_text_job(context.translate_jobs, state.committed, state.language(), context.target_language);
-        if (!translated) return failure(translated.error());
+        if (!translated) return keep_untranslated(context, state, translated.error());
         text = std::move(*translated);
     }
 

@@ -20,6 +20,9 @@
 namespace quorvel {
 
 inline constexpr const char* kModelNotReady = "The speech model isn't ready yet.";
+// The words could not be translated: "Couldn't translate: <why>" and this,
+// as they wait untranslated on the clipboard.
+inline constexpr const char* kKeptUntranslated = ". The text is on the clipboard: paste it where it should go.";
 
 // The window that had the keyboard focus when a dictation's microphone closed
 // (nullopt: none had it), or the failure to find out.

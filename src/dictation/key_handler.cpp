@@ -1,6 +1,8 @@
 #include "dictation/key_handler.hpp"
 
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "audio/capture.hpp"
@@ -19,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHideAfterRefusal = 3000ms;
+// What the end of the program cuts off when it comes before a dictation is done.
+constexpr std::string_view kDictationLoss = "the words of a dictation";
 
 DictationMode mode_of_press(const Shortcut& shortcut, const Dictation& dictation) {
     const Settings settings = dictation.settings.get();
@@ -90,7 +94,7 @@ Status start_dictation(PressStart& press) {
     context.stream_place = reserve_stream(state.stream_turns);
     context.pill = std::move(pill);
     context.focus_at_release = std::move(focus_receiver);
-    context.unfinished = state.work_to_finish->begin();
+    context.unfinished = state.work_to_finish->begin(std::string(kDictationLoss));
     if (model == SpeechModelState::Readiness::loading) {
         context.loading_model = state.speech_model;
         context.pill->waiting(true);  // the audio waits behind the load
@@ -165,7 +169,7 @@ void on_press(App& app, const Shortcut& shortcut) {
     emit_dictation(app, DictationEvent{DictationPhase::listening, "", "", mode, target, ""});
 
     PressStart press{&app, state, dictation, generation, std::move(target),
-                     std::make_shared<WorkToFinish::Token>(state->work_to_finish->begin())};
+                     std::make_shared<WorkToFinish::Token>(state->work_to_finish->begin(std::string(kDictationLoss)))};
     Status spawned = spawn_detached([press]() mutable { run_press_start(std::move(press)); });
     if (!spawned) {
         refuse(app, generation, spawned.error());

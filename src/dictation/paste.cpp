@@ -78,14 +78,17 @@ PasteRoute paste_route(const FocusedWindow& window) {
 Status paste_text(App& app, const std::string& text, const std::optional<FocusedWindow>& window,
                   const PasteWaits& waits) {
     if (!window) return Error(std::string(kNoFocusedWindow));
-    auto focused = app.keyboard().focused_window();
-    if (!focused) return focused.error();
-    if (*focused != window) {
-        // The user has moved on: the words are not typed into another window, and wait on the clipboard.
+    // The words wait on the clipboard, with the message that says so.
+    auto leave_on_clipboard = [&](std::string_view message) -> Status {
         auto written = app.clipboard().write_text(text);
         if (!written) return written.error();
-        return Error(std::string(kFocusMoved));
-    }
+        return Error(std::string(message));
+    };
+    if (window->own) return leave_on_clipboard(kOwnWindow);
+    auto focused = app.keyboard().focused_window();
+    if (!focused) return focused.error();
+    // The user has moved on: the words are not typed into another window.
+    if (*focused != window) return leave_on_clipboard(kFocusMoved);
     const PasteRoute route = paste_route(**focused);
     Clipboard* selection = route == PasteRoute::primary_shift_insert ? app.primary_selection() : &app.clipboard();
     if (!selection) return Error("this desktop offers no PRIMARY selection to paste into " + (*focused)->class_name);

@@ -26,6 +26,12 @@ inline constexpr std::string_view kFocusMoved =
     "The window you dictated into no longer has the keyboard focus, so the text wasn't typed. It is on the clipboard: "
     "paste it where it should go.";
 
+// The failure when the window the text is for is one of this program's own,
+// where it would land nowhere: the text waits on the clipboard.
+inline constexpr std::string_view kOwnWindow =
+    "Quorvel Translator's window has nowhere to type the text, so it wasn't typed. It is on the clipboard: paste it "
+    "where it should go.";
+
 enum class PasteRoute {
     clipboard_control_v,        // the clipboard, Ctrl+V
     clipboard_control_shift_v,  // the clipboard, Ctrl+Shift+V
@@ -43,8 +49,9 @@ struct PasteWaits {
 
 // Pastes `text` into `window`, the window that had the focus when the
 // dictation's keys went up (nullopt: none had it, kNoFocusedWindow). When
-// another window has the focus now, or none, nothing is typed anywhere: the
-// text is left on the clipboard and the paste fails with kFocusMoved. Else it
+// that is one of this program's own windows (kOwnWindow), or another window
+// has the focus now, or none (kFocusMoved), nothing is typed anywhere: the
+// text is left on the clipboard and the paste fails with the message. Else it
 // fails with the selection's or the keyboard's message. A failed key
 // simulation still gets the previous text put back. Takes no lock of the
 // program; callers serialise pastes.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/utf8.hpp"
+
 namespace quorvel {
 
 std::string display_name(std::string_view name) {
@@ -20,6 +22,17 @@ std::string display_name(std::string_view name) {
         shown += '\0';
         at = end + 1;
     }
+}
+
+std::string message_naming(std::string_view message, std::string_view name) {
+    std::string text;
+    std::size_t at = 0;
+    if (!name.empty()) {
+        const std::string shown = display_name(name);
+        for (std::size_t found; (found = message.find(name, at)) != std::string_view::npos; at = found + name.size())
+            text += to_valid_utf8(message.substr(at, found - at)) + shown;
+    }
+    return text + to_valid_utf8(message.substr(at));
 }
 
 }  // namespace quorvel

@@ -14,4 +14,10 @@ namespace quorvel {
 // carry names as their bytes (see the byte escapes of common/json.hpp).
 std::string display_name(std::string_view name);
 
+// A library's message that may name the file or folder `name` (or a file
+// below it): each time it does, the name as display_name shows it, and the
+// rest of the text repaired as UTF-8 (to_valid_utf8). So the library's
+// message names a file as this program's own messages do.
+std::string message_naming(std::string_view message, std::string_view name);
+
 }  // namespace quorvel

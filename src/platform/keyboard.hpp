@@ -21,6 +21,9 @@ struct FocusedWindow {
     std::string instance;    // e.g. "xterm"
     std::string class_name;  // e.g. "XTerm"
     std::uint64_t id = 0;    // X11: the top-level window carrying WM_CLASS, else the focus window
+    // One of this program's own windows, with the focus on no text field
+    // (its pages have none): keys pasted there reach no text.
+    bool own = false;
 
     friend bool operator==(const FocusedWindow&, const FocusedWindow&) = default;
 };

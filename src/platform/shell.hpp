@@ -55,6 +55,12 @@ public:
     // page as JSON text. Never throws: an event that cannot be sent is dropped.
     virtual void emit(std::string_view event, const Json& payload) noexcept = 0;
     virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) noexcept = 0;
+    // Sends to every window a message that tells of the user's data lost or
+    // not yet saved: the page keeps it in sight until the user dismisses it.
+    // `subject` names what it is about (a file's path); a later message about
+    // the same subject replaces it. The event reaches the page with `lasting`
+    // (the subject) beside its payload.
+    virtual void emit_lasting(std::string_view event, const Json& payload, const Json& subject) noexcept = 0;
 
     virtual Status create_window(const WindowProperties& window) = 0;
     virtual Status show_window(std::string_view label) = 0;

@@ -60,8 +60,11 @@ void transcribe_file_thread(App& app, JobSender<SpeechEngine> stt_jobs, JobSende
         Status outcome = [&]() -> Status {
             auto samples = read_speech_file(path);
             if (!samples) return samples.error();
-            auto transcript = run_job(stt_jobs, [samples = std::move(*samples), from](SpeechEngine& engine) mutable {
-                auto result = transcribe_in_windows(engine, samples, from);
+            std::shared_ptr<AppState> state = app.app_state();
+            std::shared_ptr<const std::atomic<bool>> closing = state ? state->closing : nullptr;
+            auto transcript = run_job(stt_jobs, [samples = std::move(*samples), from,
+                                                 closing = std::move(closing)](SpeechEngine& engine) mutable {
+                auto result = transcribe_in_windows(engine, samples, from, closing.get());
                 std::vector<float>().swap(samples);  // not held while the reply waits
                 return result;
             });
@@ -88,7 +91,7 @@ Result<std::vector<float>> read_speech_file(const std::string& path) {
 }
 
 Result<Transcript> transcribe_in_windows(SpeechEngine& engine, std::span<const float> samples,
-                                         const std::optional<std::string>& from) {
+                                         const std::optional<std::string>& from, const std::atomic<bool>* stop) {
     const std::uint64_t n = samples.size();
     std::uint64_t window_start = 0;
     std::vector<std::string> kept_texts;
@@ -96,6 +99,7 @@ Result<Transcript> transcribe_in_windows(SpeechEngine& engine, std::span<const f
     float ttft_ms = 0.0f;
 
     while (window_start < n) {
+        if (stop && stop->load()) return Error(kClosing);
         const std::uint64_t window_end = std::min<std::uint64_t>(window_start + kWindowSamples, n);
         const bool more_follows = n > window_start + kWindowSamples;
         std::optional<std::string> hint = from;

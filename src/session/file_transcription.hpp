@@ -3,8 +3,10 @@
 // thread; the thread reads the file as 16 kHz mono and hands it to the "stt"
 // worker as one job, which recognises it in windows of at most 30 seconds.
 // The result goes through the transcript step; the thread always ends with
-// "session-ended", after "error" when something failed.
+// "session-ended", after "error" when something failed. Once the program is
+// closing (AppState::closing), the job starts no further window.
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -19,6 +21,8 @@ namespace quorvel {
 
 inline constexpr std::size_t kWindowSamples = 480'000;  // 30 s at 16 kHz
 inline constexpr std::size_t kLeastAdvance = 16'000;    // 1 s
+// The failure of a transcription stopped because the program is closing.
+inline constexpr const char* kClosing = "the file transcription was stopped: the program is closing";
 
 // The transcribe_file command: checks `to`, then `from`, starts the
 // transcription thread and returns without waiting for it.
@@ -37,8 +41,10 @@ Result<std::vector<float>> read_speech_file(const std::string& path);
 // more audio whose words number two or more keeps all but its last word, and
 // the next window starts at that word (at least 1 s, at most one window
 // further on); the language first reported is the hint of later windows
-// unless `from` is given. Any window's failure is the job's failure.
+// unless `from` is given. Any window's failure is the job's failure. Once
+// `stop` is set, no further window starts: the job fails with kClosing.
 Result<Transcript> transcribe_in_windows(SpeechEngine& engine, std::span<const float> samples,
-                                         const std::optional<std::string>& from);
+                                         const std::optional<std::string>& from,
+                                         const std::atomic<bool>* stop = nullptr);
 
 }  // namespace quorvel

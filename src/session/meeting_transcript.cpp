@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "context/languages.hpp"
+#include "context/state.hpp"
 #include "common/os_error.hpp"
 #include "platform/file_names.hpp"
 #include "translate/text.hpp"
@@ -222,7 +223,9 @@ void write_meeting_segment(PackCache& cache, MeetingSegment segment) {
     emit_translation(*segment.app, event);
 
     std::optional<Error> failed;
+    std::filesystem::path path;
     segment.transcript->with([&](MeetingTranscript& transcript) {
+        path = transcript.path();
         std::string block = "**[" + meeting_time_stamp(segment.start) + "]** ";
         block += trim_white_space(segment.text);
         block += '\n';
@@ -237,21 +240,31 @@ void write_meeting_segment(PackCache& cache, MeetingSegment segment) {
         block += '\n';
         if (Status written = transcript.add_block(std::move(block)); !written) failed = written.error();
     });
-    if (failed) segment.app->shell().emit("error", Json("Couldn't save the meeting transcript: " + failed->text()));
+    // The block is not in the file yet: the message stays until that file is saved after all.
+    if (failed)
+        segment.app->shell().emit_lasting("error", Json("Couldn't save the meeting transcript: " + failed->text()),
+                                          Json(path.native()));
 }
 
 void finish_meeting_transcript(App& app, const SharedMeetingTranscript& transcript, bool completed) {
     transcript->with([&](MeetingTranscript& t) {
         Status rewritten = t.write_kept();
+        // The path as its bytes: the page hands it back to show the file.
+        const Json path(t.path().native());
         if (t.missing() == 0) {
-            // The path as its bytes: the page hands it back to show the file.
-            if (completed) app.shell().emit("meeting-saved", Json(t.path().native()));
+            if (completed) app.shell().emit("meeting-saved", path);
             return;
         }
-        std::string text = "Couldn't save the meeting transcript: " + display_name(t.path().filename().native()) +
-                           " lacks " + std::to_string(t.missing()) + " of " + std::to_string(t.blocks()) + " blocks";
-        if (t.last_failure()) text += ": " + t.last_failure()->text();
-        app.shell().emit("error", Json(text));
+        const auto lacks = [&t](const std::filesystem::path& name) {
+            std::string text = "Couldn't save the meeting transcript: " + display_name(name.native()) + " lacks " +
+                               std::to_string(t.missing()) + " of " + std::to_string(t.blocks()) + " blocks";
+            if (t.last_failure()) text += ": " + t.last_failure()->text();
+            return text;
+        };
+        app.shell().emit_lasting("error", Json(lacks(t.path().filename())), path);
+        // The window may be gone by now (closing it ends the meeting): the
+        // loss stays on record with the file's whole path.
+        std::fprintf(stderr, "%s\n", lacks(t.path()).c_str());
     });
 }
 
@@ -261,9 +274,19 @@ void queue_meeting_segment(const JobSender<PackCache>& translate_jobs, MeetingSe
     });
 }
 
+std::string meeting_loss(const std::filesystem::path& path) {
+    return "the last words of the meeting and the blocks not yet written to " + display_name(path.native());
+}
+
 void queue_meeting_finish(App& app, const JobSender<PackCache>& translate_jobs, SharedMeetingTranscript transcript,
                           bool completed) {
-    submit_job<PackCache>(translate_jobs, [&app, transcript = std::move(transcript), completed](PackCache&) {
+    // The end of the program waits for this job; jobs run in queue order,
+    // so by then every block queued before it is written.
+    const std::string file = transcript->with([](MeetingTranscript& t) { return display_name(t.path().native()); });
+    std::shared_ptr<AppState> state = app.app_state();
+    auto unfinished = state ? state->work_to_finish->begin("the blocks not yet written to " + file) : WorkToFinish::Token();
+    submit_job<PackCache>(translate_jobs, [&app, transcript = std::move(transcript), completed,
+                                           unfinished = std::move(unfinished)](PackCache&) {
         finish_meeting_transcript(app, transcript, completed);
     });
 }

@@ -108,16 +108,24 @@ struct MeetingSegment {
 // On "translate": translates the segment (unless `from` equals `to`), sends
 // "translation" with `append` true, then appends the block under the
 // transcript's lock (after the blocks kept from earlier failures); a failed
-// write sends "error" with "Couldn't save the meeting transcript: <cause>".
+// write sends "error" with "Couldn't save the meeting transcript: <cause>", as
+// a lasting message about the transcript's path.
 void write_meeting_segment(PackCache& cache, MeetingSegment segment);
 
 // On "translate", once a meeting has ended: writes the kept blocks once more.
 // With every block in the file, a meeting that `completed` sends
 // "meeting-saved" with the transcript's path; with blocks still missing, any
-// meeting sends "error" naming the file, how many are missing and why.
+// meeting sends "error" naming the file, how many are missing and why, as a
+// lasting message about the transcript's path, and writes the same on
+// standard error with the file's whole path.
 void finish_meeting_transcript(App& app, const SharedMeetingTranscript& transcript, bool completed);
 
-// Queue the two jobs on the "translate" worker without waiting.
+// What the end of the program cuts off when it comes before a meeting's end
+// is written: the transcript named by its whole path.
+std::string meeting_loss(const std::filesystem::path& path);
+
+// Queue the two jobs on the "translate" worker without waiting; the end of
+// the program waits for the last.
 void queue_meeting_segment(const JobSender<PackCache>& translate_jobs, MeetingSegment segment);
 void queue_meeting_finish(App& app, const JobSender<PackCache>& translate_jobs, SharedMeetingTranscript transcript,
                           bool completed);

@@ -58,7 +58,8 @@ Status begin_recording(App& app, AppState& state, bool live, bool meeting, const
 
     stop_speech(state);
 
-    SessionRequest request{to, from, live, std::nullopt, {}, state.work_to_finish->begin()};
+    SessionRequest request{to, from, live, std::nullopt, {},
+                           state.work_to_finish->begin("the last words of the recording")};
     if (live || meeting) request.stream_place = reserve_stream(state.stream_turns);
     if (meeting) {
         auto documents = app.folders().documents_dir();
@@ -79,6 +80,9 @@ Result<RecordingSession> start_session(App& app, JobSender<SpeechEngine> stt_job
         auto opened = open_meeting_transcript(app.clock(), *request.meeting_folder, request.from, request.to);
         if (!opened) return opened.error();
         app.shell().emit("meeting-started", Json(opened->path().native()));
+        // What the end of the program would cut off now names the file.
+        if (auto state = app.app_state())
+            request.unfinished = state->work_to_finish->begin(meeting_loss(opened->path()));
         meeting = std::make_shared<Locked<MeetingTranscript>>(std::move(*opened));
         keep_awake = request_keep_awake(app);
     }

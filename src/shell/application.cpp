@@ -1,8 +1,13 @@
 #include "shell/application.hpp"
 
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,11 +233,68 @@ Result<std::unique_ptr<Application>> Builder::build(ShellConfig context) && {
 
 Application::~Application() = default;
 
+namespace {
+
+// A request to end the program from outside (a logout, kill, Ctrl+C in a
+// terminal) ends it at once, by the signal's own default action, once the
+// main loop has ended the web process. A loop that does not get to it within
+// a few seconds (it hangs) does not keep the signal from ending the program.
+constexpr unsigned kEndSignalGraceSeconds = 5;
+volatile std::sig_atomic_t end_signal = 0;
+int end_signal_pipe[2] = {-1, -1};
+
+[[noreturn]] void end_by(int number) {
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+    std::_Exit(128 + number);  // not reached: the signal's default action ends the process
+}
+
+void on_end_alarm(int) { end_by(end_signal); }
+
+// Signal handlers: only async-signal-safe calls.
+void on_end_signal(int number) {
+    if (end_signal) return;
+    end_signal = number;
+    struct sigaction alarm_action {};
+    sigemptyset(&alarm_action.sa_mask);
+    alarm_action.sa_handler = on_end_alarm;
+    ::sigaction(SIGALRM, &alarm_action, nullptr);
+    ::alarm(kEndSignalGraceSeconds);
+    const char byte = 0;
+    if (::write(end_signal_pipe[1], &byte, 1) < 0) {
+        // The loop hears nothing: the alarm ends the program.
+    }
+}
+
+// The main loop's part of the end: the web process, then the signal's own end.
+gboolean end_by_signal(gint, GIOCondition, gpointer shell) {
+    static_cast<GtkShell*>(shell)->end_web_processes();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    end_by(end_signal);
+}
+
+void handle_end_signals(GtkShell& shell) {
+    if (::pipe2(end_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "the end signals keep their default action: %s\n", os_error_text(errno).c_str());
+        return;
+    }
+    g_unix_fd_add(end_signal_pipe[0], G_IO_IN, end_by_signal, &shell);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    action.sa_handler = on_end_signal;
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
+}
+
+}  // namespace
+
 void Application::run() {
     Parts& p = *parts_;
     for (const WindowDefinition& window : p.config.windows)
         if (auto created = p.shell->create_window(window); !created)
             fatal_stop("error while setting up the app: " + created.error().text());
+    handle_end_signals(*p.shell);
 
     // A later start on this data folder shows "main" (once the loop runs).
     if (p.instance)
@@ -261,6 +323,7 @@ void Application::run() {
     // "main" was closed and its work finished (or its time is up): the
     // program ends, whatever threads still run.
     p.main->close();
+    p.shell->end_web_processes();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
@@ -289,6 +352,12 @@ void Application::Parts::finish_and_quit() {
             exit(*app, deadline);
         } catch (...) {
             std::fputs("the work before the exit failed\n", stderr);
+        }
+        // What the work left on the clipboard, and the user's text put back there, outlive the program.
+        try {
+            clipboard->hand_over(processes, deadline);
+        } catch (...) {
+            std::fputs("the clipboard's text goes with the program\n", stderr);
         }
         main->post([] { gtk_main_quit(); });
     });

@@ -81,15 +81,19 @@
   }
 
   // Called by the shell for an event: the ids of this page's listeners
-  // that hear it; each handler gets its own decoded payload.
-  function deliver(event, payloadText, idsText) {
+  // that hear it; each handler gets its own decoded payload. A message that
+  // the page keeps until the user dismisses it comes with the JSON text of
+  // its subject in `lastingText`, given to the handlers as `lasting`.
+  function deliver(event, payloadText, idsText, lastingText = "") {
     const handlers = listeners.get(event);
     if (!handlers) return;
     for (const id of JSON.parse(idsText)) {
       const handlerId = handlers.get(id);
       if (handlerId === undefined) continue;
       try {
-        runCallback(handlerId, { event, id, payload: JSON.parse(payloadText) });
+        const delivered = { event, id, payload: JSON.parse(payloadText) };
+        if (lastingText) delivered.lasting = JSON.parse(lastingText);
+        runCallback(handlerId, delivered);
       } catch (error) {
         // One failing handler must not keep the event from the others.
         setTimeout(() => { throw error; });

@@ -244,6 +244,11 @@ GtkShell::~GtkShell() {
     if (context_) g_object_unref(context_);
 }
 
+void GtkShell::end_web_processes() {
+    // Windows share one process; the first call ends it, the others find it gone.
+    for (auto& [label, window] : windows_) webkit_web_view_terminate_web_process(window->view);
+}
+
 void GtkShell::forget(Window& window) {
     auto it = windows_.find(window.label);
     if (it == windows_.end() || it->second.get() != &window) return;
@@ -442,19 +447,25 @@ void GtkShell::run_on_main(std::function<void()> task) {
 }
 
 void GtkShell::emit(std::string_view event, const Json& payload) noexcept {
-    emit_to_windows(std::nullopt, event, payload);
+    emit_to_windows(std::nullopt, event, payload, std::nullopt);
 }
 
 void GtkShell::emit_to(std::string_view window, std::string_view event, const Json& payload) noexcept {
-    emit_to_windows(window, event, payload);
+    emit_to_windows(window, event, payload, std::nullopt);
 }
 
-void GtkShell::emit_to_windows(std::optional<std::string_view> window, std::string_view event,
-                               const Json& payload) noexcept {
+void GtkShell::emit_lasting(std::string_view event, const Json& payload, const Json& subject) noexcept {
+    emit_to_windows(std::nullopt, event, payload, subject);
+}
+
+void GtkShell::emit_to_windows(std::optional<std::string_view> window, std::string_view event, const Json& payload,
+                               const std::optional<Json>& lasting) noexcept {
     try {
         std::optional<std::string> to;
         if (window) to = std::string(*window);
-        auto work = [this, to = std::move(to), event = std::string(event), payload] { deliver(to, event, payload); };
+        auto work = [this, to = std::move(to), event = std::string(event), payload, lasting] {
+            deliver(to, event, payload, lasting);
+        };
         if (main_.is_current()) work();
         else main_.post(std::move(work));
     } catch (...) {
@@ -462,8 +473,11 @@ void GtkShell::emit_to_windows(std::optional<std::string_view> window, std::stri
     }
 }
 
-void GtkShell::deliver(const std::optional<std::string>& to, const std::string& event, const Json& payload) {
+void GtkShell::deliver(const std::optional<std::string>& to, const std::string& event, const Json& payload,
+                       const std::optional<Json>& lasting) {
     const std::string text = json_text(payload);
+    // The subject of a lasting message as JSON text; empty for any other event.
+    const std::string subject = lasting ? json_text(*lasting) : std::string();
     for (auto& [label, window] : windows_) {
         if (to && *to != label) continue;
         const auto ids = window->listeners.matching(event, to);
@@ -473,8 +487,9 @@ void GtkShell::deliver(const std::optional<std::string>& to, const std::string& 
         g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
         g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
         g_variant_builder_add(&args, "{sv}", "ids", g_variant_new_string(json_text(Json(ids)).c_str()));
+        g_variant_builder_add(&args, "{sv}", "lasting", g_variant_new_string(subject.c_str()));
         webkit_web_view_call_async_javascript_function(
-            window->view, "window.__QUORVEL_INTERNALS__.deliver(event, payload, ids);", -1,
+            window->view, "window.__QUORVEL_INTERNALS__.deliver(event, payload, ids, lasting);", -1,
             g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 }

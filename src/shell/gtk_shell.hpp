@@ -58,6 +58,7 @@ public:
     // Shell
     void emit(std::string_view event, const Json& payload) noexcept override;
     void emit_to(std::string_view window, std::string_view event, const Json& payload) noexcept override;
+    void emit_lasting(std::string_view event, const Json& payload, const Json& subject) noexcept override;
     Status create_window(const WindowProperties& properties) override;
     Status show_window(std::string_view label) override;
     Status hide_window(std::string_view label) override;
@@ -78,12 +79,21 @@ public:
     WebKitWebView* web_view(std::string_view label) const;
     // Runs `body` as an async function in the page of `label`; the result as JSON.
     void evaluate(std::string_view label, const std::string& body, std::function<void(Result<Json>)> done);
+    // Ends the web process of the windows at once, as the program ends: left
+    // behind, it would end only once it next gets to run, and WebKit's
+    // watchdog aborts it with an error when that takes more than 10 s (a busy
+    // machine). It holds nothing to keep: the pages are compiled in and their
+    // storage is the network process's, which ends by itself.
+    void end_web_processes();
 
     struct Window;
 
 private:
-    void emit_to_windows(std::optional<std::string_view> window, std::string_view event, const Json& payload) noexcept;
-    void deliver(const std::optional<std::string>& to, const std::string& event, const Json& payload);
+    // `lasting`: the subject of a lasting message, absent for any other event.
+    void emit_to_windows(std::optional<std::string_view> window, std::string_view event, const Json& payload,
+                         const std::optional<Json>& lasting) noexcept;
+    void deliver(const std::optional<std::string>& to, const std::string& event, const Json& payload,
+                 const std::optional<Json>& lasting);
     Status on_main(std::function<Status()> work);
     // Runs `work` on the main thread with the window `label`; a closed one is skipped.
     Status on_window(std::string_view label, std::function<void(GtkWidget*)> work);

@@ -1,8 +1,17 @@
 #include "shell/plugins.hpp"
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/channel.hpp"
@@ -115,8 +124,8 @@ namespace {
 // What this program offers on the clipboard until another owner takes over.
 struct Offer {
     std::string text;
-    std::uint64_t write;
-    std::shared_ptr<std::atomic<std::uint64_t>> held;
+    std::uint64_t write = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> held;  // null in the keeper
 };
 
 void offer_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer user) {
@@ -130,6 +139,25 @@ void forget_offer(GtkClipboard*, gpointer user) {
     std::uint64_t expected = offer->write;
     offer->held->compare_exchange_strong(expected, 0);
 }
+
+// Offers the text of `offer` in every text form on `clipboard`; `cleared`
+// gets the offer once another owner has taken over. False (the offer
+// deleted) when the clipboard could not be taken.
+bool offer_on(GtkClipboard* clipboard, Offer* offer, GtkClipboardClearFunc cleared) {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    gtk_target_list_unref(list);
+    const gboolean owned =
+        gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), offer_text, cleared, offer);
+    gtk_target_table_free(targets, count);
+    if (!owned) delete offer;
+    return owned;
+}
+
+// The most a keeper takes on standard input.
+constexpr std::size_t kKeptTextLimit = std::size_t{256} << 20;
 
 GdkAtom atom_of(ClipboardText::Selection selection) {
     return selection == ClipboardText::Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
@@ -153,24 +181,85 @@ void receive_text(GtkClipboard*, const gchar* text, gpointer data) {
 
 Result<std::uint64_t> ClipboardText::write_text(const std::string& text) {
     return main_.run<std::uint64_t>([this, text]() -> Result<std::uint64_t> {
-        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-        gtk_target_list_add_text_targets(list, 0);
-        gint count = 0;
-        GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
-        gtk_target_list_unref(list);
-
         const std::uint64_t write = ++writes_;
-        auto* offer = new Offer{text, write, held_};
-        const gboolean owned = gtk_clipboard_set_with_data(gtk_clipboard_get(atom_of(selection_)), targets,
-                                                           static_cast<guint>(count), offer_text, forget_offer, offer);
-        gtk_target_table_free(targets, count);
-        if (!owned) {
-            delete offer;
+        GtkClipboard* clipboard = gtk_clipboard_get(atom_of(selection_));
+        if (!offer_on(clipboard, new Offer{text, write, held_}, forget_offer))
             return Error("The native clipboard is not accessible due to being held by another party.");
-        }
+        // GTK stores it with the desktop's clipboard manager, if one runs, once the main loop has ended.
+        if (selection_ == Selection::clipboard) gtk_clipboard_set_can_store(clipboard, nullptr, 0);
         held_->store(write);
+        text_ = text;
         return write;
     });
+}
+
+void ClipboardText::hand_over(ProcessLauncher& processes, std::chrono::steady_clock::time_point deadline) {
+    struct Held {
+        std::string text;
+        std::uint64_t window;  // the X window of this program that owns the clipboard
+    };
+    if (selection_ != Selection::clipboard) return;  // a selection is not kept: it goes with what was selected
+    auto held = main_.run<std::optional<Held>>([this]() -> Result<std::optional<Held>> {
+        GdkWindow* owner = gdk_selection_owner_get(atom_of(selection_));
+        // Another program's, or nobody's; or the clipboard manager's to keep once GTK hands it over.
+        if (!owner || held_->load() == 0 || gdk_display_supports_clipboard_persistence(gdk_display_get_default()))
+            return std::optional<Held>();
+        return std::optional<Held>(Held{text_, GDK_WINDOW_XID(owner)});
+    });
+    if (!held || !*held) return;
+
+    SpawnRequest request;
+    request.argv = {"/proc/self/exe", std::string(kKeepClipboard), std::to_string((*held)->window)};
+    request.extra_env = {{"NO_AT_BRIDGE", "1"}};
+    request.stdin_stream = ChildStream::pipe;
+    request.stdout_stream = ChildStream::null;
+    request.stderr_stream = ChildStream::null;
+    auto keeper = processes.spawn(request);
+    Status given = keeper ? Status() : Status(keeper.error());
+    if (keeper) {
+        using namespace std::chrono;
+        const auto left = std::max(duration_cast<milliseconds>(deadline - steady_clock::now()), milliseconds(1000));
+        given = (*keeper)->write_stdin((*held)->text, left);
+        (*keeper)->close_stdin();
+    }
+    if (!given) {
+        std::fprintf(stderr, "the clipboard's text goes with the program: its keeper did not start: %s\n",
+                     given.error().text().c_str());
+        return;
+    }
+    // The keeper takes the clipboard over as soon as it runs.
+    while (held_->load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+int keep_clipboard_text(const char* program_window) {
+    char* end = nullptr;
+    const unsigned long long window = program_window ? std::strtoull(program_window, &end, 10) : 0;
+    if (!program_window || end == program_window || *end) return 2;
+    // Nothing of the program that started it stays open here, and the keeper
+    // outlives the program's terminal too.
+    ::close_range(3, ~0U, 0);
+    ::setsid();
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kKeptTextLimit) return 1;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    setenv("GDK_BACKEND", "x11", 1);
+    if (!gtk_init_check(nullptr, nullptr)) return 1;
+    GdkDisplay* display = gdk_display_get_default();
+    const ::Window owner = XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                                              gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD"));
+    if (owner != None && owner != window) return 0;  // something copied since stays
+    auto quit = +[](GtkClipboard*, gpointer user) {
+        delete static_cast<Offer*>(user);
+        gtk_main_quit();
+    };
+    if (!offer_on(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), new Offer{std::move(text), 0, nullptr}, quit)) return 1;
+    gtk_main();
+    return 0;
 }
 
 bool ClipboardText::holds(std::uint64_t write) {

@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -41,8 +42,17 @@ constexpr int kBacklog = 64;
 constexpr auto kAcceptPause = 250ms;
 // Names tried when the one made is in use.
 constexpr int kBindAttempts = 8;
-constexpr std::size_t kTokenBytes = 16;
+// A lock file taken away is replaced by a new one; what took its place in between is removed, so often.
+constexpr int kReplaceAttempts = 8;
+
+// A socket's name: the prefix, the data folder's key, "/", the token. The
+// lock file holds the part past the prefix.
 constexpr std::string_view kNamePrefix = "quorvel-translator/instance/";
+constexpr std::size_t kKeyDigits = 32;
+constexpr std::size_t kTokenBytes = 16;
+constexpr std::size_t kNameSize = kKeyDigits + 1 + 2 * kTokenBytes;
+// Lines of the kernel's socket list are read this far (ours are far shorter).
+constexpr std::size_t kMaxListLine = 512;
 
 constexpr std::string_view kPresent = "present ";
 constexpr std::string_view kShown = "shown\n";
@@ -78,7 +88,20 @@ socklen_t address_of(const std::string& name, sockaddr_un& address) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
-std::string socket_name(const std::string& token) { return std::string(kNamePrefix) + token; }
+std::string socket_name(std::string_view name) { return std::string(kNamePrefix) + std::string(name); }
+
+// The data folder's key: the start of the SHA-256 of its real path (links
+// resolved), the same for every spelling of the path.
+std::string folder_key(const fs::path& folder) {
+    std::error_code ec;
+    fs::path real = fs::canonical(folder, ec);
+    if (ec) real = folder;
+    const std::string& bytes = real.native();
+    const std::unique_ptr<gchar, decltype(&g_free)> digest(
+        g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size()),
+        g_free);
+    return std::string(digest.get(), kKeyDigits);
+}
 
 // A token nobody can guess; empty (errno set) when the kernel gives no random bytes.
 std::string random_token() {
@@ -93,23 +116,45 @@ std::string random_token() {
     return lower_hex(bytes, sizeof bytes);
 }
 
-// The token the program holding the lock wrote into the lock file, if any.
-std::optional<std::string> read_token(int lock_fd) {
-    char text[2 * kTokenBytes + 2];
-    const ssize_t got = ::pread(lock_fd, text, sizeof text, 0);
-    if (got != static_cast<ssize_t>(2 * kTokenBytes + 1) || text[2 * kTokenBytes] != '\n') return std::nullopt;
-    std::string token(text, 2 * kTokenBytes);
-    if (!is_lower_hex(token, 2 * kTokenBytes)) return std::nullopt;
-    return token;
+bool is_name(std::string_view name) {
+    return name.size() == kNameSize && is_lower_hex(name.substr(0, kKeyDigits), kKeyDigits) && name[kKeyDigits] == '/' &&
+           is_lower_hex(name.substr(kKeyDigits + 1), 2 * kTokenBytes);
 }
 
-// Keeps `token` in the lock file, readable by this user only. Never empty
-// in between: a later start reads the old token or the new one.
-bool write_token(int lock_fd, const std::string& token) {
-    const std::string text = token + "\n";
-    return ::fchmod(lock_fd, 0600) == 0 &&
-           ::pwrite(lock_fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-           ::ftruncate(lock_fd, static_cast<off_t>(text.size())) == 0;
+// The name the program holding the lock wrote into the lock file, if any.
+std::optional<std::string> read_name(int lock_fd) {
+    char text[kNameSize + 2];
+    const ssize_t got = ::pread(lock_fd, text, sizeof text, 0);
+    if (got != static_cast<ssize_t>(kNameSize + 1) || text[kNameSize] != '\n') return std::nullopt;
+    std::string name(text, kNameSize);
+    if (!is_name(name)) return std::nullopt;
+    return name;
+}
+
+// Keeps `name` in the lock file, readable by this user only. Never empty in
+// between: a later start reads the old name or the new one.
+Status write_name(int lock_fd, const fs::path& path, const std::string& name) {
+    if (::fchmod(lock_fd, 0600) != 0)
+        return Error("cannot make " + display_name(path.native()) + " private: " + os_error_text(errno));
+    const auto cannot_write = [&](int error) {
+        return Error("cannot write " + display_name(path.native()) + ": " + os_error_text(error));
+    };
+    const std::string text = name + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::pwrite(lock_fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return cannot_write(n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::ftruncate(lock_fd, static_cast<off_t>(text.size())) != 0) return cannot_write(errno);
+    return {};
+}
+
+// Whether `path` names the file `fd` is open on.
+bool names_file(const fs::path& path, int fd) {
+    struct stat open_file {}, named {};
+    return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+           open_file.st_ino == named.st_ino;
 }
 
 // The peer runs as this program's user (for a connected client: the user
@@ -133,46 +178,54 @@ std::string checked_startup_id(std::string_view id) {
     return std::string(id);
 }
 
-struct LockFile {
-    Fd fd;
-    struct stat identity {};
-};
-
 Error not_a_regular_file(const fs::path& path) {
     return Error(display_name(path.native()) + " is not a regular file (a link, a pipe or a folder): remove it");
 }
 
 // Opens the lock file, made when missing, never through a link and never
-// waiting on a pipe.
-Result<LockFile> open_lock_file(const fs::path& folder) {
+// waiting on a pipe. A file that is not the program's own is refused before
+// anything in it changes: one with another name beside this one (a hard link:
+// the program would write into the file behind the other name), or another
+// user's (the program could not keep its name there, and that user could
+// lock it or put another name in it).
+Result<Fd> open_lock_file(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return Error("cannot create the data folder " + display_name(folder.native()) + ": " + os_error_text(ec.value()));
     const fs::path path = folder / kInstanceLockName;
-    LockFile lock{Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600))};
-    if (lock.fd.get() < 0) {
+    // Without O_TRUNC: opening changes nothing in a file that is already there.
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
         const int error = errno;
         if (error == ELOOP || error == EISDIR || error == ENXIO) return not_a_regular_file(path);
         return Error("cannot open " + display_name(path.native()) + ": " + os_error_text(error));
     }
-    if (::fstat(lock.fd.get(), &lock.identity) != 0) return Error("cannot read " + display_name(path.native()) + ": " + os_error_text(errno));
-    if (!S_ISREG(lock.identity.st_mode)) return not_a_regular_file(path);
-    return lock;
+    struct stat file {};
+    if (::fstat(fd.get(), &file) != 0) return Error("cannot read " + display_name(path.native()) + ": " + os_error_text(errno));
+    if (!S_ISREG(file.st_mode)) return not_a_regular_file(path);
+    if (file.st_nlink > 1)
+        return Error(display_name(path.native()) + " is a hard link (the file has " + std::to_string(file.st_nlink) +
+                     " names): remove it");
+    if (file.st_uid != ::geteuid())
+        return Error(display_name(path.native()) + " belongs to another user (uid " + std::to_string(file.st_uid) +
+                     "): remove it");
+    return fd;
 }
 
 // True when this process now holds the lock, false when another one does.
-Result<bool> try_lock(int fd, const fs::path& folder) {
+Result<bool> try_lock(int fd, const fs::path& path) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return false;
-        if (errno != EINTR) return Error("cannot lock " + display_name((folder / kInstanceLockName).native()) + ": " + os_error_text(errno));
+        if (errno != EINTR) return Error("cannot lock " + display_name(path.native()) + ": " + os_error_text(errno));
     }
     return true;
 }
 
-// The socket later starts connect to, under a new name kept in the lock
-// file; -1 (said on standard error) when it cannot be made. A name in use
-// (someone took it, or an ending program still has it) is left to its owner.
-int listen_for_starts(int lock_fd, const InstanceTokens& tokens) {
+// The socket later starts connect to, under a new name for the data folder
+// `key`, given back in `name`; -1 (said on standard error) when it cannot be
+// made. A name in use (someone took it, or an ending program still has it)
+// is left to its owner.
+int listen_for_starts(const std::string& key, const InstanceTokens& tokens, std::string& name) {
     const auto failed = [] {
         std::fprintf(stderr, "instance: later starts cannot reach this program: %s\n", os_error_text(errno).c_str());
         return -1;
@@ -182,32 +235,74 @@ int listen_for_starts(int lock_fd, const InstanceTokens& tokens) {
         if (token.empty()) return failed();
         Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (socket.get() < 0) return failed();
+        name = key + "/" + token;
         sockaddr_un address;
-        const socklen_t size = address_of(socket_name(token), address);
+        const socklen_t size = address_of(socket_name(name), address);
         if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
             if (errno == EADDRINUSE && attempt < kBindAttempts) continue;
             return failed();
         }
-        if (::listen(socket.get(), kBacklog) != 0 || !write_token(lock_fd, token)) return failed();
+        if (::listen(socket.get(), kBacklog) != 0) return failed();
         return socket.release();
     }
 }
 
-enum class Answer { none, shown, closing };
+// The names (past the prefix) of the sockets listening under the data folder
+// `key`, as the kernel lists them (/proc/net/unix); none when the list cannot
+// be read. Anyone can make such a name: the caller checks whose it is.
+std::vector<std::string> listed_names(const std::string& key) {
+    Fd list(::open("/proc/net/unix", O_RDONLY | O_CLOEXEC));
+    if (list.get() < 0) return {};
+    // A line ends with the socket's address, an abstract one written after "@".
+    const std::string marker = " @" + std::string(kNamePrefix);
+    const std::string start = key + "/";
+    std::vector<std::string> names;
+    std::string line;
+    const auto take = [&] {
+        const std::size_t at = line.find(marker);
+        if (at == std::string::npos) return;
+        std::string name = line.substr(at + marker.size());
+        if (name.starts_with(start) && is_name(name) && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    };
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(list.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (const char c : std::string_view(buffer, static_cast<std::size_t>(got))) {
+            if (c == '\n') {
+                take();
+                line.clear();
+            } else if (line.size() < kMaxListLine) {
+                line += c;
+            }
+        }
+    }
+    take();
+    return names;
+}
 
-// Asks the program holding the lock to show its window. `none`: nobody
-// listens (the program is starting or ending), the listener is not this
-// user's, or no answer came by `deadline`.
+// What came of asking a program to show its window.
+enum class Answer {
+    absent,   // no program of this user could be reached under the name
+    silent,   // a program of this user was reached, and gave no answer by the deadline
+    shown,
+    closing,
+};
+
+// Asks the program listening under `name` to show its window.
 Answer ask_running_program(const std::string& name, const std::string& startup_id, Clock& clock,
                            std::chrono::steady_clock::time_point deadline) {
     Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) return Answer::none;
+    if (socket.get() < 0) return Answer::silent;
     sockaddr_un address;
-    const socklen_t size = address_of(name, address);
-    // A local stream socket connects at once, or fails (EAGAIN: its backlog is full).
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) return Answer::none;
-    if (!same_user(socket.get())) return Answer::none;
-    if (!send_all(socket.get(), std::string(kPresent) + startup_id + "\n")) return Answer::none;
+    const socklen_t size = address_of(socket_name(name), address);
+    // A local stream socket connects at once, or fails (EAGAIN: its backlog is full, and
+    // whose it is cannot be known).
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) return Answer::absent;
+    if (!same_user(socket.get())) return Answer::absent;
+    if (!send_all(socket.get(), std::string(kPresent) + startup_id + "\n")) return Answer::silent;
 
     std::string reply;
     while (true) {
@@ -216,20 +311,34 @@ Answer ask_running_program(const std::string& name, const std::string& startup_i
         if (ready > 0) {
             char buffer[32];
             const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
-            if (n == 0) return Answer::none;  // it ended, or would not answer
+            if (n == 0) return Answer::silent;  // it ended, or would not answer
             if (n > 0) {
                 reply.append(buffer, static_cast<std::size_t>(n));
                 if (reply == kShown) return Answer::shown;
                 if (reply == kClosing) return Answer::closing;
-                if (reply.size() >= std::max(kShown.size(), kClosing.size())) return Answer::none;
+                if (reply.size() >= std::max(kShown.size(), kClosing.size())) return Answer::silent;
                 continue;
             }
-            if (errno != EAGAIN && errno != EINTR) return Answer::none;
+            if (errno != EAGAIN && errno != EINTR) return Answer::silent;
         } else if (ready < 0 && errno != EINTR) {
-            return Answer::none;
+            return Answer::silent;
         }
-        if (clock.now() >= deadline) return Answer::none;
+        if (clock.now() >= deadline) return Answer::silent;
     }
+}
+
+// Asks the programs of this user listening under the data folder `key`: the
+// first that shows its window or says it is closing answers for all.
+// `absent` when there is none.
+Answer ask_listed_programs(const std::string& key, const std::string& startup_id, Clock& clock,
+                           std::chrono::steady_clock::time_point deadline) {
+    Answer answer = Answer::absent;
+    for (const std::string& name : listed_names(key)) {
+        const Answer heard = ask_running_program(name, startup_id, clock, deadline);
+        if (heard == Answer::shown || heard == Answer::closing) return heard;
+        if (heard == Answer::silent) answer = Answer::silent;
+    }
+    return answer;
 }
 
 std::string seconds(std::chrono::milliseconds bound) {
@@ -238,7 +347,8 @@ std::string seconds(std::chrono::milliseconds bound) {
 
 }  // namespace
 
-InstanceLock::InstanceLock(int lock_fd, int socket_fd) : lock_fd_(lock_fd), socket_fd_(socket_fd) {}
+InstanceLock::InstanceLock(fs::path folder, int lock_fd, int socket_fd, std::string name)
+    : folder_(std::move(folder)), lock_fd_(lock_fd), socket_fd_(socket_fd), name_(std::move(name)) {}
 
 InstanceLock::~InstanceLock() {
     if (thread_.joinable()) {
@@ -361,6 +471,8 @@ void InstanceLock::answer(int connection, std::string_view request) {
     if (line.substr(0, kPresent.size()) != kPresent) return;
     const std::string startup_id = checked_startup_id(line.substr(kPresent.size()));
 
+    // The start may have found this program because its lock file was taken away.
+    if (!closing_) keep_lock_file();
     bool shown = false;
     if (!closing_ && present_) {
         try {
@@ -376,30 +488,85 @@ void InstanceLock::answer(int connection, std::string_view request) {
     // else: the window could not be shown in time; the start hears nothing and gives up within its bound.
 }
 
+// Puts a new lock file in place of one that was taken away: made unnamed,
+// locked and written first, so that it is never seen at its name without
+// this program's lock and name; what lies at the name meanwhile (the lock
+// file of a start that then hands over to this program) is removed. A
+// failure is said once on standard error: later starts then still find the
+// program in the kernel's list of sockets.
+void InstanceLock::keep_lock_file() {
+    const fs::path path = folder_ / kInstanceLockName;
+    if (names_file(path, lock_fd_)) return;
+    const auto failed = [&](const std::string& why) {
+        if (!told_keep_failure_)
+            std::fprintf(stderr, "instance: %s was taken away and cannot be made anew: %s\n",
+                         display_name(path.native()).c_str(), why.c_str());
+        told_keep_failure_ = true;
+    };
+    Fd fresh(::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fresh.get() < 0) return failed(os_error_text(errno));
+    if (::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0) return failed(os_error_text(errno));
+    if (Status written = write_name(fresh.get(), path, name_); !written) return failed(written.error().text());
+    // Links an unnamed file without privileges.
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(fresh.get());
+    for (int attempt = 1; attempt <= kReplaceAttempts; ++attempt) {
+        if (::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            ::close(std::exchange(lock_fd_, fresh.release()));
+            std::fprintf(stderr, "instance: %s was taken away; it is made anew\n", display_name(path.native()).c_str());
+            told_keep_failure_ = false;
+            return;
+        }
+        if (errno != EEXIST) return failed(os_error_text(errno));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(os_error_text(errno));
+    }
+    failed(os_error_text(EEXIST));
+}
+
 Result<InstanceClaim> InstanceClaim::claim(const fs::path& folder, const std::string& startup_id, Clock& clock,
                                            InstanceBounds bounds, const InstanceTokens& tokens) {
+    const fs::path path = folder / kInstanceLockName;
     auto lock = open_lock_file(folder);
     if (!lock) return lock.error();
+    const std::string key = folder_key(folder);
     const std::string id = checked_startup_id(startup_id);
 
     auto deadline = clock.now() + bounds.answer;
     bool closing = false;
     while (true) {
-        auto locked = try_lock(lock->fd.get(), folder);
+        auto locked = try_lock(lock->get(), path);
         if (!locked) return locked.error();
-        if (*locked) {
-            const int socket = listen_for_starts(lock->fd.get(), tokens);
-            return InstanceClaim{std::unique_ptr<InstanceLock>(new InstanceLock(lock->fd.release(), socket))};
+        Answer answer = Answer::silent;
+        if (!*locked) {
+            // The holder's name, once it has written it.
+            if (const auto name = read_name(lock->get())) answer = ask_running_program(*name, id, clock, deadline);
+        } else if (!names_file(path, lock->get())) {
+            // Taken away or replaced before it was locked: the file now at the name decides, at the next look.
+            lock = open_lock_file(folder);
+            if (!lock) return lock.error();
+        } else {
+            // A program whose lock file was taken away still listens under the folder's key.
+            answer = ask_listed_programs(key, id, clock, deadline);
+            if (answer == Answer::absent) {
+                std::string name;
+                const int socket = listen_for_starts(key, tokens, name);
+                if (socket >= 0) {
+                    if (Status written = write_name(lock->get(), path, name); !written) {
+                        ::close(socket);
+                        return written.error();
+                    }
+                }
+                return InstanceClaim{std::unique_ptr<InstanceLock>(new InstanceLock(folder, lock->release(), socket, name))};
+            }
         }
-        const auto token = read_token(lock->fd.get());
-        switch (token ? ask_running_program(socket_name(*token), id, clock, deadline) : Answer::none) {
+        switch (answer) {
         case Answer::shown:
             return InstanceClaim{};
         case Answer::closing:
             if (!closing) deadline = clock.now() + bounds.exit;
             closing = true;
             break;
-        case Answer::none:
+        case Answer::absent:
+        case Answer::silent:
             break;
         }
         if (clock.now() >= deadline) {

@@ -7,12 +7,21 @@
 // socket in the abstract namespace: no socket file can be left behind or
 // replaced, the data folder's path length does not matter, and neither a
 // session bus nor a runtime folder is needed (CI, root, a fresh machine).
-// The socket's name holds a random token made new at each start, which the
-// program holding the lock writes into the lock file (mode 0600): a later
-// start of the same user reads it there, and nobody else can know the next
-// name before it is taken, so nobody can take it first. A name found in use
-// is left to its owner and another token tried. Both ends check that the
-// other runs as the same user.
+// The socket's name holds the data folder's key (from its real path) and a
+// random token made new at each start; the program holding the lock writes
+// both into the lock file (mode 0600): a later start of the same user reads
+// them there, and nobody else can know the next name before it is taken, so
+// nobody can take it first. A name found in use is left to its owner and
+// another token tried. Both ends check that the other runs as the same user.
+//
+// The lock file can only be the program's own: a link (symbolic or hard), a
+// pipe, a folder or another user's file in its place is refused before
+// anything is locked or written. A start that takes the lock also looks for
+// a program of its user listening under the folder's key (in the kernel's
+// list of sockets): one whose lock file was taken away while it ran is found
+// so, and the start hands over to it as to the holder of the lock. The
+// program looks at its lock file whenever a later start reaches it, and puts
+// a new one of its own in place when it has been taken away.
 //
 // The program answers each later start within a bound of its own, several at
 // once: a start that connects and says nothing holds up no other, and a
@@ -21,8 +30,7 @@
 // A later start asks the running program to show its window and ends, or,
 // when that program is closing, waits for its end and then runs. Every wait
 // is bounded: a program that holds the lock and does not answer, or does not
-// end, makes the start fail with a message; a lock file that is a link, a
-// pipe or a folder is refused without being opened or followed.
+// end, makes the start fail with a message.
 
 #include <atomic>
 #include <chrono>
@@ -70,12 +78,16 @@ public:
 
 private:
     friend struct InstanceClaim;
-    InstanceLock(int lock_fd, int socket_fd);
+    InstanceLock(std::filesystem::path folder, int lock_fd, int socket_fd, std::string name);
     void answer_starts();
     void answer(int connection, std::string_view request);
+    void keep_lock_file();
 
-    int lock_fd_;
+    std::filesystem::path folder_;
+    int lock_fd_;    // replaced when the lock file is made anew (answering thread only)
     int socket_fd_;  // -1 when no socket could be set up
+    std::string name_;  // what the lock file holds: the socket's name past the common prefix
+    bool told_keep_failure_ = false;
     int wake_fd_ = -1;
     Present present_;
     std::atomic<bool> closing_{false};
@@ -91,7 +103,8 @@ struct InstanceClaim {
     std::unique_ptr<InstanceLock> lock;
 
     // Takes the lock of `folder` (created when missing), or hands over to the
-    // program that holds it: asks it to show its window, or waits, within
+    // program that holds it, or that runs on the folder though its lock file
+    // was taken away: asks it to show its window, or waits, within
     // `bounds` on `clock`, for a closing one to end. `startup_id` is this
     // start's startup-notification id ($DESKTOP_STARTUP_ID), passed on.
     // `tokens` (random ones when empty) names the socket of a program that

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/thread.hpp"
 #include "shell/protocol.hpp"
@@ -186,7 +188,8 @@ void TestControl::handle(const Json& command) {
             const int repeat = command.value("repeat", 0);
             for (int i = 0; i < std::max(repeat, 1); ++i) {
                 const Json payload = repeat > 0 ? Json(i) : command.value("payload", Json(nullptr));
-                if (window.empty()) shell_.emit(event, payload);
+                if (command.contains("lasting")) shell_.emit_lasting(event, payload, command["lasting"]);
+                else if (window.empty()) shell_.emit(event, payload);
                 else shell_.emit_to(window, event, payload);
             }
             answer(id, Json(nullptr));
@@ -233,6 +236,10 @@ void TestControl::handle(const Json& command) {
         stt_release_->set_value();
         stt_release_.reset();
         answer(id, Json(nullptr));
+    } else if (op == "hang_main") {
+        // The main loop stops here for good, as a loop that hangs would.
+        answer(id, Json(nullptr));
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     } else if (op == "close") {
         GtkWidget* widget = shell_.gtk_window(window);
         if (!widget) return answer(id, Error("window not found: " + window));

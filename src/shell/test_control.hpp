@@ -5,8 +5,9 @@
 // QUORVEL_TEST_CONTROL=stdio.
 //
 // In (one JSON object a line):  {"id": n, "op": "eval", "window": w, "js": body}
-//   {"id": n, "op": "emit", "event": e, "payload": p[, "window": w][, "repeat": k]}
-//       (sent from a new thread; with "repeat", the payloads 0 .. k-1 in order)
+//   {"id": n, "op": "emit", "event": e, "payload": p[, "window": w][, "repeat": k][, "lasting": s]}
+//       (sent from a new thread; with "repeat", the payloads 0 .. k-1 in order;
+//       with "lasting", to every window as a message kept until dismissed, about s)
 //   {"id": n, "op": "show"|"hide"|"state"|"close", "window": w}
 //   {"id": n, "op": "move", "window": w, "x": x, "y": y} (logical pixels)
 //   {"id": n, "op": "file_dialog"}: the open file dialog, null when none shows:
@@ -18,6 +19,8 @@
 //   {"id": n, "op": "hold_stt"}: a job on the "stt" worker that runs until
 //       {"id": n, "op": "release_stt"} (answered once it runs), as a long
 //       transcription keeps the worker busy
+//   {"id": n, "op": "hang_main"}: answered, then the main loop stops for good,
+//       as one that hangs would
 // Out: {"id": n, "ok": bool, "value"|"error": ...} and notices
 //   {"event": "ready"|"loaded"|"shortcut", ...} and {"event": "listening",
 //   "window": w, "name": event} once a page has registered a listener.

@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #undef Status  // Xlib's macro; the code below means quorvel::Status
 
 #include <optional>
@@ -211,6 +212,18 @@ std::optional<FocusedWindow> focused_window_of(::Display* display) {
     return FocusedWindow{"", "", focus};
 }
 
+// True when `window` is one of this program's windows and its focus is on
+// no text field: its pages have none, and a paste there reaches nothing. A
+// dialog of its own whose text field has the focus takes a paste.
+bool own_window_without_text_field(GdkDisplay* display, std::uint64_t window) {
+    GdkWindow* own = gdk_x11_window_lookup_for_display(display, static_cast<::Window>(window));
+    if (!own) return false;
+    gpointer widget = nullptr;
+    gdk_window_get_user_data(own, &widget);
+    GtkWidget* focus = widget && GTK_IS_WINDOW(widget) ? gtk_window_get_focus(GTK_WINDOW(widget)) : nullptr;
+    return !(focus && (GTK_IS_EDITABLE(focus) || GTK_IS_TEXT_VIEW(focus)));
+}
+
 }  // namespace
 
 Result<std::optional<FocusedWindow>> X11Keyboard::focused_window() {
@@ -221,6 +234,7 @@ Result<std::optional<FocusedWindow>> X11Keyboard::focused_window() {
         gdk_x11_display_error_trap_push(gdk);
         std::optional<FocusedWindow> found = focused_window_of(GDK_DISPLAY_XDISPLAY(gdk));
         gdk_x11_display_error_trap_pop_ignored(gdk);
+        if (found) found->own = own_window_without_text_field(gdk, found->id);
         return found;
     });
 }

@@ -38,19 +38,12 @@ bool entry_exists(const std::filesystem::path& path) {
 }
 
 Result<std::unique_ptr<sentencepiece::SentencePieceProcessor>> load_tokenizer(const std::filesystem::path& file) {
+    // The file is read here, never by the library: so that a FIFO or a device in
+    // its place never blocks, and a failure names the file as every message does.
+    auto bytes = read_whole_file(file);
+    if (!bytes) return Error(display_name(file.native()) + ": " + bytes.error().text());
     auto tokenizer = std::make_unique<sentencepiece::SentencePieceProcessor>();
-    // The file is read here, so that a FIFO or a device in its place never blocks;
-    // a file that cannot be opened at all is left to the library, which names it.
-    auto opened = open_regular_file(file);
-    if (!opened && entry_exists(file)) return Error(display_name(file.native()) + ": " + opened.error().text());
     try {
-        if (!opened) {
-            if (const auto status = tokenizer->Load(file.native()); !status.ok())
-                return Error(to_valid_utf8(status.ToString()));
-            return tokenizer;
-        }
-        auto bytes = read_opened_file(*opened);
-        if (!bytes) return Error(display_name(file.native()) + ": " + bytes.error().text());
         if (const auto status = tokenizer->LoadFromSerializedProto(*bytes); !status.ok())
             return Error(to_valid_utf8(status.ToString()));
     } catch (const std::exception& e) {
@@ -70,8 +63,8 @@ std::optional<std::string> source_prefix(const std::string& text) {
 }
 
 Result<std::unique_ptr<PackTranslator>> load_translator(const std::filesystem::path& model_dir) {
+    // The runtime takes the folder's name as its bytes, and names it in its messages.
     const std::string& path = model_dir.native();
-    if (!is_valid_utf8(path)) return Error("invalid path: " + display_name(path));
     try {
         nmt::TranslatorConfig config;
         // Four threads: measured one sentence after another with other programs running,
@@ -80,7 +73,7 @@ Result<std::unique_ptr<PackTranslator>> load_translator(const std::filesystem::p
         config.num_threads = 4;
         return std::unique_ptr<PackTranslator>(std::make_unique<RuntimeTranslator>(nmt::Translator(path, config)));
     } catch (const std::exception& e) {
-        return Error(to_valid_utf8(e.what()));
+        return Error(message_naming(e.what(), path));
     }
 }
 

@@ -29,10 +29,12 @@
 
 namespace quorvel {
 
-// The answer of speak when no installed voice speaks the language.
+// The answer of speak when no installed voice speaks the language. Debian's
+// espeak-ng-data holds a voice for every language the program speaks.
 inline constexpr std::string_view kNoVoiceNote =
     "No voice for this language is installed, so the default voice was used. "
-    "Add one in Settings \u2192 Time & language \u2192 Speech \u2192 Manage voices.";
+    "Voices for espeak-ng come with the espeak-ng-data package: reinstall it, then check that "
+    "\u201Cespeak-ng --voices\u201D lists the language.";
 
 // The fixed script the speech process runs (with /bin/sh).
 inline constexpr std::string_view kSpeechScript = "exec espeak-ng -v \"$QUORVEL_VOICE\" -b 1 --stdin";

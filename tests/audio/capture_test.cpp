@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
     Capture, StartFailureTable,
     ::testing::Values(
         StartFailure{"no_device", [](FakeAudioHost& h) { h.has_device = false; },
-                     "No microphone found. Connect one, or check System Settings → Sound → Input.", 0},
+                     "No microphone found. Connect one, or choose it as the input in your desktop's sound settings.", 0},
         StartFailure{"settings_unreadable", [](FakeAudioHost& h) { h.config_error = "Access denied"; },
                      "could not read the microphone's settings: Access denied", 0},
         StartFailure{"format_i24", [](FakeAudioHost& h) { h.config.format = SampleFormat::I24; },
@@ -269,8 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"format_f64", [](FakeAudioHost& h) { h.config.format = SampleFormat::F64; },
                      "unsupported microphone sample format F64", 0},
         StartFailure{"build_refused", [](FakeAudioHost& h) { h.build_error = "Access denied"; },
-                     "could not open the microphone. If you denied access, allow it in System Settings → Privacy & "
-                     "Security → Microphone.: Access denied",
+                     "could not open the microphone. Check that the sound server (PulseAudio or PipeWire) is "
+                     "running.: Access denied",
                      0},
         StartFailure{"start_refused", [](FakeAudioHost& h) { h.start_error = "Device busy"; },
                      "could not start the microphone: Device busy", 1},

@@ -149,7 +149,7 @@ TEST_F(PulseCaptureFailures, NoServerMeansNoMicrophone) {
     ::setenv("PULSE_SERVER", ("unix:" + (fake.temp / "nobody-listens").string()).c_str(), 1);
     auto capture = start_capture(*app);
     ASSERT_FALSE(capture);
-    EXPECT_EQ(capture.error().text(), "No microphone found. Connect one, or check System Settings → Sound → Input.");
+    EXPECT_EQ(capture.error().text(), "No microphone found. Connect one, or choose it as the input in your desktop's sound settings.");
 }
 
 TEST_F(PulseCaptureFailures, ServerGoneDuringCaptureIsAProblemReportedToTheOwner) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fakes/fake_platform.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/unix_socket.hpp"
 
@@ -71,14 +72,15 @@ public:
             return "cannot start pulseaudio";
         }
         // Ready once its socket takes connections.
-        for (int i = 0; i < 1000; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return "pulseaudio ended at start:\n" + log();
-            }
-            if (accepts_unix_connections(socket())) return {};
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool ended = false;
+        if (eventually([&] {
+                int status = 0;
+                ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+                return ended || accepts_unix_connections(socket());
+            })) {
+            if (!ended) return {};
+            pid_ = 0;
+            return "pulseaudio ended at start:\n" + log();
         }
         stop();
         return "pulseaudio did not open its socket:\n" + log();

@@ -18,6 +18,7 @@
 
 #include "audio/pulse_server.hpp"
 #include "shell/gui_session.hpp"
+#include "support/eventually.hpp"
 #include "translate/pack_fixture.hpp"
 
 // Xlib comes with this one: after the headers above.
@@ -67,6 +68,9 @@ public:
                 }
             }
             ::close(fd);
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
         });
     }
     ~EntryWindow() {
@@ -75,18 +79,18 @@ public:
         if (reader_.joinable()) reader_.join();
     }
 
-    // The window's X id once it is shown (0 after `timeout`).
-    unsigned long xid(std::chrono::milliseconds timeout = 10s) {
+    // The window's X id once it is shown (0 after `timeout`, or when the program has ended).
+    unsigned long xid(std::chrono::milliseconds timeout = kHangGuard) {
         const Json ready = wait([](const Json& j) { return j["event"] == "ready"; }, timeout);
         return ready.is_null() ? 0 : ready["xid"].get<unsigned long>();
     }
     // The first change after `after_ns` that makes the entry read `text`: its time, or -1.
-    long long wait_for_text(const std::string& text, long long after_ns, std::chrono::milliseconds timeout = 30s) {
+    long long wait_for_text(const std::string& text, long long after_ns, std::chrono::milliseconds timeout = kHangGuard) {
         return wait_for_change([&](const std::string& now) { return now == text; }, after_ns, timeout);
     }
     // As wait_for_text, but spaces around the words do not count: a Space
     // key held while the words are typed repeats into the window too.
-    long long wait_for_words(const std::string& words, long long after_ns, std::chrono::milliseconds timeout = 30s) {
+    long long wait_for_words(const std::string& words, long long after_ns, std::chrono::milliseconds timeout = kHangGuard) {
         return wait_for_change(
             [&](const std::string& now) {
                 const std::size_t begin = now.find_first_not_of(' ');
@@ -132,7 +136,7 @@ private:
                     found = line;
                     return true;
                 }
-            return false;
+            return ended_;
         });
         return found;
     }
@@ -143,6 +147,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Json> lines_;
+    bool ended_ = false;  // its output has closed
 };
 
 // Speech as the microphone hears it: 16 kHz mono 16-bit samples of `phrase`
@@ -184,11 +189,9 @@ public:
         if (!display) return "cannot open the test display";
 
         // Keep the microphone pipe open with silence between utterances, so the source never stalls.
-        for (int i = 0; i < 250 && fifo_ < 0; ++i) {  // the pipe source makes it once its module is loaded
-            fifo_ = ::open(pulse.fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            if (fifo_ < 0) std::this_thread::sleep_for(20ms);
-        }
-        if (fifo_ < 0) return "cannot open the microphone pipe:\n" + pulse.log();
+        // The pipe source makes it once its module is loaded.
+        if (!eventually([&] { return (fifo_ = ::open(pulse.fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+            return "cannot open the microphone pipe:\n" + pulse.log();
         feeder_ = std::thread([this] { feed(); });
 
         const auto data = home.path() / "data" / "com.zelvar.quorveltranslator";
@@ -251,25 +254,26 @@ public:
     }
 
     bool model_ready() {
-        for (int i = 0; i < 200; ++i) {
-            const Json status = program->eval("main", "const { invoke } = await import('/assets/event-RshfDNcB.js');"
-                                                      "return await invoke('get_status');");
-            if (status.is_object() && status.value("quorvel_ready", false)) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        bool ready = false;
+        eventually([&] {
+            const Json answer = program->request(
+                Json{{"op", "eval"}, {"window", "main"}, {"js", "const { invoke } = await import('/assets/event-RshfDNcB.js');"
+                                                                "return await invoke('get_status');"}});
+            ready = answer.value("value", Json()).is_object() && answer["value"].value("quorvel_ready", false);
+            return ready || program->ended();
+        });
+        return ready;
     }
 
     // Gives the entry window the input focus (there is no window manager).
     bool focus_entry() { return focus(entry_xid); }
     bool focus(unsigned long xid) {
-        for (int i = 0; i < 250; ++i) {
+        return eventually([&] {
             if (focused() == xid) return true;
             XSetInputFocus(display, xid, RevertToParent, CurrentTime);
             XSync(display, False);
-            std::this_thread::sleep_for(20ms);
-        }
-        return focused() == xid;
+            return false;
+        });
     }
     // A shown top-level window whose WM_CLASS instance is `instance`, or 0.
     unsigned long find_window(const std::string& instance) {

@@ -9,17 +9,22 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "dictation/desktop.hpp"
+#include "dictation/clipboard_manager.hpp"
+#include "dictation/paste.hpp"
 #include "shell/application.hpp"
+#include "shell/plugins.hpp"
 #include "support/eventually.hpp"
 
 namespace quorvel::testing {
 namespace {
 
 // What ends the wait for the program's end at the latest, with room for a busy machine: a guard against a hang.
-constexpr auto kExitGuard = std::chrono::duration_cast<std::chrono::milliseconds>(shell::kExitBound) + 30s;
+constexpr auto kExitGuard = std::chrono::duration_cast<std::chrono::milliseconds>(shell::kExitBound + kHangGuard);
 
 std::string clipboard_text(const std::string& display) {
     std::string out;
@@ -180,6 +185,99 @@ TEST_F(DictationDesktop, ClosingTheMainWindowWhileDictatingTypesTheWordsAndEnds)
     EXPECT_EQ(recording_streams(desktop.pulse.address()), 0);
 }
 
+// A WAV file of `seconds` of `pcm` (16 kHz mono 16-bit) said again and again.
+std::filesystem::path long_wav(const std::filesystem::path& folder, const std::string& pcm, int seconds) {
+    std::string data;
+    while (data.size() < static_cast<std::size_t>(seconds) * 32'000) data += pcm;
+    auto le = [](std::uint32_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+        return out;
+    };
+    const std::string header = "RIFF" + le(static_cast<std::uint32_t>(36 + data.size()), 4) + "WAVEfmt " + le(16, 4) +
+                               le(1, 2) + le(1, 2) + le(16'000, 4) + le(32'000, 4) + le(2, 2) + le(16, 2) + "data" +
+                               le(static_cast<std::uint32_t>(data.size()), 4);
+    const auto path = folder / "long.wav";
+    write_file(path, header + data);
+    return path;
+}
+
+// The processor time the program's thread named `name` has used so far, in
+// clock ticks (-1 when there is no such thread).
+long long thread_ticks(pid_t pid, const std::string& name) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string thread;
+        if (!std::getline(comm, thread) || thread != name) continue;
+        std::ifstream stat(task.path() / "stat");
+        const std::string line(std::istreambuf_iterator<char>(stat), {});
+        std::istringstream fields(line.substr(line.rfind(')') + 2));  // after the name, which may hold spaces
+        std::string field;
+        long long user = 0, system = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) user = std::stoll(field);
+            if (i == 15) system = std::stoll(field);
+        }
+        return user + system;
+    }
+    return -1;
+}
+
+// The main window is closed while Alt+Space is held and the speech engine
+// is busy with an hour of recorded speech (half a minute of its time at the
+// least, far more than the end waits): the transcription, whose result no
+// window would show, stops at its next window, the words are typed, and the
+// program ends.
+TEST_F(DictationDesktop, ClosingDuringALongFileTranscriptionStillTypesTheHeldWords) {
+    const auto wav = long_wav(home.path(), speech, 3600);
+    const Json started = desktop.program->eval(
+        "main", "const { invoke } = await import('/assets/event-RshfDNcB.js');"
+                "await invoke('transcribe_file', { path: " + Json(wav.string()).dump() + ", to: 'de' }); return true;");
+    ASSERT_EQ(started, true);
+    // The engine is at work on the file: its thread uses a second of processor time.
+    const long long idle = thread_ticks(desktop.program->pid(), "stt");
+    ASSERT_GE(idle, 0) << "no \"stt\" thread";
+    ASSERT_TRUE(eventually([&] { return thread_ticks(desktop.program->pid(), "stt") > idle + sysconf(_SC_CLK_TCK); }, 120s))
+        << "the engine does not transcribe the file";
+
+    desktop.key(XK_Alt_L, true);
+    desktop.key(XK_space, true);
+    ASSERT_FALSE(desktop.program->wait_notice(Json{{"event", "shortcut"}, {"state", "pressed"}}).is_null());
+    ASSERT_TRUE(eventually([&] { return recording_streams(desktop.pulse.address()) == 1; }))
+        << "no microphone is open while the keys are held";
+    desktop.speak(speech);
+
+    const long long closed_ns = monotonic_ns();
+    ASSERT_TRUE(desktop.program->request(Json{{"op", "close"}, {"window", "main"}}).value("ok", false));
+    const std::optional<int> status = desktop.program->wait_exit(kExitGuard);
+    desktop.key(XK_space, false);
+    desktop.key(XK_Alt_L, false);
+    // Space is still down, and no longer a shortcut: it may repeat into the entry.
+    EXPECT_GT(desktop.entry->wait_for_words("Turn on the kitchen light.", closed_ns, 0ms), 0)
+        << "the entry:\n" << desktop.entry->history() << desktop.program->stderr_text();
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_EQ(*status, 0) << desktop.program->stderr_text();
+}
+
+// The main window has the focus as the keys go up: its pages have no text
+// field, so nothing is pasted there; the words wait on the clipboard, and
+// the dictation window says so.
+TEST_F(DictationDesktop, WordsDictatedIntoTheProgramsOwnWindowWaitOnTheClipboard) {
+    const std::string display = desktop.xvfb.display();
+    copy_users_text();
+    const Json main = desktop.program->request(Json{{"op", "state"}, {"window", "main"}});
+    const unsigned long main_xid = main.value("value", Json::object()).value("xid", 0ul);
+    ASSERT_NE(main_xid, 0ul);
+    ASSERT_TRUE(desktop.focus(main_xid));
+
+    dictate(false, main_xid);
+    const std::string kept = "error|" + std::string(kOwnWindow);
+    EXPECT_TRUE(eventually([&] { return pill() == kept; }, 60s)) << pill() << "\n" << desktop.program->stderr_text();
+    EXPECT_EQ(clipboard_text(display), "Turn on the kitchen light.");
+    EXPECT_EQ(desktop.entry->last_text(), "");
+}
+
 // The user moves on to another window while the words wait for the busy
 // engine: nothing is typed there (nor into the window left), the words wait
 // on the clipboard, and the pill says so.
@@ -199,12 +297,73 @@ TEST_F(DictationDesktop, WordsAreNotTypedIntoAWindowFocusedAfterTheRelease) {
     const std::string moved =
         "error|The window you dictated into no longer has the keyboard focus, so the text wasn't typed. It is on the "
         "clipboard: paste it where it should go.";
-    EXPECT_TRUE(eventually([&] { return pill() == moved; }, 60s)) << pill() << "\n" << desktop.program->stderr_text();
+    EXPECT_TRUE(eventually([&] { return pill() == moved; })) << pill() << "\n" << desktop.program->stderr_text();
     EXPECT_EQ(clipboard_text(display), "Turn on the kitchen light.");
     EXPECT_EQ(other.last_text(), "");
     EXPECT_EQ(desktop.entry->last_text(), "");
     EXPECT_EQ(desktop.focused(), other_xid);
 }
+
+// The program's clipboard keepers running on `display`.
+int clipboard_keepers(const std::string& display) {
+    auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    int count = 0;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string command = read(process.path() / "cmdline");
+        const std::string environment = '\0' + read(process.path() / "environ");
+        if (command.find(std::string(shell::kKeepClipboard) + '\0') != std::string::npos &&
+            environment.find('\0' + ("DISPLAY=" + display) + '\0') != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+// After a dictation the program holds the user's text, put back on the
+// clipboard; it outlives the program: the desktop's clipboard manager keeps
+// it, and where none runs the program's keeper does, until something else is
+// copied.
+class ClipboardAtTheEnd : public DictationDesktop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClipboardAtTheEnd, TheUsersTextOutlivesTheProgram) {
+    const std::string display = desktop.xvfb.display();
+    std::optional<ClipboardManager> manager;
+    if (GetParam()) {
+        manager.emplace(display);
+        ASSERT_TRUE(manager->ready());
+    }
+    copy_users_text();
+    const long long spoken_at = dictate(false);
+    ASSERT_GT(desktop.entry->wait_for_text("Turn on the kitchen light.", spoken_at), 0)
+        << "typed: " << desktop.entry->last_text() << "\n" << desktop.program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return clipboard_text(display) == "the user's own text"; })) << clipboard_text(display);
+
+    ASSERT_TRUE(desktop.program->request(Json{{"op", "close"}, {"window", "main"}}).value("ok", false));
+    const std::optional<int> status = desktop.program->wait_exit(kExitGuard);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_EQ(*status, 0) << desktop.program->stderr_text();
+    EXPECT_EQ(clipboard_text(display), "the user's own text");
+    if (manager) {
+        EXPECT_EQ(manager->saves(), 1);
+        EXPECT_EQ(manager->kept(), "the user's own text");
+        EXPECT_EQ(clipboard_keepers(display), 0);
+    } else {
+        EXPECT_EQ(clipboard_keepers(display), 1);
+        // The keeper gives way to the next copy, and ends.
+        std::FILE* xclip = ::popen(("DISPLAY=" + display + " xclip -i -selection clipboard").c_str(), "w");
+        ASSERT_NE(xclip, nullptr);
+        std::fputs("copied later", xclip);
+        ::pclose(xclip);
+        EXPECT_TRUE(eventually([&] { return clipboard_text(display) == "copied later"; })) << clipboard_text(display);
+        EXPECT_TRUE(eventually([&] { return clipboard_keepers(display) == 0; }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ClipboardAtTheEnd, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "with_a_clipboard_manager" : "without_one"; });
 
 // Openbox manages the windows; a click on the desktop leaves the focus on
 // its own window, so no window has it.
@@ -224,7 +383,7 @@ TEST_F(DictationOnOpenbox, NoWindowHasTheFocusAfterAClickOnTheDesktop) {
     const std::string none =
         "error|No window has the keyboard focus, so there is nowhere to type the text. Click where it should go and "
         "dictate again.";
-    EXPECT_TRUE(eventually([&] { return pill() == none; }, 60s)) << pill() << "\n" << desktop.program->stderr_text();
+    EXPECT_TRUE(eventually([&] { return pill() == none; })) << pill() << "\n" << desktop.program->stderr_text();
     EXPECT_EQ(desktop.entry->last_text(), "");
 
     // Back in the entry window, the next dictation types there.
@@ -290,13 +449,13 @@ TEST_P(DictationIntoTerminal, TypesTheWordsAndKeepsTheClipboard) {
     TempDir folder;
     Terminal terminal(display, folder.path(), c.program, c.options);
     ASSERT_TRUE(terminal.started());
-    ASSERT_TRUE(eventually([&] { return terminal.reading(); }, 30s)) << c.program << " did not start its shell";
+    ASSERT_TRUE(eventually([&] { return terminal.reading(); })) << c.program << " did not start its shell";
     unsigned long window = 0;
     ASSERT_TRUE(eventually([&] { return (window = desktop.find_window(c.program)) != 0; }));
     ASSERT_TRUE(desktop.focus(window));
 
     dictate(false, window);
-    EXPECT_TRUE(eventually([&] { return terminal.received() == "Turn on the kitchen light."; }, 30s))
+    EXPECT_TRUE(eventually([&] { return terminal.received() == "Turn on the kitchen light."; }))
         << "typed: \"" << terminal.received() << "\"\n" << desktop.program->stderr_text();
     EXPECT_TRUE(eventually([&] { return clipboard_text(display) == "the user's own text"; }))
         << clipboard_text(display);

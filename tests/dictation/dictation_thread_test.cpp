@@ -108,15 +108,35 @@ TEST_F(DictationThread, NothingHeardTouchesNeitherClipboardNorKeys) {
     expect_hidden_after(1500ms);
 }
 
-TEST_F(DictationThread, TranslatedModeWithoutItsPackReportsTheMissingPack) {
+// The words said are not lost with the translation: they wait on the
+// clipboard as they were said, and the window says why and where.
+TEST_F(DictationThread, TranslatedModeWithoutItsPackKeepsTheWordsOnTheClipboard) {
     dictation->current_mode->set(DictationMode::translated);
+    clipboard.text = "earlier";
     script.stop({});
     script.stop(StreamScript::update("Hello."));  // no language reported: the text is English
     run(context({}));
     EXPECT_EQ(dictation_events().back(),
-              event("error", "", "", "translated", "de", "the en→de language pack is not installed"));
-    EXPECT_TRUE(log.entries().empty());
+              event("error", "", "", "translated", "de",
+                    "Couldn't translate: the en→de language pack is not installed. The text is on the clipboard: "
+                    "paste it where it should go."));
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{"write Hello."}));  // no key is sent
+    EXPECT_EQ(clipboard.content(), "Hello.");
     expect_hidden_after(4000ms);
+}
+
+TEST_F(DictationThread, AnUntranslatedTextTheClipboardRefusesIsSaidToBeLost) {
+    dictation->current_mode->set(DictationMode::translated);
+    clipboard.text = "earlier";
+    clipboard.write_errors = {"The native clipboard is not accessible due to being held by another party."};
+    script.stop({});
+    script.stop(StreamScript::update("Hello."));
+    run(context({}));
+    EXPECT_EQ(dictation_events().back(),
+              event("error", "", "", "translated", "de",
+                    "Couldn't translate: the en→de language pack is not installed. The text couldn't be put on the "
+                    "clipboard either: The native clipboard is not accessible due to being held by another party."));
+    EXPECT_EQ(clipboard.content(), "earlier");
 }
 
 TEST_F(DictationThread, TranslatedModeTypesTheTranslation) {

@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "app/shutdown.hpp"
+#include "audio/wav_bytes.hpp"
 #include "dictation/dictation_fixture.hpp"
 #include "dictation/dictation_events.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "dictation/key_handler.hpp"
 #include "dictation/paste.hpp"
+#include "session/file_transcription.hpp"
 #include "support/eventually.hpp"
 #include "support/worker_gate.hpp"
 
@@ -62,6 +64,19 @@ protected:
             return state->stt_jobs.load()->queued == 1;
         });
     }
+    // The end of the program, as the closed main window starts it, on a
+    // thread of its own; `guard` only catches a hang.
+    std::future<void> start_end(std::chrono::seconds guard = 60s) {
+        return std::async(std::launch::async,
+                          [this, guard] { finish_before_exit(app, std::chrono::steady_clock::now() + guard); });
+    }
+    // Waits for the end, moving the fake clock on: the end waits for the
+    // dictation window's last hide.
+    void wait_end(std::future<void>& end) {
+        while (end.wait_for(20ms) != std::future_status::ready) fake.clock.advance(std::chrono::hours(1));
+        end.get();
+    }
+
     std::vector<Json> events_since(std::size_t before) const {
         const std::vector<Json> all = dictation_events();
         return std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
@@ -115,8 +130,11 @@ TEST_P(PressModes, APressRecordsInItsModeUntilTheRelease) {
     const Json last = final_event(3);
     if (c.mode == std::string("spoken")) {
         EXPECT_EQ(last, event("typed", "Bonjour.", "", "spoken", "fr", ""));
-    } else {  // translated into the target of the press, whose pack is missing
-        EXPECT_EQ(last, event("error", "", "", "translated", "fr", "the en→fr language pack is not installed"));
+    } else {  // translated into the target of the press, whose pack is missing: the words wait on the clipboard
+        EXPECT_EQ(last, event("error", "", "", "translated", "fr",
+                              "Couldn't translate: the en→fr language pack is not installed. The text is on the "
+                              "clipboard: paste it where it should go."));
+        EXPECT_EQ(clipboard.content(), "Bonjour.");
     }
     release();  // the other key's release finds nothing to stop
     EXPECT_EQ(dictation_events().size(), 5u);  // listening, listening, recognising at the release, working, the outcome
@@ -187,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "The main window is recording. Stop it first.", false},
         RefusalCase{"model_not_ready", false, false, true, "The speech model isn't ready yet.", false},
         RefusalCase{"no_microphone", false, true, false,
-                    "No microphone found. Connect one, or check System Settings → Sound → Input.", true}),
+                    "No microphone found. Connect one, or choose it as the input in your desktop's sound settings.", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeyHandler, OtherShortcutsChangeNothing) {
@@ -270,6 +288,7 @@ void PrintTo(const FocusCase& c, std::ostream* os) { *os << c.name; }
 const FocusedWindow kEditor{"mousepad", "Mousepad", 0x1400003};
 const FocusedWindow kTerminal{"xterm", "XTerm", 0x1800022};
 const FocusedWindow kOtherEditor{"mousepad", "Mousepad", 0x1400077};  // the same program's second window
+const FocusedWindow kMainWindow{"quorvel-translator", "Quorvel-translator", 0x2000005, true};  // this program's main window
 
 class TypedWhereTheUserWas : public KeyHandler, public ::testing::WithParamInterface<FocusCase> {};
 
@@ -305,7 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
         FocusCase{"moved_to_another_window_of_the_program", kEditor, kOtherEditor, kFocusMoved.data(), "Hello.", false},
         FocusCase{"moved_to_no_window", kEditor, std::nullopt, kFocusMoved.data(), "Hello.", false},
         FocusCase{"no_window_at_the_release", std::nullopt, kEditor, kNoFocusedWindow.data(), "earlier", false},
-        FocusCase{"no_window_at_all", std::nullopt, std::nullopt, kNoFocusedWindow.data(), "earlier", false}),
+        FocusCase{"no_window_at_all", std::nullopt, std::nullopt, kNoFocusedWindow.data(), "earlier", false},
+        FocusCase{"this_programs_own_window", kMainWindow, kMainWindow, kOwnWindow.data(), "Hello.", false},
+        FocusCase{"moved_to_this_programs_own_window", kEditor, kMainWindow, kFocusMoved.data(), "Hello.", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The main window is closed while a dictation's words wait for the engine:
@@ -317,14 +338,87 @@ TEST_F(KeyHandler, TheEndOfTheProgramLetsADictationFinish) {
     press();
     speak(1000);
     release();
-    auto finished = std::async(std::launch::async, [this] {
-        finish_before_exit(app, std::chrono::steady_clock::now() + std::chrono::minutes(5));  // only a hang guard
-    });
+    auto finished = start_end();
     busy.open();
-    finished.get();
+    wait_end(finished);
     ++hides_started;
     EXPECT_EQ(dictation_events().back(), event("typed", "Hello.", "", "spoken", "de", ""));
     EXPECT_EQ(log.entries()[1], "write Hello.");
+}
+
+// The main window is closed while a dictation's words wait behind a long
+// file transcription: the transcription, whose result no window would show,
+// stops after the window it is on, and the dictation types its words.
+TEST_F(KeyHandler, TheEndOfTheProgramStopsAFileTranscriptionThatHoldsUpADictation) {
+    const auto path = fake.temp / "long.wav";
+    write_file(path, wav_file(WavHeader::pcm(16), std::string(3 * 480'000 * 2, '\0')));  // three windows of 30 s
+    ASSERT_TRUE(transcribe_file(app, path.string(), std::nullopt, "de"));
+    ASSERT_TRUE(eventually([&] { return script.windows_started() == 1; }));
+    script.stop({});
+    script.stop(StreamScript::update("Hello."));
+    press();
+    speak(1000);
+    release();
+
+    // A transcription that went on would hold the dictation until the guard.
+    auto finished = start_end();
+    EXPECT_TRUE(eventually([&] { return state->closing->load(); }));
+    script.allow_windows(1);  // the window under way ends
+    wait_end(finished);
+    EXPECT_EQ(script.windows_started(), 1);
+    EXPECT_EQ(dictation_events().back(), event("typed", "Hello.", "", "spoken", "de", ""));
+
+    // Whatever happened, the transcription ends before the test's objects go.
+    script.allow_windows(2);
+    ASSERT_TRUE(fake.shell.wait_for("session-ended", 1));
+    (void)final_event(1);  // the dictation's outcome, and its hide
+    const auto errors = fake.shell.events_named("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload, kClosing);
+}
+
+// The engine is still busy when the end's time is up: the words are cut
+// off, and standard error says so, since no window is left to say it.
+TEST_F(KeyHandler, TheEndOfTheProgramSaysWhichDictationItCutsOff) {
+    WorkerGate<SpeechEngine> busy(state->stt_jobs);
+    script.stop({});
+    script.stop(StreamScript::update("Hello."));
+    press();
+    speak(1000);
+    release();
+    ASSERT_TRUE(eventually([&] { return state->work_to_finish->losses().size() == 1; }))
+        << "the press's start has handed over to the dictation";
+
+    ::testing::internal::CaptureStderr();
+    finish_before_exit(app, std::chrono::steady_clock::now() + 100ms);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "The program ended before this was done, so it is lost: the words of a dictation\n");
+    busy.open();
+    EXPECT_EQ(final_event(1), event("typed", "Hello.", "", "spoken", "de", "")) << "typed as the end ran out";
+}
+
+// Words left on the clipboard as the program closes: the window says so
+// for its whole time, and only then does the program end.
+TEST_F(KeyHandler, TheEndOfTheProgramKeepsTheLastMessageShownForItsTime) {
+    WorkerGate<SpeechEngine> busy(state->stt_jobs);
+    script.stop({});
+    script.stop(StreamScript::update("Hello."));
+    press();
+    speak(1000);
+    auto finished = start_end();
+    ASSERT_TRUE(fake.shell.wait_for_main_tasks(1));  // the keys went up: the focus was looked up
+    keyboard.move_focus(kOtherEditor);               // and moves on while the words wait for the engine
+    busy.open();
+    const Json last = final_event(1);
+    EXPECT_EQ(last, event("error", "", "", "spoken", "de", kFocusMoved.data()));
+    ASSERT_TRUE(fake.clock.wait_for_sleepers(1));
+    fake.clock.advance(3999ms);
+    EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout) << "the program ended under the message";
+    EXPECT_EQ(hides(), 0);
+    fake.clock.advance(1ms);
+    EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);  // only a hang guard
+    EXPECT_EQ(hides(), 1);
+    wait_end(finished);
 }
 
 // The main window is closed while the keys are still held: no release will
@@ -336,8 +430,9 @@ TEST_F(KeyHandler, TheEndOfTheProgramEndsADictationStillHeld) {
     press();
     speak(1000);
     ASSERT_EQ(audio.streams_alive(), 1);
-    // Only a hang guard: a dictation left recording holds the end until then.
-    finish_before_exit(app, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    // A dictation left recording would hold the end until the guard.
+    auto finished = start_end();
+    wait_end(finished);
     ++hides_started;
     EXPECT_FALSE(is_dictating(*dictation));
     EXPECT_EQ(audio.streams_alive(), 0);

@@ -1,7 +1,10 @@
 #pragma once
-// A speech engine whose streaming answers a test scripts in turn, recording
-// every call; and an "stt" worker running it. One script per process.
+// A speech engine whose streaming answers a test scripts in turn, and whose
+// file transcription windows wait until the test allows them, recording every
+// call; and an "stt" worker running it. One script per process.
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -23,7 +26,7 @@ public:
         std::string json = "{}";
     };
     struct Call {
-        std::string function;  // "step" or "stop"
+        std::string function;  // "step", "stop" or "transcribe" (a file transcription's window)
         std::size_t samples = 0;
         std::optional<std::string> language = std::nullopt;
         friend bool operator==(const Call&, const Call&) = default;
@@ -38,6 +41,22 @@ public:
         steps_.clear();
         stops_.clear();
         calls_.clear();
+        windows_allowed_ = 0;
+    }
+    // A file transcription's window waits until it is allowed, as a long one
+    // would, and then recognises "window" (with no words).
+    void allow_windows(int n) {
+        {
+            std::lock_guard lock(mutex_);
+            windows_allowed_ += n;
+        }
+        changed_.notify_all();
+    }
+    // The windows that have started so far.
+    int windows_started() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(calls_.begin(), calls_.end(),
+                                              [](const Call& c) { return c.function == "transcribe"; }));
     }
     // The answers of the next steps / stops (the first stop is a dictation's reset).
     void step(Answer answer) {
@@ -88,9 +107,18 @@ private:
         return a.code;
     }
     static std::int32_t load(const std::uint8_t*, std::uint64_t) { return 0; }
-    static std::int32_t transcribe(const float*, std::uint32_t, const char*, const void*, std::uint32_t, char*,
-                                   std::uint32_t) {
-        return -1;
+    static std::int32_t transcribe(const float*, std::uint32_t count, const char*, const void*, std::uint32_t,
+                                   char* out, std::uint32_t size) {
+        StreamScript& s = get();
+        std::unique_lock lock(s.mutex_);
+        s.calls_.push_back(Call{"transcribe", count});
+        s.changed_.notify_all();
+        s.changed_.wait(lock, [&] { return s.windows_allowed_ > 0; });
+        --s.windows_allowed_;
+        const std::string json = R"({"text":"window","language":"en","ttft_ms":1,"words":[]})";
+        if (json.size() >= size) return -1;
+        std::memcpy(out, json.c_str(), json.size() + 1);
+        return 0;
     }
     static std::int32_t stream_process(const float*, std::uint32_t count, const char* language, const void*, char* out,
                                        std::uint32_t size) {
@@ -101,8 +129,10 @@ private:
     static const char* last_error() { return "engine broke"; }
 
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
     std::deque<Answer> steps_, stops_;
     std::vector<Call> calls_;
+    int windows_allowed_ = 0;
 };
 
 }  // namespace quorvel::testing

@@ -240,9 +240,15 @@ TEST_P(PlantedNameTest, BodyGoesToAFileOfItsOwnAndWhatLiesAtTheNameIsLeft) {
     struct stat info {};
     ASSERT_EQ(::lstat(destination.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & S_IFMT, c.type) << "what lies at the name stays";
-    if (c.type == S_IFREG) EXPECT_EQ(testing::read_file(destination), "old");
-    if (c.name == std::string("a link to a file outside")) EXPECT_EQ(testing::read_file(outside), "not ours");
-    if (c.name == std::string("a link to nothing")) EXPECT_FALSE(std::filesystem::exists(outside));
+    if (c.type == S_IFREG) {
+        EXPECT_EQ(testing::read_file(destination), "old");
+    }
+    if (c.name == std::string("a link to a file outside")) {
+        EXPECT_EQ(testing::read_file(outside), "not ours");
+    }
+    if (c.name == std::string("a link to nothing")) {
+        EXPECT_FALSE(std::filesystem::exists(outside));
+    }
     if (reader >= 0) {
         char byte = 0;
         EXPECT_EQ(::read(reader, &byte, 1), 0) << "the FIFO received nothing and no writer opened it";

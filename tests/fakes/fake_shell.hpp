@@ -18,6 +18,7 @@ struct RecordedEvent {
     std::string window;  // empty: sent to every window
     std::string name;
     Json payload;
+    std::optional<Json> lasting;  // the subject of a message kept until dismissed
 };
 
 // True on a thread while it runs a FakeShell's main-thread task.
@@ -25,9 +26,14 @@ inline thread_local bool in_fake_main_task = false;
 
 class FakeShell final : public Shell {
 public:
-    void emit(std::string_view event, const Json& payload) noexcept override { record({"", std::string(event), payload}); }
+    void emit(std::string_view event, const Json& payload) noexcept override {
+        record({"", std::string(event), payload, std::nullopt});
+    }
     void emit_to(std::string_view window, std::string_view event, const Json& payload) noexcept override {
-        record({std::string(window), std::string(event), payload});
+        record({std::string(window), std::string(event), payload, std::nullopt});
+    }
+    void emit_lasting(std::string_view event, const Json& payload, const Json& subject) noexcept override {
+        record({"", std::string(event), payload, subject});
     }
 
     Status create_window(const WindowProperties& window) override {

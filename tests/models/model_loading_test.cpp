@@ -151,6 +151,11 @@ TEST_F(ModelLoading, AFifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
 // With every file descriptor the process may have in use, the model cannot
 // be opened: the file is kept for the next start.
 TEST_F(ModelLoading, TooManyOpenFilesKeepsTheModel) {
+    // The same road once while descriptors are left (no model yet): the
+    // undefined-behaviour sanitizer checks an object's type at its first call
+    // through a base class, with a pipe it could not open below.
+    load_speech_model(engine, app, model_path);
+    const std::size_t seen = fake.shell.events().size();
     write_model("model bytes");
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -165,8 +170,8 @@ TEST_F(ModelLoading, TooManyOpenFilesKeepsTheModel) {
 
     EXPECT_TRUE(fs::exists(model_path));
     EXPECT_TRUE(ScriptedEngine::get().calls.empty());
-    EXPECT_EQ(events(), (std::vector<std::string>{"error: " + kKept + "Too many open files (os error 24))",
-                                                  "status-changed"}));
+    EXPECT_EQ(events(seen), (std::vector<std::string>{"error: " + kKept + "Too many open files (os error 24))",
+                                                      "status-changed"}));
 }
 
 // An "stt" worker whose engine shares `model` and is busy until `go` is set.

@@ -19,6 +19,10 @@ async function open({ model = true, packs = ["de", "fr"], extra = {} } = {}) {
 }
 
 const NORMAL_SOURCE = "Hold the button and speak. What you say appears here.";
+// A meeting's transcript file, and the messages that tell of its blocks lost or not saved yet.
+const MEETING = "/home/a/Documents/Quorvel Translator/Meeting 2026-12-16 12.00.md";
+const LOST_BLOCK = "Couldn't save the meeting transcript: No space left on device (os error 28)";
+const LACKS = "Couldn't save the meeting transcript: Meeting 2026-12-16 12.00.md lacks 1 of 12 blocks: No space left on device (os error 28)";
 const press = (app) => app.page.dispatchEvent("#talk", "pointerdown", { pointerId: 1, isPrimary: true });
 const release = (app) => app.page.dispatchEvent("#talk", "pointerup", { pointerId: 1, isPrimary: true });
 const ready = (app) => app.until(() => document.getElementById("talk-label").textContent === "Hold to talk");
@@ -29,11 +33,14 @@ test("Space held and released on a focused control records and activates nothing
     { name: "the Dictation link", focus: "#dictation", opened: () => window.__test.calls.some((c) => c.cmd === "get_dictation") },
     { name: "the Languages link", focus: "#manage", opened: () => !document.getElementById("setup").hidden },
     { name: "the banner's Download button", focus: "#missing-download", packs: [], opened: () => window.__test.calls.some((c) => c.cmd === "download") },
+    { name: "the Dismiss button of a lost block", focus: "#status-dismiss", opened: () => document.getElementById("status-dismiss").hidden,
+      before: (app) => app.emit("error", LOST_BLOCK, { lasting: MEETING }) },
   ];
   for (const c of controls) {
     await t.test(c.name, async () => {
       const app = await open({ packs: c.packs, extra: { get_dictation: ok({ enabled: true, default_mode: "spoken", accessibility: true,
         shortcut_error: null, shortcuts: ["Alt+Space", "Alt+Shift+Space"] }), download: ok() } });
+      await c.before?.(app);
       await app.page.focus(c.focus);
       // A held key: the first press, then automatic repeats, then the release.
       for (let i = 0; i < 4; i++) await app.page.keyboard.down("Space");
@@ -356,5 +363,96 @@ test("a failed download of the first row shows its failure in view", async () =>
   assert.equal(await app.textContent("#setup-error"), "German: download failed: https://x/de.zip: HTTP 404");
   assert.equal(await inView("#setup-error"), true);
   assert.equal(await inView("#model-de"), true, "the row that was clicked stays in view");
+  await app.close();
+});
+
+// The status line: its text, whether as an error, and whether Dismiss shows.
+const statusLine = (app) => app.eval(() => ({
+  text: document.getElementById("status").textContent,
+  error: document.getElementById("status").classList.contains("error"),
+  dismiss: !document.getElementById("status-dismiss").hidden,
+}));
+const kept = (text) => ({ text, error: true, dismiss: true });
+const EMPTY = { text: "", error: false, dismiss: false };
+const HOUR = 3_600_000;
+
+test("a message of lost or unsaved data stays until it is dismissed; other messages fade over it", async () => {
+  const app = await open();
+  await app.emit("meeting-started", MEETING);
+  await app.emit("error", LOST_BLOCK, { lasting: MEETING });
+  assert.deepEqual(await statusLine(app), kept(LOST_BLOCK));
+  await app.page.clock.runFor(HOUR);
+  assert.deepEqual(await statusLine(app), kept(LOST_BLOCK));
+
+  // Each ordinary message shows for its time, then gives the line back.
+  const ordinary = [
+    { event: "notice", text: "Didn't catch that. Try again a little closer to the microphone.", error: false, ms: 5000 },
+    { event: "error", text: "Microphone problem: the device was unplugged", error: true, ms: 9000 },
+  ];
+  for (const m of ordinary) {
+    await app.emit(m.event, m.text);
+    const shown = { text: m.text, error: m.error, dismiss: false };
+    assert.deepEqual(await statusLine(app), shown);
+    await app.page.clock.runFor(m.ms - 100);
+    assert.deepEqual(await statusLine(app), shown, `${m.event} faded early`);
+    await app.page.clock.runFor(200);
+    assert.deepEqual(await statusLine(app), kept(LOST_BLOCK), `after the ${m.event}`);
+  }
+
+  // The meeting's last word on its file replaces what it said before.
+  await app.emit("error", LACKS, { lasting: MEETING });
+  assert.deepEqual(await statusLine(app), kept(LACKS));
+  await app.page.clock.runFor(HOUR);
+  assert.deepEqual(await statusLine(app), kept(LACKS));
+  await app.click("#status-dismiss");
+  assert.deepEqual(await statusLine(app), EMPTY);
+  await app.page.clock.runFor(HOUR);
+  assert.deepEqual(await statusLine(app), EMPTY);
+  await app.close();
+});
+
+test("a meeting saved after all settles its own unsaved block, not another file's loss", async () => {
+  const EARLIER = "/home/a/Documents/Quorvel Translator/Meeting 2026-12-16 11.00.md";
+  const EARLIER_LACKS = "Couldn't save the meeting transcript: Meeting 2026-12-16 11.00.md lacks 2 of 5 blocks: No space left on device (os error 28)";
+  const app = await open();
+  // The earlier meeting's end is told after the next one has started.
+  await app.emit("meeting-started", MEETING);
+  await app.emit("error", EARLIER_LACKS, { lasting: EARLIER });
+  await app.emit("error", LOST_BLOCK, { lasting: MEETING });
+  assert.deepEqual(await statusLine(app), kept(LOST_BLOCK));
+  await app.emit("meeting-saved", MEETING);
+  assert.deepEqual(await statusLine(app), { text: "Saved Meeting 2026-12-16 12.00.md", error: false, dismiss: false });
+  await app.page.clock.runFor(5100);
+  assert.deepEqual(await statusLine(app), kept(EARLIER_LACKS));
+  await app.page.clock.runFor(HOUR);
+  assert.deepEqual(await statusLine(app), kept(EARLIER_LACKS));
+  await app.close();
+});
+
+test("Dismiss is a button named so, described by the message, and works from the keyboard", async () => {
+  const EARLIER = "/home/a/Documents/Quorvel Translator/Meeting 2026-12-16 11.00.md";
+  const app = await open();
+  await app.emit("meeting-started", MEETING);
+  await app.emit("error", "Couldn't save the meeting transcript: Meeting 2026-12-16 11.00.md lacks 2 of 5 blocks: Input/output error (os error 5)",
+    { lasting: EARLIER });
+  await app.emit("error", LACKS, { lasting: MEETING });
+  assert.equal(await app.page.getByRole("status").textContent(), LACKS);
+  const dismiss = app.page.getByRole("button", { name: "Dismiss", exact: true });
+  assert.equal(await dismiss.isVisible(), true);
+  assert.equal(await app.eval(() => document.getElementById(document.getElementById("status-dismiss").getAttribute("aria-describedby"))?.id), "status");
+
+  // Tab from the last control before it reaches it; Enter dismisses the
+  // newest message and the one before shows, with the focus kept.
+  await app.page.focus("#open-file");
+  await app.page.keyboard.press("Tab");
+  assert.equal(await app.eval(() => document.activeElement.id), "status-dismiss");
+  await app.page.keyboard.press("Enter");
+  assert.equal((await statusLine(app)).text.includes("lacks 2 of 5 blocks"), true);
+  assert.equal(await app.eval(() => document.activeElement.id), "status-dismiss");
+  // The last one gone, the focus moves on to the next control.
+  await app.page.keyboard.press("Enter");
+  assert.deepEqual(await statusLine(app), EMPTY);
+  assert.equal(await app.eval(() => document.activeElement.id), "reveal");
+  assert.equal((await app.calls("start_recording")).length, 0);
   await app.close();
 });

@@ -13,6 +13,9 @@ const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const frontend = join(root, "frontend");
 const bridgeScript = readFileSync(join(root, "src", "shell", "bridge.js"), "utf8");
 export const ORIGIN = "http://quorvel.test";
+// The longest a test waits for what must happen, as the GUI tests' guard: a busy two-core machine
+// stretches what takes a second on an idle one to a minute.
+const HANG_GUARD = 240_000;
 
 const TYPES = { html: "text/html", js: "text/javascript", css: "text/css" };
 const hash = (file) => `'sha256-${createHash("sha256").update(readFileSync(join(frontend, file))).digest("base64")}'`;
@@ -51,8 +54,10 @@ function fakeTransport() {
         if (auto) call.answer(auto.ok, auto.value);
       });
     },
-    emit(event, payload) {
-      window.__QUORVEL_INTERNALS__.deliver(event, JSON.stringify(payload), JSON.stringify(test.listeners[event] || []));
+    // `lasting`: the subject of a message kept until dismissed, as the shell sends one.
+    emit(event, payload, lasting) {
+      window.__QUORVEL_INTERNALS__.deliver(event, JSON.stringify(payload), JSON.stringify(test.listeners[event] || []),
+        lasting === undefined ? "" : JSON.stringify(lasting));
     },
     // Answers the oldest unanswered call of `cmd`.
     answer(cmd, ok, value) {
@@ -71,6 +76,7 @@ export function launch() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
+    timeout: HANG_GUARD,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
   });
@@ -102,6 +108,8 @@ export class App {
       if (type === "text/html") headers["content-security-policy"] = POLICY;
       return route.fulfill({ status: 200, headers, body });
     });
+    // Playwright's own waits (a navigation, a click) only guard against a hang too.
+    context.setDefaultTimeout(HANG_GUARD);
     const page = await context.newPage();
     // Paused from the start: page time moves only with runFor/fastForward, however slow the machine.
     await page.clock.pauseAt(new Date("2026-12-16T12:00:00Z"));
@@ -129,7 +137,7 @@ export class App {
 
   // Waits until `fn` in the page gives a truthy value; the deadline (real time) only guards against a hang.
   async until(fn, arg, what = String(fn)) {
-    const deadline = Date.now() + 30_000;
+    const deadline = Date.now() + HANG_GUARD;
     for (;;) {
       const value = await this.page.evaluate(fn, arg);
       if (value) return value;
@@ -158,8 +166,9 @@ export class App {
   async setAuto(cmd, reply) {
     await this.eval(([cmd, reply]) => { if (reply) window.__test.auto[cmd] = reply; else delete window.__test.auto[cmd]; }, [cmd, reply]);
   }
-  async emit(event, payload) {
-    await this.eval(([event, payload]) => window.__test.emit(event, payload), [event, payload]);
+  async emit(event, payload, { lasting } = {}) {
+    await this.eval(([event, payload, lasting]) => window.__test.emit(event, payload, lasting ?? undefined),
+      [event, payload, lasting ?? null]);
     await this.settle();
   }
   // Lets the page's promise chains run to their end.

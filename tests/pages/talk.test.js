@@ -358,7 +358,7 @@ test("copy and speak", async () => {
   assert.deepEqual(await app.waitCall("plugin:clipboard-manager|write_text", 2), { text: "Guten Morgen." });
   await app.until(() => document.getElementById("status").textContent === "Copied translation.");
 
-  const note = "No voice for this language is installed, so the default voice was used. Add one in Settings → Time & language → Speech → Manage voices.";
+  const note = "No voice for this language is installed, so the default voice was used. Voices for espeak-ng come with the espeak-ng-data package: reinstall it, then check that “espeak-ng --voices” lists the language.";
   await app.click("#speak");
   assert.deepEqual(await app.waitCall("speak"), { text: "Guten Morgen.", language: "de" });
   await app.answer("speak", true, note);

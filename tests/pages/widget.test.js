@@ -142,7 +142,7 @@ test("level meter and the look of each phase", async () => {
   });
   assert.deepEqual(line, { overflows: true, lastVisible: true, oneLine: true });
   // An error message wraps, in full.
-  const message = "could not open the microphone. If you denied access, allow it in System Settings → Privacy & Security → Microphone.: Connection refused";
+  const message = "could not open the microphone. Check that the sound server (PulseAudio or PipeWire) is running.: Connection refused";
   await app.emit("dictation", event({ phase: "error", message }));
   const wrapped = await app.eval(() => { const w = document.getElementById("words"); return [w.scrollWidth <= w.clientWidth, w.getBoundingClientRect().height > 20]; });
   assert.deepEqual(wrapped, [true, true]);

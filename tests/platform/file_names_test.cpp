@@ -22,6 +22,15 @@ std::string shown_under(const std::optional<std::string>& encoding, const std::s
     return shown;
 }
 
+// A library's `message` naming `name`, shown under the encoding as above.
+std::string message_under(const std::optional<std::string>& encoding, const std::string& message,
+                          const std::string& name) {
+    testing::ScopedEnv setting("G_FILENAME_ENCODING", encoding);
+    std::string shown;
+    std::thread([&] { shown = message_naming(message, name); }).join();
+    return shown;
+}
+
 TEST(FileNames, ShowAsGLibShowsThemUnderTheUsersEncoding) {
     const std::string utf8 = "/home/a/M\xC3\xA4rz.wav";
     const std::string latin1 = "/home/a/Fr\xFChling kaputt.wav";
@@ -62,6 +71,39 @@ TEST(FileNames, ShowAsGLibShowsThemUnderTheUsersEncoding) {
 TEST(FileNames, ShowEveryPartOfAName) {
     using namespace std::string_literals;
     EXPECT_EQ(shown_under("ISO-8859-1", "a\xE4\0b\xE4.wav"s), "a\u00E4\0b\u00E4.wav"s);
+}
+
+// A library's message names a file as the program's own messages do, each
+// time it names it; the rest of its text is repaired as UTF-8.
+TEST(FileNames, LibraryMessagesNameAFileAsMessagesDo) {
+    const std::string folder = "/home/a/Fr\xFChling/model";
+    const std::string message = "cannot load the model in " + folder + ": the model folder " + folder +
+                                "/x has no model.bin \xFF";
+    struct Case {
+        std::optional<std::string> encoding;
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"ISO-8859-1", folder,
+         "cannot load the model in /home/a/Fr\u00FChling/model: the model folder /home/a/Fr\u00FChling/model/x has no "
+         "model.bin \uFFFD"},
+        {std::nullopt, folder,
+         "cannot load the model in /home/a/Fr\uFFFDhling/model: the model folder /home/a/Fr\uFFFDhling/model/x has no "
+         "model.bin \uFFFD"},
+        // A message that does not name the file, or no name: the text repaired.
+        {"ISO-8859-1", "/elsewhere",
+         "cannot load the model in /home/a/Fr\uFFFDhling/model: the model folder /home/a/Fr\uFFFDhling/model/x has no "
+         "model.bin \uFFFD"},
+        {"ISO-8859-1", "",
+         "cannot load the model in /home/a/Fr\uFFFDhling/model: the model folder /home/a/Fr\uFFFDhling/model/x has no "
+         "model.bin \uFFFD"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(message_under(c.encoding, message, c.name), c.shown)
+            << c.encoding.value_or("(unset)") << " " << json_text_with_byte_escapes(Json(c.name));
+    // The name as display_name shows it.
+    EXPECT_EQ(message_under("ISO-8859-1", folder, folder), shown_under("ISO-8859-1", folder));
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "dictation/desktop.hpp"
 #include "shell/application.hpp"
@@ -25,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // What ends the program's wait at the latest, with room for a busy machine: a guard against a hang.
-constexpr auto kExitGuard = std::chrono::duration_cast<std::chrono::milliseconds>(shell::kExitBound) + 30s;
+constexpr auto kExitGuard = std::chrono::duration_cast<std::chrono::milliseconds>(shell::kExitBound + kHangGuard);
 
 class ClosingDuringAMeeting : public ::testing::Test {
 protected:
@@ -136,6 +140,71 @@ TEST_F(ClosingDuringAMeeting, AStartDuringTheExitWaitWaitsForTheEndAndRunsWithTh
                                                "return await invoke('get_dictation');");
     EXPECT_EQ(dictation["shortcut_error"], nullptr) << second.stderr_text();
     EXPECT_FALSE(alt_space_is_free(desktop.display)) << "the new program holds the dictation shortcut";
+}
+
+// The program's process: the child of this test that runs the program.
+pid_t program_process() {
+    const fs::path program = fs::canonical(QUORVEL_PROGRAM);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (comm) state ppid ...": the name in parentheses may hold spaces.
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid() || fs::read_symlink(entry.path() / "exe", ec) != program) continue;
+        return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+// Blocks that cannot be written once the window has closed: nobody hears the
+// meeting's last word on the page, so the program's standard error keeps it,
+// naming the file by its whole path and what it lacks.
+TEST_F(ClosingDuringAMeeting, ALossAfterTheWindowClosedIsOnRecord) {
+    ASSERT_TRUE(start_meeting());
+    fs::path transcript;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(desktop.home.path() / "Documents" / "Quorvel Translator", ec))
+        if (entry.path().extension() == ".md") transcript = entry.path();
+    ASSERT_FALSE(transcript.empty()) << "the meeting has its file";
+
+    // The file may not grow any more: padded by the test, then the program's
+    // file-size limit set to its size (its standard error, a smaller file, still grows).
+    std::ofstream(transcript, std::ios::app) << std::string(64 * 1024, '\n');
+    const pid_t pid = program_process();
+    ASSERT_GT(pid, 0);
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = static_cast<rlim_t>(fs::file_size(transcript));
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
+    const std::string before = minutes();
+
+    desktop.speak(speech);
+    const std::optional<int> status = close_main_window();
+    ASSERT_TRUE(status) << "the program did not end\n" << desktop.program->stderr_text();
+    EXPECT_EQ(*status, 0) << desktop.program->stderr_text();
+    EXPECT_EQ(minutes(), before) << "no block reached the file";
+    // "… lacks N of N blocks: …": every block the meeting made is missing.
+    const std::string log = desktop.program->stderr_text();
+    const std::string start = "Couldn't save the meeting transcript: " + transcript.string() + " lacks ";
+    const std::size_t at = log.find(start);
+    ASSERT_NE(at, std::string::npos) << log;
+    std::istringstream said(log.substr(at + start.size(), log.find('\n', at) - at - start.size()));
+    int missing = 0, made = 0;
+    std::string of, rest;
+    said >> missing >> of >> made;
+    std::getline(said, rest);
+    EXPECT_GT(missing, 0) << log;
+    EXPECT_EQ(missing, made) << log;
+    EXPECT_EQ(rest, " blocks: File too large (os error 27)") << log;
 }
 
 }  // namespace

@@ -174,6 +174,23 @@ TEST_F(WindowLoop, AFailingWindowFailsTheWholeJob) {
     EXPECT_EQ(result.error().text(), "speech engine error: decoder broke");
 }
 
+// Once the program is closing, no further window starts: the one under way
+// ends, and the job fails.
+TEST_F(WindowLoop, AStopEndsTheJobBeforeItsNextWindow) {
+    for (const int windows_before_the_stop : {0, 1, 2}) {
+        SCOPED_TRACE(windows_before_the_stop);
+        std::atomic<bool> stop = windows_before_the_stop == 0;
+        script([&](const EngineCall&, std::size_t i) {
+            if (static_cast<int>(i) + 1 == windows_before_the_stop) stop = true;  // while this window is recognised
+            return EngineAnswer{reply("t")};
+        });
+        auto result = transcribe_in_windows(engine, numbered(3 * 480'000), std::nullopt, &stop);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), kClosing);
+        EXPECT_EQ(calls().size(), static_cast<std::size_t>(windows_before_the_stop));
+    }
+}
+
 TEST_F(WindowLoop, NoSamplesNoWindow) {
     script([](const EngineCall&, std::size_t) { return EngineAnswer{reply("never")}; });
     auto result = transcribe_in_windows(engine, {}, std::nullopt);

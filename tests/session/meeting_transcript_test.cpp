@@ -292,18 +292,33 @@ TEST_P(FillingDisk, KeepsTheBlocksItCouldNotWriteAndTellsWhatIsMissing) {
         write("en", "en", text_of(static_cast<int>(i)), static_cast<float>(i));
     }
     set_full(c.full_at_end);
+    ::testing::internal::CaptureStderr();
     finish_meeting_transcript(app, transcript, c.completed);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
 
     std::string expected = header;
     for (int i : c.in_file) expected += block_of(i);
     EXPECT_EQ(read(path), expected);
 
+    // Every error stays on the page until dismissed, as a message about this file.
     std::vector<std::string> errors;
-    for (const auto& event : fake.shell.events_named("error")) errors.push_back(event.payload.get<std::string>());
+    for (const auto& event : fake.shell.events_named("error")) {
+        errors.push_back(event.payload.get<std::string>());
+        EXPECT_EQ(event.lasting, Json(path.string())) << event.payload;
+    }
     std::vector<std::string> expected_errors(static_cast<std::size_t>(std::count(full.begin(), full.end(), 'x')), kBlockLost);
     if (!c.final_error.empty()) expected_errors.push_back(c.final_error);
     EXPECT_EQ(errors, expected_errors);
     EXPECT_EQ(fake.shell.events_named("meeting-saved").size(), c.saved ? 1u : 0u);
+
+    // A loss is also on record where it outlasts the window: the file by its whole path.
+    std::string expected_log = c.final_error;
+    if (!expected_log.empty()) {
+        const std::string name = "Meeting 2026-03-05 14.07.md";
+        expected_log.replace(expected_log.find(name), name.size(), path.string());
+        expected_log += '\n';
+    }
+    EXPECT_EQ(logged, expected_log);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -169,7 +169,7 @@ TEST_F(Recording, StartingStopsSpeechOutput) {
 TEST_F(Recording, AMicrophoneFailureRejectsTheStart) {
     audio.has_device = false;
     EXPECT_EQ(start(false, false, "en", "de").error().text(),
-              "No microphone found. Connect one, or check System Settings → Sound → Input.");
+              "No microphone found. Connect one, or choose it as the input in your desktop's sound settings.");
     audio.has_device = true;
     audio.start_error = "device busy";
     EXPECT_EQ(start(true, false, "en", "de").error().text(), "could not start the microphone: device busy");
@@ -240,7 +240,7 @@ TEST_F(Recording, LevelsFollowTheChunksAtMostEvery50Milliseconds) {
 TEST_F(Recording, AMeetingWhoseMicrophoneFailsKeepsItsFileAndWithdrawsTheKeepAwake) {
     audio.has_device = false;
     EXPECT_EQ(start(false, true, "en", "de").error().text(),
-              "No microphone found. Connect one, or check System Settings → Sound → Input.");
+              "No microphone found. Connect one, or choose it as the input in your desktop's sound settings.");
     const auto file = meeting_folder() / "Meeting 2026-03-05 14.07.md";
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(read(file),

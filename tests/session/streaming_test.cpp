@@ -13,6 +13,7 @@
 #include "app/shutdown.hpp"
 #include "platform/linux_process.hpp"
 #include "session/session_fixture.hpp"
+#include "support/worker_gate.hpp"
 #include "session/session_thread.hpp"
 #include "session/transcript_step.hpp"
 #include "support/eventually.hpp"
@@ -228,11 +229,36 @@ TEST_F(Meeting, TheEndOfTheProgramGivesUpOnAStuckEngineAtItsDeadline) {
     ASSERT_TRUE(engine().wait_calls("stream_process", 2));  // and stays there
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    ::testing::internal::CaptureStderr();
     finish_before_exit(*app, deadline);
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_GE(std::chrono::steady_clock::now(), deadline);
     EXPECT_FALSE(state->active_session) << "stopped as Stop would";
     EXPECT_TRUE(fake.shell.events_named("session-ended").empty()) << "the session is still waiting for the engine";
+    EXPECT_EQ(said, "The program ended before this was done, so it is lost: the last words of the meeting and the "
+                    "blocks not yet written to " + meeting_file().string() + "\n");
     engine().open_gate();
+}
+
+// The meeting has ended, but its last blocks wait behind a translation that
+// does not end: the file is named as what the end cuts off.
+TEST_F(Meeting, TheEndOfTheProgramNamesTheBlocksItCouldNotWrite) {
+    script({update_json("Hello world.", "", "en")});
+    ASSERT_TRUE(start(false, true, "en", "de"));
+    speak_steps(1);
+    WorkerGate<PackCache> stuck(state->translate_jobs);
+    stop_recording(*app);
+    ASSERT_TRUE(wait_ended());
+    const std::string blocks = "the blocks not yet written to " + meeting_file().string();
+    ASSERT_TRUE(eventually([&] { return state->work_to_finish->losses() == std::vector{blocks}; }))
+        << "the session's thread has ended, leaving only the meeting's last job";
+
+    ::testing::internal::CaptureStderr();
+    finish_before_exit(*app, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "The program ended before this was done, so it is lost: " + blocks + "\n");
+    stuck.open();
+    ASSERT_TRUE(fake.shell.wait_for("meeting-saved", 1, std::chrono::seconds(60))) << "written once the worker is free";
 }
 
 TEST_F(Meeting, ASilentMeetingGetsTheNoticeAndIsStillSaved) {

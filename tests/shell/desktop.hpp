@@ -64,10 +64,9 @@ inline std::function<bool(const Json&)> location_reads(const std::string& text) 
 // dialog's state; the deadline only guards against a hang.
 inline void answer_file_dialog(const std::string& display_name, const std::vector<DialogStep>& steps,
                                const std::function<Json()>& dialog_state, std::string* title = nullptr) {
-    constexpr std::chrono::seconds kDeadline(60);
     Json dialog;
     auto shows = [&](const std::function<bool(const Json&)>& wanted) {
-        return eventually([&] { return wanted(dialog = dialog_state()); }, kDeadline);
+        return eventually([&] { return wanted(dialog = dialog_state()); });
     };
     ASSERT_TRUE(shows([](const Json& d) { return d.is_object() && d.value("mapped", false) && d.value("xid", 0ul) != 0; }))
         << "no file dialog: " << json_text_with_byte_escapes(dialog);

@@ -26,6 +26,7 @@
 
 #include "common/json.hpp"
 #include "fakes/fake_platform.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/program_complaints.hpp"
 
@@ -103,7 +104,9 @@ public:
 
     ~ProgramSession() {
         if (input_ >= 0) ::close(input_);
-        stop_process(pid_);
+        // The program ends on SIGTERM through its main loop, ending its web process
+        // first; the grace only guards against a hang.
+        stop_process(pid_, 30s);
         if (reader_.joinable()) reader_.join();
         std::string lines;
         for (const std::string& line : complaints()) lines += line + "\n";
@@ -112,6 +115,15 @@ public:
 
     // The CRITICAL and WARNING lines printed so far, less the known ones.
     std::vector<std::string> complaints() const { return testing::complaints(stderr_text()); }
+
+    // Whether the program and whatever it started have closed its output: nothing more will come.
+    bool ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+    // The program's process id while it runs (-1 once its end was seen).
+    pid_t pid() const { return pid_; }
 
     // Waits for the program to end; its exit status (nullopt while it runs).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
@@ -127,14 +139,15 @@ public:
 
     // Sends one command and waits for its answer: {"ok": ..., "value"|"error": ...}. The
     // timeout only guards against a hang: a busy machine can take many seconds.
-    Json request(Json command, std::chrono::milliseconds timeout = 60s) {
+    Json request(Json command, std::chrono::milliseconds timeout = kHangGuard) {
         const int id = ++next_id_;
         command["id"] = id;
         const std::string line = command.dump() + "\n";
         if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return Json{{"ok", false}};
         std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, timeout, [&] { return answers_.count(id) > 0; }))
+        if (!changed_.wait_for(lock, timeout, [&] { return answers_.count(id) > 0 || ended_; }))
             return Json{{"ok", false}, {"error", "no answer in time"}};
+        if (!answers_.count(id)) return Json{{"ok", false}, {"error", "the program ended without an answer"}};
         return answers_[id];
     }
 
@@ -145,8 +158,9 @@ public:
         return answer.value("value", Json(nullptr));
     }
 
-    // Waits for a notice that has every field of `wanted`; returns it (null on timeout).
-    Json wait_notice(const Json& wanted, std::chrono::milliseconds timeout = 60s) {
+    // Waits for a notice that has every field of `wanted`; returns it (null on timeout,
+    // or once the program and whatever it started have closed its output).
+    Json wait_notice(const Json& wanted, std::chrono::milliseconds timeout = kHangGuard) {
         std::unique_lock lock(mutex_);
         Json found = nullptr;
         changed_.wait_for(lock, timeout, [&] {
@@ -159,7 +173,7 @@ public:
                     return true;
                 }
             }
-            return false;
+            return ended_;
         });
         return found;
     }
@@ -205,6 +219,9 @@ private:
             }
         }
         ::close(fd);
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
     }
 
     pid_t pid_ = -1;
@@ -216,6 +233,7 @@ private:
     std::condition_variable changed_;
     std::map<int, Json> answers_;
     std::deque<Json> notices_;
+    bool ended_ = false;  // the output has closed: nothing more will come
 };
 
 }  // namespace quorvel::testing

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include "support/eventually.hpp"
+
 // Xlib last: its macros (Status, Bool, None...) would clash with other headers.
 #include <X11/Xlib.h>
 #include <X11/extensions/record.h>
@@ -28,7 +30,7 @@ public:
         XSync(control_, False);
         // Recording from the moment the server says so: the presses that follow all count.
         if (context_ && XRecordEnableContextAsync(data_, context_, &KeyPresses::intercept, reinterpret_cast<XPointer>(this)))
-            process_until([this] { return started_; }, std::chrono::seconds(20));
+            process_until([this] { return started_; }, kHangGuard);
     }
     KeyPresses(const KeyPresses&) = delete;
     KeyPresses& operator=(const KeyPresses&) = delete;
@@ -43,7 +45,7 @@ public:
     }
 
     // Waits until the server has handled `count` presses of the key.
-    bool wait_for(int count, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    bool wait_for(int count, std::chrono::milliseconds deadline = kHangGuard) {
         return started_ && process_until([&] { return presses_ >= count; }, deadline);
     }
 

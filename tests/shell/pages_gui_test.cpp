@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -123,10 +124,10 @@ protected:
 
     Json js(const std::string& body, const std::string& window = "main") { return program->eval(window, body); }
 
-    // Waits until `expression` is truthy in the page, for up to a minute (a
-    // busy machine loads models and transcribes slowly); its last value.
+    // Waits until `expression` is truthy in the page (a busy machine loads
+    // models and transcribes slowly; the deadline guards against a hang); its last value.
     Json wait_for(const std::string& expression, const std::string& window = "main") {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
         Json value = nullptr;
         do {
             value = js(poll(expression), window);
@@ -271,6 +272,21 @@ TEST_P(PagesGui, MainViewTranslatesAndTranscribesThroughTheRealCore) {
     EXPECT_EQ(wait_for("!document.getElementById('missing').hidden && document.getElementById('missing-text').textContent"),
               "Translating needs the French language pack (132 MB).");
     screenshot("main", "main-missing-pack");
+
+    // A meeting's loss: it stays in the status line, with its Dismiss button, after any newer message.
+    const std::string meeting = (home.path() / "Documents" / "Quorvel Translator" / "Meeting 2026-03-05 14.07.md").string();
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "meeting-started"}, {"payload", meeting}})["ok"]);
+    ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"event", "error"}, {"lasting", meeting},
+                                      {"payload", "Couldn't save the meeting transcript: Meeting 2026-03-05 14.07.md lacks "
+                                                  "1 of 12 blocks: No space left on device (os error 28)"}})["ok"]);
+    EXPECT_EQ(wait_for("!document.getElementById('status-dismiss').hidden && !document.getElementById('reveal').hidden && "
+                       "document.getElementById('status').textContent"),
+              "Couldn't save the meeting transcript: Meeting 2026-03-05 14.07.md lacks 1 of 12 blocks: No space left on "
+              "device (os error 28)");
+    screenshot("main", "main-lost-blocks");
+    js("document.getElementById('status-dismiss').click(); return 1;");
+    EXPECT_EQ(wait_for("document.getElementById('status-dismiss').hidden && document.getElementById('status').textContent === ''"),
+              true);
 
     // The dictation pill over the desktop, as a dictation shows it.
     ASSERT_TRUE(program->request(Json{{"op", "show"}, {"window", "widget"}})["ok"]);
@@ -502,6 +518,51 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// File names are bytes: in data and cache folders whose names are not UTF-8,
+// under a UTF-8 or a Latin-1 file name encoding, the program loads its speech
+// model, translates with its packs, and a second start finds it. WebKitGTK
+// takes only UTF-8 folder names: it keeps no page storage on disk there (the
+// page's own storage still works while it runs) and makes no folder of
+// another name.
+class ByteNamedFoldersGui : public DesktopGui, public ::testing::WithParamInterface<std::string> {
+protected:
+    ByteNamedFoldersGui() : DesktopGui(Scheme::light, Desktop{false, false}, "bytes") {}
+};
+
+TEST_P(ByteNamedFoldersGui, TheProgramWorksThereAndIsFoundThere) {
+    const fs::path data_home = home.path() / "D\xE4ten";
+    const fs::path cache_home = home.path() / "C\xE4" "che";
+    const fs::path data = data_home / "com.zelvar.quorveltranslator";
+    fs::create_directories(data / "models" / "packs");
+    fs::copy_file(QUORVEL_SPEECH_MODEL, data / "models" / "quorvel.nmod");
+    install_copy_pack(data / "models" / "packs", "en", "de");
+    const std::vector<std::string> environment = {"XDG_DATA_HOME=" + data_home.string(),
+                                                  "XDG_CACHE_HOME=" + cache_home.string(),
+                                                  "G_FILENAME_ENCODING=" + GetParam()};
+    program = std::make_unique<ProgramSession>(xvfb.display(), home, environment);
+    ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
+    EXPECT_EQ(wait_for("!document.getElementById('main').hidden && !document.getElementById('setup-done').disabled"), true)
+        << program->stderr_text();
+    EXPECT_EQ(js("const { invoke } = await import('/assets/event-RshfDNcB.js'); "
+                 "return await invoke('translate_text', { text: 'Hello world.', from: 'en', to: 'de' });"),
+              "Hello world.");
+
+    EXPECT_EQ(js("localStorage.setItem('probe', 'kept'); return localStorage.getItem('probe');"), "kept");
+
+    ProgramSession second(xvfb.display(), home, environment);
+    EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
+    EXPECT_EQ(second.stderr_text(), "Quorvel Translator is already running: its window is shown.\n");
+
+    // Everything the program keeps is in the folders it was given.
+    std::set<std::string> made;
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        if (entry.is_directory()) made.insert(entry.path().filename().string());
+    EXPECT_EQ(made, (std::set<std::string>{"C\xE4" "che", "D\xE4ten", "config"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, ByteNamedFoldersGui, ::testing::Values("UTF-8", "ISO-8859-1"),
+                         [](const auto& info) { return info.param == "UTF-8" ? std::string("utf8") : std::string("latin1"); });
+
 // A second start on the data folder of a running program, on a desktop with
 // no window manager and on Openbox: the running program's main window comes
 // to the front, with the focus, and the second start ends.
@@ -539,7 +600,7 @@ TEST_P(SecondStartGui, ShowsTheRunningWindowAndEnds) {
     const std::string startup_id = "launcher-1-host-quorvel_TIME" + std::to_string(server_time(display, other));
 
     ProgramSession second(xvfb.display(), home, {"DESKTOP_STARTUP_ID=" + startup_id});
-    EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
+    EXPECT_EQ(second.wait_exit(kHangGuard), 0) << second.stderr_text();
     EXPECT_EQ(second.stderr_text(), "Quorvel Translator is already running: its window is shown.\n");
 
     EXPECT_TRUE(eventually(main_on_top)) << "the main window stays under the other window";
@@ -550,6 +611,23 @@ TEST_P(SecondStartGui, ShowsTheRunningWindowAndEnds) {
         << "the first program goes on";
     XDestroyWindow(display, other);
     XCloseDisplay(display);
+}
+
+// A second start after the running program's lock file was removed finds the
+// program all the same, and the program puts its lock file back.
+TEST_P(SecondStartGui, FindsTheRunningProgramAfterItsLockFileWasRemoved) {
+    start();
+    const fs::path lock = data_folder() / "instance.lock";
+    ASSERT_TRUE(fs::remove(lock));
+
+    ProgramSession second(xvfb.display(), home);
+    EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
+    EXPECT_EQ(second.stderr_text(), "Quorvel Translator is already running: its window is shown.\n");
+    EXPECT_EQ(program->request(Json{{"op", "state"}, {"window", "main"}})["value"]["visible"], true)
+        << "the first program goes on";
+    EXPECT_TRUE(fs::is_regular_file(lock));
+    EXPECT_NE(program->stderr_text().find("instance.lock was taken away; it is made anew"), std::string::npos)
+        << program->stderr_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, SecondStartGui, ::testing::Values(Desktop{false, false}, Desktop{true, false}),

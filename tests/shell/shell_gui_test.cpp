@@ -13,6 +13,7 @@
 
 #include "audio/wav_bytes.hpp"
 #include "gui_session.hpp"
+#include "shell/application.hpp"
 #include "shell/assets.hpp"
 
 // Xlib last: its macros (Status, Bool, None...) would clash with the headers above.
@@ -30,17 +31,21 @@
 namespace quorvel::testing {
 namespace {
 
+// What ends the wait for the program's end at the latest, with room for a busy machine: a guard against a hang.
+constexpr auto kExitGuard = std::chrono::duration_cast<std::chrono::milliseconds>(shell::kExitBound + kHangGuard);
+
 // JSON values compared without regard to key order (objects come back from
 // the page with their keys in the engine's order).
 bool same(const Json& a, const Json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
 
 const std::string kBridge = "const { invoke, listen } = await import('/assets/event-RshfDNcB.js');\n";
 
-// Polls in the page until `expression` is truthy (30 s at least, well inside a
-// request's time), then returns it.
+// Polls in the page until `expression` is truthy (for three quarters of a
+// request's guard, so that the page's last value is the answer), then returns it.
 std::string poll(const std::string& expression) {
-    return "for (let i = 0; i < 1500; i++) { const v = " + expression +
-           "; if (v) return v; await new Promise((r) => setTimeout(r, 20)); } return " + expression + ";";
+    const auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(kHangGuard) * 3 / 4;
+    return "for (const end = Date.now() + " + std::to_string(guard.count()) + ";;) { const v = " + expression +
+           "; if (v || Date.now() > end) return v; await new Promise((r) => setTimeout(r, 20)); }";
 }
 
 // Opens the page's "Open WAV" dialog with `more` options ("title: 'x'"); the
@@ -426,7 +431,7 @@ TEST_F(ShellGui, FileDialogListsEveryWavFileAndAnswersItsBytes) {
         return std::find(files.begin(), files.end(), Json(latin1)) != files.end() &&
                std::find(files.begin(), files.end(), Json("x.WAV")) != files.end();
     };
-    ASSERT_TRUE(eventually([&] { return listed(dialog = file_dialog()); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(eventually([&] { return listed(dialog = file_dialog()); }))
         << json_text_with_byte_escapes(dialog);
     const Json files = dialog["list"]["files"];
     EXPECT_EQ(files.size(), 2u) << json_text_with_byte_escapes(files);
@@ -686,12 +691,55 @@ TEST_F(ShellGui, ClosingTheMainWindowEndsTheProgram) {
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(storage); }));
 
     ASSERT_TRUE(program->request(Json{{"op", "close"}, {"window", "main"}})["ok"]);
-    EXPECT_EQ(program->wait_exit(10s), 0);
+    EXPECT_EQ(program->wait_exit(kExitGuard), 0);
+}
+
+// The web process ends with the program, however the program ends. Here it
+// gets no time to end by itself (it is stopped), as on a busy machine, where
+// WebKit's watchdog aborts it with an error once the program has been gone
+// for 10 s.
+TEST_F(ShellGui, TheWebProcessEndsWithTheProgram) {
+    const struct {
+        const char* how;
+        std::function<void(ProgramSession&)> end;
+        int status;
+    } cases[] = {
+        {"closing the main window",
+         [](ProgramSession& p) { EXPECT_TRUE(p.request(Json{{"op", "close"}, {"window", "main"}})["ok"]); }, 0},
+        {"SIGTERM", [](ProgramSession& p) { ::kill(p.pid(), SIGTERM); }, 128 + SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        start();
+        std::vector<pid_t> web;
+        ASSERT_TRUE(eventually([&] { return !(web = children_named(program->pid(), "WebKitWebProcess")).empty(); }))
+            << "no web process";
+        for (pid_t pid : web) ::kill(pid, SIGSTOP);
+        c.end(*program);
+        EXPECT_EQ(program->wait_exit(kExitGuard), c.status) << program->stderr_text();
+        for (pid_t pid : web) {
+            EXPECT_TRUE(eventually([&] { return !process_runs(pid); })) << "the web process " << pid << " outlived the program";
+            ::kill(pid, SIGKILL);
+        }
+        program.reset();
+    }
+}
+
+// SIGTERM ends the program even when its main loop hangs (on purpose here,
+// through the test build's control), a few seconds later: it does not wait
+// for the loop to end the web process first.
+TEST_F(ShellGui, SigtermEndsTheProgramWhoseMainLoopHangs) {
+    start();
+    const std::vector<pid_t> web = children_named(program->pid(), "WebKitWebProcess");
+    ASSERT_TRUE(program->request(Json{{"op", "hang_main"}})["ok"]);
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->wait_exit(kHangGuard), 128 + SIGTERM);
+    for (pid_t pid : web) ::kill(pid, SIGKILL);  // the loop that would have ended it hangs
 }
 
 TEST_F(ShellGui, SetupFailureEndsTheProgram) {
     program = std::make_unique<ProgramSession>(xvfb.display(), home, std::vector<std::string>{"HOME=", "XDG_DATA_HOME="});
-    EXPECT_EQ(program->wait_exit(30s), 101);
+    EXPECT_EQ(program->wait_exit(kHangGuard), 101);
     EXPECT_NE(program->stderr_text().find("error while setting up the app: unknown path"), std::string::npos)
         << program->stderr_text();
 }
@@ -699,7 +747,7 @@ TEST_F(ShellGui, SetupFailureEndsTheProgram) {
 TEST(ShellStart, NoDisplayEndsTheProgramWithStatus101) {
     TempDir home;
     ProgramSession program("", home, {"DISPLAY=", "WAYLAND_DISPLAY="});
-    EXPECT_EQ(program.wait_exit(30s), 101);
+    EXPECT_EQ(program.wait_exit(kHangGuard), 101);
     EXPECT_NE(program.stderr_text().find("error while running the app: cannot open the display"), std::string::npos)
         << program.stderr_text();
 }

@@ -106,7 +106,7 @@ protected:
     // Runs the main loop until `done` holds; whether it does (the deadline only guards against a hang).
     template <class Done>
     bool pump_until(Done done) {
-        const auto deadline = Clock::now() + 20s;
+        const auto deadline = Clock::now() + testing::kHangGuard;
         while (!done()) {
             if (Clock::now() > deadline) return false;
             pump(5ms);
@@ -150,7 +150,7 @@ TEST_F(PluginsTest, OnePressPerPhysicalPressAndReleaseAfterTheHandler) {
     key(XK_space, true);
     // The keys go up while the press handler still runs on the main thread.
     std::thread releaser([&] {
-        const auto deadline = Clock::now() + 20s;
+        const auto deadline = Clock::now() + testing::kHangGuard;
         while (!press_handler_started && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         key(XK_space, false);
         key(XK_Alt_L, false);
@@ -487,7 +487,7 @@ TEST_F(PluginsTest, PasteTypesIntoTheFocusedEntryAndPutsTheClipboardBack) {
     PasteWaits waits;
     waits.sleep = [&](std::chrono::milliseconds delay) {
         if (delay != waits.before_restore) return std::this_thread::sleep_for(delay);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + testing::kHangGuard;
         while (!entry_changed && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };

@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -72,6 +74,11 @@ protected:
         }
         return start.get();
     }
+
+    // Connects to the running program listening under `name`, keeping what must stay open in `open`.
+    using Connect = std::function<void(const std::string& name, std::vector<int>& open)>;
+    // A program serves while `connect` connects to it: a real start beside is answered.
+    void expect_a_real_start_answered_beside(const Connect& connect);
 
     TempDir home;
     fs::path folder = home.path() / "data" / "com.zelvar.quorveltranslator";
@@ -246,6 +253,96 @@ TEST_F(SingleInstance, ALockFileThatIsNotARegularFileIsRefusedAtOnce) {
     }
 }
 
+// A lock file that is not the program's own is refused before anything in it
+// changes. A hard link: the program would write into the file behind the
+// other name.
+TEST_F(SingleInstance, AHardLinkedLockFileIsRefusedAndTheFileStaysAsItWas) {
+    const fs::path lock = folder / kInstanceLockName;
+    const fs::path notes = home.path() / "notes.txt";
+    fs::create_directories(folder);
+    std::ofstream(notes) << "my precious notes\n";
+    ASSERT_EQ(::chmod(notes.c_str(), 0644), 0);
+    const timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, notes.c_str(), long_ago, 0), 0);
+    ASSERT_EQ(::link(notes.c_str(), lock.c_str()), 0);
+
+    auto start = later_start();
+    auto refused = outcome(start);
+    ASSERT_FALSE(refused) << "the program started on a hard link";
+    EXPECT_EQ(refused.error().text(), lock.string() + " is a hard link (the file has 2 names): remove it");
+    const auto unchanged = [&] {
+        struct stat now {};
+        ASSERT_EQ(::stat(notes.c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode & 07777, 0644u);
+        EXPECT_EQ(now.st_mtim.tv_sec, 1'000'000'000);
+        std::ifstream in(notes);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "my precious notes\n");
+    };
+    unchanged();
+
+    // Once the link is gone, the program starts; the notes stay as they were.
+    fs::remove(lock);
+    auto runs = claim();
+    ASSERT_TRUE(runs) << runs.error().text();
+    EXPECT_TRUE(runs->lock);
+    unchanged();
+}
+
+// Another user's lock file (one anybody may write) is refused at once, with
+// what is wrong, not after waiting for an answer that cannot come: the
+// program could not make the file its own, and that user could lock it or
+// put another name in it.
+TEST_F(SingleInstance, AnotherUsersLockFileIsRefusedAtOnceWithTheCause) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const fs::path lock = folder / kInstanceLockName;
+    fs::create_directories(folder);
+    std::ofstream(lock) << "theirs\n";
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+
+    // On the scripted clock, which nobody moves: a start that waited would never end.
+    auto refused = claim();
+    ASSERT_FALSE(refused) << "the program started on another user's lock file";
+    EXPECT_EQ(refused.error().text(), lock.string() + " belongs to another user (uid 65534): remove it");
+    struct stat now {};
+    ASSERT_EQ(::stat(lock.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0666u);
+    std::ifstream in(lock);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs\n");
+}
+
+// A program that cannot keep its name in the lock file does not run: nobody
+// could reach it, and every later start would wait for it in vain.
+TEST_F(SingleInstance, ALockFileThatCannotKeepTheNameEndsTheStartWithTheCause) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    const rlimit nothing{0, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &nothing), 0);
+    auto failed = claim();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+
+    ASSERT_FALSE(failed) << "the program runs where no later start can reach it";
+    EXPECT_EQ(failed.error().text(), "cannot write " + (folder / kInstanceLockName).string() + ": " + std::strerror(EFBIG) +
+                                         " (os error " + std::to_string(EFBIG) + ")");
+    // Nothing of it is left: the next start runs.
+    auto runs = claim();
+    ASSERT_TRUE(runs) << runs.error().text();
+    EXPECT_TRUE(runs->lock);
+}
+
+// True when a lock on `file` is held through another open of it.
+bool locked_elsewhere(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
 constexpr std::string_view kNamePrefix = "quorvel-translator/instance/";
 
 // The socket name later starts look for: the token the running program keeps in the lock file.
@@ -341,22 +438,74 @@ TEST_F(SingleInstance, EachStartListensUnderANewNameKeptInTheLockFileForItsUserO
         ASSERT_EQ(::stat(lock.c_str(), &kept), 0);
         EXPECT_EQ(kept.st_mode & 07777, 0600u);
         const std::string name = kept_name(folder);
-        EXPECT_EQ(name.size(), kNamePrefix.size() + 32);
+        // The data folder's key, then the token.
+        ASSERT_EQ(name.size(), kNamePrefix.size() + 32 + 1 + 32);
+        EXPECT_EQ(name.substr(kNamePrefix.size() + 32, 1), "/");
         EXPECT_TRUE(listed(name)) << name << " is not the socket the program listens on";
-        for (const auto& before : names) EXPECT_NE(name, before);
+        for (const auto& before : names) {
+            EXPECT_EQ(name.substr(0, kNamePrefix.size() + 33), before.substr(0, kNamePrefix.size() + 33));
+            EXPECT_NE(name, before);
+        }
         names.push_back(name);
     }
 }
 
-// Someone who binds the name a start would take, before it starts, cannot
-// keep later starts from reaching it.
+// A socket listening under `name` in a process of the user "nobody", as any
+// local user can make one; with `full`, its backlog is full, so that every
+// connection to it fails. Only root can make one.
+class ForeignListener {
+public:
+    ForeignListener(const std::string& name, bool full = false) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        sockaddr_un address;
+        const socklen_t size = abstract_address(name, address);
+        pid_ = as_another_user([&] {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd, full ? 0 : 8) != 0)
+                return 2;
+            for (int i = 0; full && i < 16; ++i) {
+                const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (::connect(client, reinterpret_cast<const sockaddr*>(&address), size) != 0) break;
+            }
+            const char listening = 1;
+            if (::write(ready[1], &listening, 1) != 1) return 3;
+            while (true) ::pause();
+        });
+        ::close(ready[1]);
+        char listening = 0;
+        listening_ = ::read(ready[0], &listening, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ForeignListener() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        exit_status(pid_);
+    }
+    bool listening() const { return listening_; }
+
+private:
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
+
+// The part of the names of the programs on `folder` that comes before the token.
+std::string name_start(const fs::path& folder) { return kept_name(folder).substr(0, kNamePrefix.size() + 33); }
+
+// Another user who binds the name a start would take, before it starts, or
+// any name under the data folder's key, cannot keep later starts from
+// reaching the program, nor a start from running.
 TEST_F(SingleInstance, ANameTakenBeforeTheStartBlocksNoLaterStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run a process as another user";
     struct Case {
         const char* what;
         std::function<std::string()> name;  // after a program ran on the folder and ended
+        bool full;
     };
     const std::vector<Case> cases = {
-        {"the name the program before listened on", [&] { return kept_name(folder); }},
+        {"the name the program before listened on", [&] { return kept_name(folder); }, false},
+        {"a name under the data folder's key that takes no connection",
+         [&] { return name_start(folder) + std::string(32, 'e'); }, true},
         {"a name made of the lock file's device and inode",
          [&] {
              struct stat lock {};
@@ -364,31 +513,33 @@ TEST_F(SingleInstance, ANameTakenBeforeTheStartBlocksNoLaterStart) {
              std::ostringstream name;
              name << kNamePrefix << std::hex << lock.st_dev << "/" << lock.st_ino;
              return name.str();
-         }},
+         },
+         false},
     };
-    for (const auto& [what, name] : cases) {
+    for (const auto& [what, name, full] : cases) {
         SCOPED_TRACE(what);
         fs::remove_all(folder);
         first_program().reset();
-        const int squatter = squat(name());
-        ASSERT_GE(squatter, 0);
+        ForeignListener squatter(name(), full);
+        ASSERT_TRUE(squatter.listening());
 
         auto program = first_program();
         ASSERT_TRUE(program);
         program->serve([](const std::string&) { return true; });
         auto later = later_start_on_real_clock();
         auto handed_over = outcome(later);
-        ::close(squatter);
         ASSERT_TRUE(handed_over) << handed_over.error().text();
         EXPECT_FALSE(handed_over->lock);
     }
 }
 
 TEST_F(SingleInstance, ANameInUseIsLeftForAnother) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run a process as another user";
+    first_program().reset();
     const std::string taken(32, 'a');
     const std::string free(32, 'b');
-    const int squatter = squat(std::string(kNamePrefix) + taken);
-    ASSERT_GE(squatter, 0);
+    ForeignListener squatter(name_start(folder) + taken);
+    ASSERT_TRUE(squatter.listening());
     std::vector<std::string> tokens = {free, taken};
 
     auto first = InstanceClaim::claim(folder, "", clock, kBounds, [&] {
@@ -396,10 +547,9 @@ TEST_F(SingleInstance, ANameInUseIsLeftForAnother) {
         tokens.pop_back();
         return token;
     });
-    ::close(squatter);
     ASSERT_TRUE(first) << first.error().text();
     ASSERT_TRUE(first->lock);
-    EXPECT_EQ(kept_name(folder), std::string(kNamePrefix) + free);
+    EXPECT_EQ(kept_name(folder), name_start(folder) + free);
     first->lock->serve([](const std::string&) { return true; });
     auto later = later_start();
     auto handed_over = outcome(later);
@@ -407,74 +557,143 @@ TEST_F(SingleInstance, ANameInUseIsLeftForAnother) {
     EXPECT_FALSE(handed_over->lock);
 }
 
+// A lock file taken away while the program runs lets no second program run
+// beside it: the start that takes the lock of a new one still finds the
+// program, under its folder's key, and hands over to it; the program then
+// puts a lock file of its own in place again.
+TEST_F(SingleInstance, ALockFileTakenAwayLetsNoSecondProgramRun) {
+    const fs::path lock = folder / kInstanceLockName;
+    const fs::path moved = home.path() / "moved.lock";
+    struct Case {
+        const char* what;
+        std::function<void()> take_away;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [&] { fs::remove(lock); }},
+        {"removed, and an empty file made in its place",
+         [&] {
+             fs::remove(lock);
+             ::close(::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+         }},
+        {"moved away", [&] { fs::rename(lock, moved); }},
+        {"removed with the data folder", [&] { fs::remove_all(folder); }},
+    };
+    for (const auto& [what, take_away] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(folder);
+        fs::remove(moved);
+        auto first = first_program();
+        ASSERT_TRUE(first);
+        const std::string name = kept_name(folder);
+        std::atomic<int> shown{0};
+        first->serve([&](const std::string&) {
+            ++shown;
+            return true;
+        });
+
+        take_away();
+        auto second = later_start();
+        auto handed_over = outcome(second);
+        ASSERT_TRUE(handed_over) << handed_over.error().text();
+        EXPECT_FALSE(handed_over->lock) << "a second program runs beside the first";
+        EXPECT_EQ(shown, 1);
+
+        // The first program's lock file is back, with its name; a later start reaches it there.
+        EXPECT_EQ(kept_name(folder), name);
+        EXPECT_TRUE(locked_elsewhere(lock));
+        auto third = later_start();
+        auto again = outcome(third);
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_FALSE(again->lock);
+        EXPECT_EQ(shown, 2);
+    }
+}
+
+TEST_F(SingleInstance, AStartAfterTheLockFileOfAClosingProgramWasTakenAwayWaitsForItsEnd) {
+    auto first = first_program();
+    ASSERT_TRUE(first);
+    first->serve([](const std::string&) { return true; });
+    first->closing();
+    fs::remove(folder / kInstanceLockName);
+
+    auto second = later_start();
+    ASSERT_TRUE(clock.wait_for_sleepers(1)) << "the start did not wait";  // told "closing", it waits for the end
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    first.reset();
+    clock.advance(1s);
+    auto runs = outcome(second);
+    ASSERT_TRUE(runs) << runs.error().text();
+    EXPECT_TRUE(runs->lock);
+}
+
+void SingleInstance::expect_a_real_start_answered_beside(const Connect& connect) {
+    fs::remove_all(folder);
+    auto program = first_program();
+    ASSERT_TRUE(program);
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    program->serve([&](const std::string& startup_id) {
+        std::lock_guard lock(mutex);
+        asked.push_back(startup_id);
+        return true;
+    });
+    std::vector<int> open;
+    connect(kept_name(folder), open);
+
+    auto later = later_start_on_real_clock("real-start");
+    auto handed_over = outcome(later);
+    for (int fd : open)
+        if (fd >= 0) ::close(fd);
+    ASSERT_TRUE(handed_over) << handed_over.error().text();
+    EXPECT_FALSE(handed_over->lock);
+    program.reset();
+    EXPECT_EQ(asked, std::vector<std::string>{"real-start"});
+}
+
 // Connections that never make a proper request are dropped on their own
 // bounds while a real start is answered beside them.
 TEST_F(SingleInstance, ConnectionsThatAskNothingHoldUpNoStart) {
-    struct Case {
-        const char* what;
-        bool needs_root;
-        std::function<void(const std::string& name, std::vector<int>& open)> connect;
-    };
-    const std::vector<Case> cases = {
-        {"forty that never send, more than are heard at once", false,
+    const std::vector<std::pair<const char*, Connect>> cases = {
+        {"forty that never send, more than are heard at once",
          [](const std::string& name, std::vector<int>& open) {
              for (int i = 0; i < 40; ++i) open.push_back(connect_to(name));
          }},
-        {"twenty that send half a request", false,
+        {"twenty that send half a request",
          [](const std::string& name, std::vector<int>& open) {
              for (int i = 0; i < 20; ++i) {
                  open.push_back(connect_to(name));
                  if (open.back() >= 0) ::send(open.back(), "present ", 8, MSG_NOSIGNAL);
              }
          }},
-        {"one that sends too much", false,
+        {"one that sends too much",
          [](const std::string& name, std::vector<int>& open) {
              open.push_back(connect_to(name));
              const std::string endless(4000, 'x');
              ::send(open.back(), endless.data(), endless.size(), MSG_NOSIGNAL);
          }},
-        {"another user asking to be shown the window", true,
-         [](const std::string& name, std::vector<int>&) {
-             const pid_t other = as_another_user([&] {
-                 const int fd = connect_to(name);
-                 if (fd < 0) return 2;
-                 ::send(fd, "present \n", 9, MSG_NOSIGNAL);
-                 pollfd ready{fd, POLLIN, 0};
-                 char reply[16];
-                 // Dropped without an answer: the end of the stream (or a reset: the request went unread).
-                 return ::poll(&ready, 1, 60000) == 1 && ::recv(fd, reply, sizeof reply, 0) <= 0 ? 0 : 1;
-             });
-             EXPECT_EQ(exit_status(other), 0) << "another user's start was answered";
-         }},
     };
-    for (const auto& [what, needs_root, connect] : cases) {
+    for (const auto& [what, connect] : cases) {
         SCOPED_TRACE(what);
-        if (needs_root && ::geteuid() != 0) {
-            std::printf("skipped \"%s\": only root can run a process as another user\n", what);
-            continue;
-        }
-        fs::remove_all(folder);
-        auto program = first_program();
-        ASSERT_TRUE(program);
-        std::mutex mutex;
-        std::vector<std::string> asked;
-        program->serve([&](const std::string& startup_id) {
-            std::lock_guard lock(mutex);
-            asked.push_back(startup_id);
-            return true;
-        });
-        std::vector<int> open;
-        connect(kept_name(folder), open);
-
-        auto later = later_start_on_real_clock("real-start");
-        auto handed_over = outcome(later);
-        for (int fd : open)
-            if (fd >= 0) ::close(fd);
-        ASSERT_TRUE(handed_over) << handed_over.error().text();
-        EXPECT_FALSE(handed_over->lock);
-        program.reset();
-        EXPECT_EQ(asked, std::vector<std::string>{"real-start"});
+        expect_a_real_start_answered_beside(connect);
     }
+}
+
+// Another user asking to be shown the window is dropped unanswered while a
+// real start is answered beside it.
+TEST_F(SingleInstance, AnotherUserAskingHoldsUpNoStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run a process as another user";
+    expect_a_real_start_answered_beside([](const std::string& name, std::vector<int>&) {
+        const pid_t other = as_another_user([&] {
+            const int fd = connect_to(name);
+            if (fd < 0) return 2;
+            ::send(fd, "present \n", 9, MSG_NOSIGNAL);
+            pollfd ready{fd, POLLIN, 0};
+            char reply[16];
+            // Dropped without an answer: the end of the stream (or a reset: the request went unread).
+            return ::poll(&ready, 1, 60000) == 1 && ::recv(fd, reply, sizeof reply, 0) <= 0 ? 0 : 1;
+        });
+        EXPECT_EQ(exit_status(other), 0) << "another user's start was answered";
+    });
 }
 
 // A start hears the answer of a program of its own user only, whoever
@@ -484,9 +703,9 @@ TEST_F(SingleInstance, AnAnswerFromAnotherUserIsNotTaken) {
     fs::create_directories(folder);
     const int held = ::open((folder / kInstanceLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    const std::string token(32, 'c');
-    ASSERT_EQ(::write(held, (token + "\n").data(), token.size() + 1), static_cast<ssize_t>(token.size() + 1));
-    const std::string name = std::string(kNamePrefix) + token;
+    const std::string kept = std::string(32, 'c') + "/" + std::string(32, 'c');
+    ASSERT_EQ(::write(held, (kept + "\n").data(), kept.size() + 1), static_cast<ssize_t>(kept.size() + 1));
+    const std::string name = std::string(kNamePrefix) + kept;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t other = as_another_user([&] {

@@ -7,8 +7,13 @@
 
 namespace quorvel::testing {
 
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+// The longest a test waits for what must happen: a guard against a hang,
+// never a measure of speed. Two cores shared by some fifty busy processes (a
+// CI machine running the suite beside other work) stretch what takes a
+// second on an idle machine to a minute.
+inline constexpr std::chrono::seconds kHangGuard{240};
+
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = kHangGuard) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -10,7 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,15 +60,56 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout
     }
 }
 
-// SIGTERM, then SIGKILL when it has not ended within a few seconds.
-inline void stop_process(pid_t pid) {
+// SIGTERM, then SIGKILL when it has not ended within `grace`.
+inline void stop_process(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(3)) {
     using namespace std::chrono_literals;
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    if (!wait_exit(pid, 3s)) {
+    if (!wait_exit(pid, grace)) {
         ::kill(pid, SIGKILL);
         wait_exit(pid, 3s);
     }
+}
+
+// The kernel's record of a process (/proc/PID/stat): its name (the first 15
+// bytes), its state ('Z': ended, not yet reaped) and its parent.
+struct ProcessRecord {
+    std::string name;
+    char state = 0;
+    pid_t parent = 0;
+};
+inline std::optional<ProcessRecord> process_record(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat(std::istreambuf_iterator<char>(in), {});
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    ProcessRecord record;
+    record.name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    rest >> record.state >> record.parent;
+    if (!rest) return std::nullopt;
+    return record;
+}
+
+// Whether `pid` runs: it exists and has not ended.
+inline bool process_runs(pid_t pid) {
+    const auto record = process_record(pid);
+    return record && record->state != 'Z' && record->state != 'X';
+}
+
+// The running children of `parent` named `name` (as the kernel keeps it: 15 bytes at most).
+inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(file));
+        const auto record = process_record(pid);
+        if (record && record->parent == parent && record->name == name.substr(0, 15) && process_runs(pid))
+            found.push_back(pid);
+    }
+    return found;
 }
 
 // Runs a program to its end with its input and output on /dev/null; true

@@ -1,8 +1,8 @@
 #pragma once
 // What a program printed on standard error that GLib, GTK or WebKit call a
-// CRITICAL or a WARNING (or worse): every GUI test fails on one. A message
-// that GTK prints by itself, the same way for a plain GTK program, may be
-// listed as known, with the reason.
+// CRITICAL or a WARNING (or worse), or that a sanitizer reports: every GUI
+// test fails on one. A message that GTK prints by itself, the same way for a
+// plain GTK program, may be listed as known, with the reason.
 
 #include <sstream>
 #include <string>
@@ -31,14 +31,19 @@ inline const std::vector<KnownComplaint>& known_library_complaints() {
 
 // The lines of `text` that report a CRITICAL, WARNING or ERROR through the
 // GLib log ("Gtk-CRITICAL **", "** (program:123): WARNING **", ...), less
-// the known ones.
+// the known ones, and the first line of each sanitizer report (in a
+// sanitized build a report ends the program, which a test that stops it
+// itself would not see otherwise).
 inline std::vector<std::string> complaints(std::string_view text) {
+    static const char* const kMarks[] = {
+        "CRITICAL **", "WARNING **", "ERROR **",
+        "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: ", "WARNING: ThreadSanitizer",
+    };
     std::vector<std::string> found;
     std::istringstream lines{std::string(text)};
     for (std::string line; std::getline(lines, line);) {
-        const bool complaint = line.find("CRITICAL **") != std::string::npos ||
-                               line.find("WARNING **") != std::string::npos ||
-                               line.find("ERROR **") != std::string::npos;
+        bool complaint = false;
+        for (const char* mark : kMarks) complaint = complaint || line.find(mark) != std::string::npos;
         if (!complaint) continue;
         bool known = false;
         for (const KnownComplaint& k : known_library_complaints()) {

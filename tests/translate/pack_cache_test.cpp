@@ -10,17 +10,21 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
 #include "fakes/fake_platform.hpp"
 #include "support/deep_json.hpp"
+#include "support/scoped_env.hpp"
 #include "translate/pack_fixture.hpp"
+#include "translate/translation.hpp"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::install_copy_pack;
 using testing::pack_materials;
 using testing::put_pack;
 using testing::TempDir;
@@ -228,14 +232,49 @@ TEST(PackLoading, CodesCannotLeaveThePacksFolder) {
     }
 }
 
-TEST(PackLoading, AModelPathThatIsNotUnicodeIsDamaged) {
+// File names are bytes: a pack translates in any folder the system allows.
+TEST(PackLoading, APackTranslatesInAFolderOfAnyName) {
     TempDir root;
-    const fs::path packs = root.path() / "packs\xff";
-    put_pack(packs / "de_en");
-    auto pack = load_pack(packs, "de", "en");
-    ASSERT_FALSE(pack);
-    EXPECT_EQ(pack.error().text(),
-              kDamaged + ": invalid path: " + (root.path() / "packs\uFFFD/de_en/model").string());
+    for (const std::string name : {"packs\xff", "Fr\xFChling", "M\xC3\xA4rz", "tab\tand\nline"}) {
+        SCOPED_TRACE(json_text_with_byte_escapes(Json(name)));
+        const fs::path packs = root / name;
+        install_copy_pack(packs, "de", "en", "<2en>");
+        PackCache cache(packs);
+        auto translated = translate_with_pack(cache, "Hallo Welt.", "de", "en");
+        ASSERT_TRUE(translated) << translated.error().text();
+        EXPECT_EQ(*translated, "<2en> Hallo Welt.");
+    }
+}
+
+// Under a Latin-1 file name encoding, a damaged pack's message names its
+// folder as every message does: whether the program or a library says it.
+TEST(PackLoading, ADamagedPackNamesItsFolderOneWay) {
+    TempDir root;
+    const fs::path packs = root / "Fr\xFChling";
+    const std::string shown = root.path().string() + "/Fr\u00FChling/de_en";
+    struct Case {
+        const char* what;
+        const char* removed;  // from a complete pack
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"no tokenizer", "sentencepiece.model",
+         shown + "/sentencepiece.model: No such file or directory (os error 2)"},
+        {"no model.bin", "model/model.bin",
+         "the model folder " + shown + "/model has no model.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(packs);
+        put_pack(packs / "de_en");
+        fs::remove(packs / "de_en" / c.removed);
+        testing::ScopedEnv latin1("G_FILENAME_ENCODING", "ISO-8859-1");
+        std::optional<Result<LoadedPack>> pack;
+        // GLib reads the encoding once per thread.
+        std::thread([&] { pack = load_pack(packs, "de", "en"); }).join();
+        ASSERT_FALSE(*pack);
+        EXPECT_EQ(pack->error().text(), kDamaged + ": " + c.cause);
+    }
 }
 
 // A translator that notes in a shared log when its pack is closed.

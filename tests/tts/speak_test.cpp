@@ -77,13 +77,16 @@ TEST_F(SpeakTest, AnInheritedVoiceVariableNeverReachesTheSynthesizer) {
     EXPECT_EQ(record->env_values("QUORVEL_VOICE"), std::vector<std::string>{"gmw/en"});
 }
 
+// The note tells a Linux user what to do: the voices are espeak-ng's, from
+// its data package (EspeakListing.ChoiceFromThisMachinesVoices finds one for
+// every spoken language in what Debian installs).
 TEST_F(SpeakTest, NoVoiceNoteIsItsExactText) {
-    EXPECT_EQ(kNoVoiceNote.size(), 141u);
     auto answer = speak(app, voices({}), "text", "de");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->dump(),
-              "\"No voice for this language is installed, so the default voice was used. Add one in Settings "
-              "\xE2\x86\x92 Time & language \xE2\x86\x92 Speech \xE2\x86\x92 Manage voices.\"");
+              "\"No voice for this language is installed, so the default voice was used. Voices for espeak-ng come "
+              "with the espeak-ng-data package: reinstall it, then check that \xE2\x80\x9C" "espeak-ng --voices"
+              "\xE2\x80\x9D lists the language.\"");
 }
 
 TEST_F(SpeakTest, ASecondSpeakEndsAndReapsTheFirstBeforeStarting) {
