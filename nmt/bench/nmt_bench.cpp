@@ -3,16 +3,21 @@
 // projection, written in the current converter layout: binary version 6, embeddings_0,
 // int8 or float32): load time, one and three sentences with the model loaded (the first
 // call, then the median of --repeat calls 0.3 s apart, for one sentence also its CPU time),
-// generated tokens per second with beam 4 over 50 sentences, and peak memory. Random weights make hypotheses run to the length cap, so
-// caps 256 and 64 are reported. Each measurement runs in a child process of its own so
-// that peak memory is its own. --keep DIR writes the model to DIR and the sentences to
+// generated tokens per second with beam 4 over a batch of 50 sentences, and peak memory.
+// Random weights make hypotheses run to the length cap, so caps 256 and 64 are reported.
+// Each measurement runs in a child process of its own so that peak memory is its own, with
+// NMT_KERNEL set to each of --kernels in turn ("default": unset); --rounds repeats the whole
+// grid, so that the kernels and thread counts compared run alternately on a machine whose
+// load changes, and reports medians. --keep DIR writes the model to DIR and the sentences to
 // DIR/sentences.txt (pieces separated by spaces), for runs of other runtimes on the same.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,8 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage: nmt_bench [--sentences 50] [--caps 256,64] [--threads 1,4] [--repeat 3] [--weights int8|float32]\n"
-    "                 [--model DIR | --keep DIR]\n"
-    "  --sentences 0 measures only one and three sentences.\n";
+    "                 [--kernels default,avx2,...] [--rounds 1] [--model DIR | --keep DIR]\n"
+    "  --sentences 0 measures only one and three sentences; --kernels names values of NMT_KERNEL\n"
+    "  (default: unset); --rounds repeats every measurement in turn and reports medians.\n";
 
 constexpr std::size_t kMaxRepeat = 100;
 constexpr auto kPause = std::chrono::milliseconds(300);
@@ -45,11 +51,25 @@ struct Measure {
   long peak_kib = 0;
 };
 
+std::vector<std::string> parse_names(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  return out;
+}
+
 std::vector<std::size_t> parse_list(const std::string& s) {
   std::vector<std::size_t> out;
-  std::stringstream in(s);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoul(item));
+  for (const auto& item : parse_names(s)) out.push_back(std::stoul(item));
   return out;
+}
+
+// The machine's load average over the last minute.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return in ? one : "?";
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -115,15 +135,21 @@ Measure run(const std::string& model, std::size_t threads, std::size_t cap, std:
   return m;
 }
 
-// Runs `run` in a child process and reads its measure back through a pipe.
-bool run_isolated(const std::string& model, std::size_t threads, std::size_t cap, std::size_t repeat,
-                  const std::vector<std::vector<std::string>>& texts, std::size_t batch_size, Measure& out) {
+// Runs `run` in a child process with NMT_KERNEL set to `kernel` ("default": unset) and reads
+// its measure back through a pipe.
+bool run_isolated(const std::string& kernel, const std::string& model, std::size_t threads, std::size_t cap,
+                  std::size_t repeat, const std::vector<std::vector<std::string>>& texts, std::size_t batch_size,
+                  Measure& out) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
     close(fds[0]);
+    if (kernel == "default")
+      unsetenv("NMT_KERNEL");
+    else
+      setenv("NMT_KERNEL", kernel.c_str(), 1);
     int status = 0;
     try {
       const Measure m = run(model, threads, cap, repeat, texts, batch_size);
@@ -147,7 +173,9 @@ bool run_isolated(const std::string& model, std::size_t threads, std::size_t cap
 
 int main(int argc, char** argv) {
   std::size_t sentences = 50, repeat = 3;
+  std::size_t rounds = 1;
   std::vector<std::size_t> caps = {256, 64}, thread_counts = {1, 4};
+  std::vector<std::string> kernels = {"default"};
   std::string model, keep, weights = "int8";
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
@@ -162,6 +190,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i], value = argv[i + 1];
     if (arg == "--sentences") sentences = std::stoul(value);
     else if (arg == "--repeat") repeat = std::stoul(value);
+    else if (arg == "--rounds") rounds = std::stoul(value);
+    else if (arg == "--kernels") kernels = parse_names(value);
     else if (arg == "--keep") keep = value;
     else if (arg == "--caps") caps = parse_list(value);
     else if (arg == "--threads") thread_counts = parse_list(value);
@@ -173,7 +203,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (repeat == 0 || repeat > kMaxRepeat || (!model.empty() && !keep.empty())) {
+  if (repeat == 0 || repeat > kMaxRepeat || rounds == 0 || rounds > kMaxRepeat || kernels.empty() ||
+      (!model.empty() && !keep.empty())) {
     std::cerr << kUsage;
     return 2;
   }
@@ -213,25 +244,51 @@ int main(int argc, char** argv) {
     }
   }
 
-  // tokens per CPU-second, and the CPU time of one sentence, tell the work done apart from
-  // how busy the machine is.
-  std::printf("%-8s %-4s %8s %9s %10s %9s %14s %9s %10s %9s %10s %9s %11s\n", "threads", "cap", "tokens", "seconds",
-              "tokens/s", "cpu (s)", "tokens/cpu-s", "load (s)", "first (s)", "1 sent(s)", "1 sent cpu", "3 sent(s)",
-              "peak (MiB)");
-  for (auto cap : caps) {
-    for (auto threads : thread_counts) {
+  // Every measurement of the grid once per round, in the same order each round.
+  struct Cell {
+    std::string kernel;
+    std::size_t threads, cap;
+    std::vector<Measure> measures;
+  };
+  std::vector<Cell> cells;
+  for (auto cap : caps)
+    for (auto threads : thread_counts)
+      for (const auto& kernel : kernels) cells.push_back({kernel, threads, cap, {}});
+  const std::string load_before = load_average();
+  for (std::size_t round = 0; round < rounds; ++round)
+    for (auto& cell : cells) {
       Measure m;
-      if (!run_isolated(model, threads, cap, repeat, texts, sentences, m)) {
+      if (!run_isolated(cell.kernel, model, cell.threads, cell.cap, repeat, texts, sentences, m)) {
         std::cerr << "nmt_bench: the measurement failed\n";
         return 1;
       }
-      const bool batch_run = m.translate_seconds > 0;
-      std::printf("%-8zu %-4zu %8ld %9.2f %10.1f %9.2f %14.1f %9.3f %10.3f %9.3f %10.3f %9.3f %11.1f\n", threads, cap,
-                  m.tokens, m.translate_seconds, batch_run ? static_cast<double>(m.tokens) / m.translate_seconds : 0.,
-                  m.cpu_seconds, batch_run ? static_cast<double>(m.tokens) / m.cpu_seconds : 0., m.load_seconds,
-                  m.first_seconds, m.one_seconds, m.one_cpu_seconds, m.three_seconds, m.peak_kib / 1024.0);
-      std::fflush(stdout);
+      cell.measures.push_back(m);
     }
+
+  // tokens per CPU-second, and the CPU time of one sentence, tell the work done apart from
+  // how busy the machine is.
+  std::printf("load average %s before, %s after; medians of %zu round%s\n", load_before.c_str(),
+              load_average().c_str(), rounds, rounds == 1 ? "" : "s");
+  std::printf("%-11s %-8s %-4s %8s %9s %10s %9s %14s %9s %10s %9s %10s %9s %11s\n", "kernel", "threads", "cap", "tokens",
+              "seconds", "tokens/s", "cpu (s)", "tokens/cpu-s", "load (s)", "first (s)", "1 sent(s)", "1 sent cpu",
+              "3 sent(s)", "peak (MiB)");
+  for (const auto& cell : cells) {
+    const auto med = [&](auto field) {
+      std::vector<double> values;
+      for (const auto& m : cell.measures) values.push_back(field(m));
+      return median(values);
+    };
+    const bool batch_run = sentences > 0;
+    std::printf("%-11s %-8zu %-4zu %8.0f %9.2f %10.1f %9.2f %14.1f %9.3f %10.3f %9.3f %10.3f %9.3f %11.1f\n",
+                cell.kernel.c_str(), cell.threads, cell.cap, med([](const Measure& m) { return double(m.tokens); }),
+                med([](const Measure& m) { return m.translate_seconds; }),
+                batch_run ? med([](const Measure& m) { return m.tokens / m.translate_seconds; }) : 0.,
+                med([](const Measure& m) { return m.cpu_seconds; }),
+                batch_run ? med([](const Measure& m) { return m.tokens / m.cpu_seconds; }) : 0.,
+                med([](const Measure& m) { return m.load_seconds; }), med([](const Measure& m) { return m.first_seconds; }),
+                med([](const Measure& m) { return m.one_seconds; }), med([](const Measure& m) { return m.one_cpu_seconds; }),
+                med([](const Measure& m) { return m.three_seconds; }),
+                med([](const Measure& m) { return m.peak_kib / 1024.0; }));
   }
   return 0;
 }

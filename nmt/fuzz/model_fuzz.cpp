@@ -32,7 +32,7 @@ const std::string kConfig =
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
     auto file = nmt::read_model_bytes(std::span(reinterpret_cast<const std::byte*>(data), size));
-    const auto model = nmt::build_model(std::move(file), kConfig, "", &vocabulary_loader);
+    const auto model = nmt::build_model(std::move(file), kConfig, "", &vocabulary_loader, nmt::cpu::plan().int8);
     nmt::Workspace workspace;
     const auto memories = nmt::encode(*model, {{3, 4, 5, 2}}, workspace);
     nmt::TransformerDecoder decoder(*model, memories, workspace);

@@ -1,323 +1,109 @@
 #include "kernels.hpp"
 
-#include <oneapi/dnnl/dnnl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <string>
 
-#include "nmt/translator.hpp"
-
-// Hot loops are compiled for several instruction sets and picked at run time. The
-// thread sanitizer cannot run the resolvers, which run before it starts: one version then.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NMT_NO_CLONES
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(NMT_NO_CLONES)
-#define NMT_CLONES
-#else
-#define NMT_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
+#include "cpu.hpp"
+#include "target.hpp"
 
 namespace nmt::kernels {
 
-void sgemm_nt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b, float* c,
-              std::int64_t ldc) {
-  if (m == 0 || n == 0) return;
-  const auto status = dnnl_sgemm('N', 'T', m, n, k, 1.f, a, k, b, k, 0.f, c, ldc);
-  if (status != dnnl_success) throw Error("matrix product failed (oneDNN status " + std::to_string(status) + ")");
-}
-
-// A row holding NaN or an infinity (x * 0 is NaN for them) gets a NaN scale, so that its
-// products are NaN as in float arithmetic, not numbers made from its codes.
-NMT_CLONES static float row_scale(const float* x, std::int64_t depth) {
-  float amax = 0.f, non_finite = 0.f;
-#pragma omp simd reduction(max : amax) reduction(+ : non_finite)
-  for (std::int64_t j = 0; j < depth; ++j) {
-    amax = std::max(amax, std::fabs(x[j]));
-    non_finite += x[j] * 0.f;
-  }
-  return (amax != 0.f ? 127.f / amax : 1.f) + non_finite;
-}
+namespace {
 
 // `v` limited to [lo, hi], as std::clamp does for numbers; NaN gives `lo`, so the
 // conversion to an integer that follows is always defined.
-static inline float bounded(float v, float lo, float hi) {
+inline float bounded(float v, float lo, float hi) {
   v = v > lo ? v : lo;
   return v < hi ? v : hi;
 }
 
-NMT_CLONES static void quantize_row(const float* row, std::int64_t depth, float scale, bool round_half_even,
-                                    std::int8_t* out) {
-  if (round_half_even) {
-#pragma omp simd
-    for (std::int64_t j = 0; j < depth; ++j) {
-      const float shifted = bounded(std::nearbyint(std::fma(row[j], scale, 128.f)), 0.f, 255.f);
-      out[j] = static_cast<std::int8_t>(static_cast<int>(shifted) - 128);
+// The loops of one instruction set (float_loops.inl).
+struct FloatLoops {
+  decltype(&kernels::quantize_rows) quantize_rows;
+  decltype(&kernels::quantize_weight_rows) quantize_weight_rows;
+  decltype(&kernels::dequantize_gemm_output) dequantize_gemm_output;
+  decltype(&kernels::add_bias) add_bias;
+  decltype(&kernels::apply_activation) apply_activation;
+  decltype(&kernels::add) add;
+  decltype(&kernels::attend) attend;
+  decltype(&kernels::attend_blocks) attend_blocks;
+  decltype(&kernels::log_softmax_shifts) log_softmax_shifts;
+  decltype(&kernels::max_value) max_value;
+  bool (*any_non_finite_32)(const std::uint32_t*, std::int64_t);
+  bool (*any_non_finite_16)(const std::uint16_t*, std::int64_t, std::uint16_t);
+  decltype(&kernels::layer_norm) layer_norm;
+};
+
+namespace sse2 {
+#include "float_loops.inl"
+}  // namespace sse2
+
+NMT_BEGIN_TARGET(NMT_TARGET_AVX2)
+namespace avx2 {
+#include "float_loops.inl"
+}  // namespace avx2
+NMT_END_TARGET
+
+NMT_BEGIN_TARGET(NMT_TARGET_AVX512)
+namespace avx512 {
+#include "float_loops.inl"
+}  // namespace avx512
+NMT_END_TARGET
+
+// The loops of the plan's instruction set (cpu.hpp), chosen at their first use.
+const FloatLoops& loops() {
+  static const FloatLoops& chosen = [] () -> const FloatLoops& {
+    switch (cpu::plan().floats) {
+      case cpu::FloatCode::avx512: return avx512::kLoops;
+      case cpu::FloatCode::avx2: return avx2::kLoops;
+      case cpu::FloatCode::sse2: break;
     }
-  } else {
-#pragma omp simd
-    for (std::int64_t j = 0; j < depth; ++j) {
-      const float shifted = bounded(std::fma(row[j], scale, 128.f), 0.f, 255.f);
-      out[j] = static_cast<std::int8_t>(static_cast<int>(shifted) - 128);
-    }
-  }
+    return sse2::kLoops;
+  }();
+  return chosen;
 }
 
-void quantize_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even,
-                   std::int8_t* q, float* scales) {
-  for (std::int64_t i = 0; i < rows; ++i) {
-    const float scale = row_scale(x + i * depth, depth);
-    scales[i] = scale;
-    quantize_row(x + i * depth, depth, scale, round_half_even, q + i * depth);
-  }
-}
+}  // namespace
 
-void quantize_weight_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even,
-                          std::int8_t* q, float* scales) {
-  for (std::int64_t i = 0; i < rows; ++i) {
-    const float* row = x + i * depth;
-    std::int8_t* out = q + i * depth;
-    const float scale = row_scale(row, depth);
-    scales[i] = scale;
-    for (std::int64_t j = 0; j < depth; ++j) {
-      float v = row[j] * scale;
-      if (round_half_even) v = std::nearbyint(v);
-      out[j] = static_cast<std::int8_t>(bounded(v, -128.f, 127.f));
-    }
-  }
+void quantize_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even, std::int8_t* q,
+                   float* scales) {
+  loops().quantize_rows(x, rows, depth, round_half_even, q, scales);
 }
-
-NMT_CLONES static void dequantize_row(const std::int32_t* c, float r, const float* b_scales, const float* bias,
-                                      std::int64_t cols, float* y) {
-  if (bias) {
-#pragma omp simd
-    for (std::int64_t j = 0; j < cols; ++j) y[j] = static_cast<float>(c[j]) * r / b_scales[j] + bias[j];
-  } else {
-#pragma omp simd
-    for (std::int64_t j = 0; j < cols; ++j) y[j] = static_cast<float>(c[j]) * r / b_scales[j];
-  }
+void quantize_weight_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even, std::int8_t* q,
+                          float* scales) {
+  loops().quantize_weight_rows(x, rows, depth, round_half_even, q, scales);
 }
-
 void dequantize_gemm_output(const std::int32_t* c, const float* a_scales, const float* b_scales, const float* bias,
                             std::int64_t rows, std::int64_t cols, std::int64_t ld, float* y) {
-  for (std::int64_t i = 0; i < rows; ++i) dequantize_row(c + i * ld, 1.f / a_scales[i], b_scales, bias, cols, y + i * ld);
+  loops().dequantize_gemm_output(c, a_scales, b_scales, bias, rows, cols, ld, y);
 }
-
-NMT_CLONES void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols, std::int64_t ld) {
-  for (std::int64_t i = 0; i < rows; ++i) {
-    float* yi = y + i * ld;
-#pragma omp simd
-    for (std::int64_t j = 0; j < cols; ++j) yi[j] += bias[j];
-  }
+void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols, std::int64_t ld) {
+  loops().add_bias(y, bias, rows, cols, ld);
 }
-
-NMT_CLONES void apply_activation(Activation act, float* y, std::int64_t size) {
-  switch (act) {
-    case Activation::relu:
-#pragma omp simd
-      for (std::int64_t i = 0; i < size; ++i) y[i] = std::max(y[i], 0.f);
-      break;
-    case Activation::gelu:
-      for (std::int64_t i = 0; i < size; ++i) y[i] = 0.5f * y[i] * (1.f + std::erf(y[i] * 0.70710678118654752f));
-      break;
-    case Activation::gelu_tanh:
-      for (std::int64_t i = 0; i < size; ++i) {
-        const float x = y[i];
-        y[i] = 0.5f * x * (1.f + std::tanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
-      }
-      break;
-    case Activation::gelu_sigmoid:
-      for (std::int64_t i = 0; i < size; ++i) y[i] = y[i] / (1.f + std::exp(-1.702f * y[i]));
-      break;
-    case Activation::swish:
-      for (std::int64_t i = 0; i < size; ++i) y[i] = y[i] / (1.f + std::exp(-y[i]));
-      break;
-    case Activation::tanh:
-      for (std::int64_t i = 0; i < size; ++i) y[i] = std::tanh(y[i]);
-      break;
-    case Activation::sigmoid:
-      for (std::int64_t i = 0; i < size; ++i) y[i] = 1.f / (1.f + std::exp(-y[i]));
-      break;
-  }
+void apply_activation(Activation act, float* y, std::int64_t size) { loops().apply_activation(act, y, size); }
+void add(const float* x, float* y, std::int64_t n) { loops().add(x, y, n); }
+void attend(const float* q, const float* keys, const float* values, std::int64_t count, std::int64_t stride,
+            std::int64_t head_dim, float scale, float* scores, float* out) {
+  loops().attend(q, keys, values, count, stride, head_dim, scale, scores, out);
 }
-
-NMT_CLONES void add(const float* x, float* y, std::int64_t n) {
-#pragma omp simd
-  for (std::int64_t i = 0; i < n; ++i) y[i] += x[i];
+void attend_blocks(const float* q, const float* const* key_blocks, const float* const* value_blocks,
+                   std::int64_t count, std::int64_t heads, std::int64_t head_dim, float scale, float* scores,
+                   float* out) {
+  loops().attend_blocks(q, key_blocks, value_blocks, count, heads, head_dim, scale, scores, out);
 }
-
-// exp(x) for x <= 0 within a few ulp, in a form the compiler vectorizes. NaN gives NaN
-// (inf - inf in a softmax over overflowed scores): the power of two is bounded before
-// its conversion to an integer, so every input is defined.
-static inline float exp_nonpositive(float x) {
-  x = std::max(x, -87.f);
-  const float n = std::nearbyint(x * 1.44269504088896341f);
-  float r = x - n * 0.693359375f;
-  r = r - n * -2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.f;
-  const std::int32_t bits = (static_cast<std::int32_t>(bounded(n, -126.f, 127.f)) + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return p * scale;
-}
-
-NMT_CLONES static float sum_exp(const float* x, std::int64_t n, float shift) {
-  float sum = 0.f;
-#pragma omp simd reduction(+ : sum)
-  for (std::int64_t i = 0; i < n; ++i) sum += exp_nonpositive(x[i] - shift);
-  return sum;
-}
-
-NMT_CLONES static float max_of(const float* x, std::int64_t n) {
-  float m = -std::numeric_limits<float>::infinity();
-#pragma omp simd reduction(max : m)
-  for (std::int64_t i = 0; i < n; ++i) m = std::max(m, x[i]);
-  return m;
-}
-
-static inline float dot_inline(const float* a, const float* b, std::int64_t n) {
-  float sum = 0.f;
-#pragma omp simd reduction(+ : sum)
-  for (std::int64_t i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
-
-static inline void axpy_inline(float alpha, const float* x, float* y, std::int64_t n) {
-#pragma omp simd
-  for (std::int64_t i = 0; i < n; ++i) y[i] += alpha * x[i];
-}
-
-static inline void softmax_inline(float* x, std::int64_t n) {
-  float mx = -std::numeric_limits<float>::infinity();
-#pragma omp simd reduction(max : mx)
-  for (std::int64_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
-  float sum = 0.f;
-#pragma omp simd reduction(+ : sum)
-  for (std::int64_t i = 0; i < n; ++i) {
-    x[i] = exp_nonpositive(x[i] - mx);
-    sum += x[i];
-  }
-  const float r = 1.f / sum;
-#pragma omp simd
-  for (std::int64_t i = 0; i < n; ++i) x[i] *= r;
-}
-
-NMT_CLONES void attend(const float* q, const float* keys, const float* values, std::int64_t count,
-                       std::int64_t stride, std::int64_t head_dim, float scale, float* scores, float* out) {
-  for (std::int64_t j = 0; j < count; ++j) scores[j] = dot_inline(q, keys + j * stride, head_dim) * scale;
-  softmax_inline(scores, count);
-  std::fill(out, out + head_dim, 0.f);
-  for (std::int64_t j = 0; j < count; ++j) axpy_inline(scores[j], values + j * stride, out, head_dim);
-}
-
-NMT_CLONES void attend_blocks(const float* q, const float* const* key_blocks, const float* const* value_blocks,
-                              std::int64_t count, std::int64_t heads, std::int64_t head_dim, float scale,
-                              float* scores, float* out) {
-  constexpr std::int64_t B = kAttentionBlock;
-  const std::int64_t blocks = (count + B - 1) / B, stride = blocks * B, depth = heads * head_dim;
-  for (std::int64_t h = 0; h < heads; ++h) {
-    float* s = scores + h * stride;
-    for (std::int64_t b = 0; b < blocks; ++b) {
-      float acc[B] = {};
-      const float* keys = key_blocks[b] + h * head_dim * B;
-      for (std::int64_t t = 0; t < head_dim; ++t) {
-        const float qt = q[h * head_dim + t];
-#pragma omp simd
-        for (std::int64_t i = 0; i < B; ++i) acc[i] += qt * keys[t * B + i];
-      }
-#pragma omp simd
-      for (std::int64_t i = 0; i < B; ++i) s[b * B + i] = acc[i] * scale;
-    }
-    softmax_inline(s, count);
-  }
-  std::fill(out, out + depth, 0.f);
-  for (std::int64_t j = 0; j < count; ++j) {
-    const float* v = value_blocks[j / B] + (j % B) * depth;
-    for (std::int64_t h = 0; h < heads; ++h)
-      axpy_inline(scores[h * stride + j], v + h * head_dim, out + h * head_dim, head_dim);
-  }
-}
-
-
 void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, float* shifts) {
-  for (std::int64_t r = 0; r < rows; ++r) {
-    const float* row = x + r * cols;
-    const float mx = max_of(row, cols);
-    shifts[r] = -mx - std::log(sum_exp(row, cols, mx));
-  }
+  loops().log_softmax_shifts(x, rows, cols, shifts);
 }
-
-float max_value(const float* x, std::int64_t n) { return max_of(x, n); }
-
-// Adding the exponent's lowest bit to a value without its sign carries into the top bit
-// exactly when the exponent field is all ones: an and, an add and an or per value.
-NMT_CLONES bool any_non_finite(const std::uint32_t* bits, std::int64_t n) {
-  std::uint32_t carries = 0;
-#pragma omp simd reduction(| : carries)
-  for (std::int64_t i = 0; i < n; ++i) carries |= (bits[i] & 0x7fffffffu) + 0x00800000u;
-  return carries >> 31;
+float max_value(const float* x, std::int64_t n) { return loops().max_value(x, n); }
+bool any_non_finite(const std::uint32_t* bits, std::int64_t n) { return loops().any_non_finite_32(bits, n); }
+bool any_non_finite(const std::uint16_t* bits, std::int64_t n, std::uint16_t exponent_unit) {
+  return loops().any_non_finite_16(bits, n, exponent_unit);
 }
-
-NMT_CLONES bool any_non_finite(const std::uint16_t* bits, std::int64_t n, std::uint16_t exponent_unit) {
-  std::uint16_t carries = 0;
-#pragma omp simd reduction(| : carries)
-  for (std::int64_t i = 0; i < n; ++i) carries |= static_cast<std::uint16_t>((bits[i] & 0x7fffu) + exponent_unit);
-  return carries >> 15;
-}
-
-// Sum of 16 lanes in the pairwise order of a vector reduction: halves, then quarters, ...
-static inline float reduce_lanes(const float* lanes) {
-  float a[8];
-  for (int l = 0; l < 8; ++l) a[l] = lanes[l] + lanes[l + 8];
-  for (int l = 0; l < 4; ++l) a[l] = a[l] + a[l + 4];
-  for (int l = 0; l < 2; ++l) a[l] = a[l] + a[l + 2];
-  return a[0] + a[1];
-}
-
-NMT_CLONES void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
-                           std::int64_t depth, float epsilon) {
-  for (std::int64_t i = 0; i < rows; ++i) {
-    const float* xi = x + i * depth;
-    float* yi = y + i * depth;
-    if (beta) {
-      // The reference's vectorized arithmetic: sums over 16 lanes with fused squares,
-      // a multiplication by 1 / depth, and y = (x - mean) * (rstd * gamma) + beta fused.
-      constexpr std::int64_t kLanes = 16;
-      float lane_sums[kLanes] = {}, lane_squares[kLanes] = {};
-      const std::int64_t whole = depth / kLanes * kLanes;
-      for (std::int64_t j = 0; j < whole; j += kLanes)
-        for (std::int64_t l = 0; l < kLanes; ++l) {
-          lane_sums[l] += xi[j + l];
-          lane_squares[l] = std::fma(xi[j + l], xi[j + l], lane_squares[l]);
-        }
-      float sum = reduce_lanes(lane_sums), sum_squares = reduce_lanes(lane_squares);
-      for (std::int64_t j = whole; j < depth; ++j) {
-        sum += xi[j];
-        sum_squares = std::fma(xi[j], xi[j], sum_squares);
-      }
-      const float inv_depth = 1.f / static_cast<float>(depth);
-      const float mean = sum * inv_depth;
-      const float variance = std::max(std::fma(sum_squares, inv_depth, -(mean * mean)), 0.f);
-      const float rstd = 1.f / std::sqrt(variance + epsilon);
-      for (std::int64_t j = 0; j < depth; ++j) yi[j] = std::fma(xi[j] - mean, rstd * gamma[j], beta[j]);
-    } else {
-      float sum_squares = 0.f;
-      for (std::int64_t j = 0; j < depth; ++j) sum_squares += xi[j] * xi[j];
-      const float inv_rms = 1.f / std::sqrt(sum_squares / depth + epsilon);
-      for (std::int64_t j = 0; j < depth; ++j) yi[j] = xi[j] * inv_rms * gamma[j];
-    }
-  }
+void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
+                std::int64_t depth, float epsilon) {
+  loops().layer_norm(x, gamma, beta, y, rows, depth, epsilon);
 }
 
 }  // namespace nmt::kernels

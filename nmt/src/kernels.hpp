@@ -1,6 +1,6 @@
-// Numeric building blocks on row-major float32 data. Float GEMMs run on oneDNN (int8 products:
-// int8_products.hpp); the rest are loops written to match the rounding of the reference
-// runtime where it matters.
+// Numeric building blocks on row-major float32 data (matrix products: products.hpp), loops
+// written to match the rounding of the reference runtime where it matters. Each is compiled
+// for several instruction sets and runs on the plan's (cpu.hpp); every set gives the same bits.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,6 @@ namespace nmt::kernels {
 enum class Activation : std::uint8_t { relu = 0, gelu_tanh = 1, swish = 2, gelu = 3, gelu_sigmoid = 4, tanh = 5, sigmoid = 6 };
 
 // Kernels run on the calling thread; callers split the work between threads.
-
-// c[m][n] = sum_k a[m][k] * b[n][k]; rows of c are ldc apart
-void sgemm_nt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b, float* c,
-              std::int64_t ldc);
 
 // Per-row dynamic quantization: scale = 127 / amax(row) (1 for an all-zero row, NaN for a
 // row holding NaN or an infinity, whose products are then NaN). Values are

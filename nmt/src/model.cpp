@@ -129,8 +129,11 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 
 class Builder {
  public:
-  Builder(ModelFile file, const std::optional<std::string>& config_json)
-      : version_(file.binary_version), revision_(file.architecture_revision), architecture_(file.architecture) {
+  Builder(ModelFile file, const std::optional<std::string>& config_json, kernels::Int8Kernel int8_kernel)
+      : int8_kernel_(int8_kernel),
+        version_(file.binary_version),
+        revision_(file.architecture_revision),
+        architecture_(file.architecture) {
     if (architecture_ != "TransformerSpec" && architecture_ != "TransformerBase" && architecture_ != "TransformerBig" && !architecture_.empty())
       throw Error("unsupported model: architecture \"" + architecture_ + "\" (only Transformer models are supported)");
     if (revision_ < 1 || revision_ > kMaxFormatRevision)
@@ -163,6 +166,7 @@ class Builder {
     for (const auto& [name, var] : vars_)
       if (ends_with(name, "weight") && (var->dtype == DType::i8 || var->dtype == DType::i16)) int8_ = true;
     model->int8 = int8_;
+    model->int8_kernel = int8_kernel_;
 
     read_config(*model);
     epsilon_ = model->layer_norm_epsilon;
@@ -376,6 +380,7 @@ class Builder {
     const auto scale_name = name + "_scale";
     std::vector<float> values;  // float weights when they are needed as such
     std::int8_t* int8_in_place = nullptr;
+    std::size_t int8_capacity = 0;
     if (v.dtype == DType::i8) {
       const Variable& scale = get(scale_name);
       if (!is_float_type(scale.dtype) || scale.size() != m->rows)
@@ -384,7 +389,9 @@ class Builder {
       auto scales = to_float(scale);
       if (int8_) {
         m->source = shared(name);
-        int8_in_place = reinterpret_cast<std::int8_t*>(vars_.at(name)->bytes.data());
+        auto& bytes = vars_.at(name)->bytes;
+        int8_in_place = reinterpret_cast<std::int8_t*>(bytes.data());
+        int8_capacity = bytes.capacity();
         m->q_in_place = int8_in_place;
         m->scales = std::move(scales);
       } else {
@@ -404,9 +411,13 @@ class Builder {
       values = to_float(v);
       const float r = 1.f / scale;
       for (auto& x : values) x *= r;
-    } else if (v.dtype == DType::f32 && !int8_) {
-      m->f_in_place = v.data<float>();
+    } else if (v.dtype == DType::f32 && !int8_ &&
+               vars_.at(name)->bytes.capacity() >= sizeof(float) * kernels::packed_floats(m->rows, m->cols)) {
+      // Packed in place, in this builder's own variable.
       m->source = shared(name);
+      auto* floats = reinterpret_cast<float*>(vars_.at(name)->bytes.data());
+      kernels::pack_floats(floats, m->rows, m->cols, floats);
+      m->f_in_place = floats;
     } else if (is_float_type(v.dtype)) {
       values = to_float(v);
     } else {
@@ -414,31 +425,37 @@ class Builder {
     }
     if (!values.empty()) {
       if (int8_) {
-        m->q.resize(values.size());
+        // With room for the panels it is packed into.
+        m->q.resize(static_cast<std::size_t>(
+            std::max(m->rows * m->cols, kernels::packed_size(cpu::layout_of(int8_kernel_), m->rows, m->cols))));
         m->scales.resize(m->rows);
         kernels::quantize_weight_rows(values.data(), m->rows, m->cols, round_, m->q.data(), m->scales.data());
       } else {
+        // Packed in panels, with room for them.
+        values.resize(static_cast<std::size_t>(kernels::packed_floats(m->rows, m->cols)));
+        kernels::pack_floats(values.data(), m->rows, m->cols, values.data());
         m->f = std::move(values);
       }
     }
-    if (m->quantized()) pack_int8(*m, int8_in_place ? int8_in_place : m->q.data());
+    if (m->quantized())
+      pack_int8(*m, int8_in_place ? int8_in_place : m->q.data(), int8_in_place ? int8_capacity : m->q.size());
     converted_.emplace(&v, m);
     return m;
   }
 
-  // Int8 weights are rearranged once for the kernel that multiplies them: where the layout
-  // takes no more bytes, in place in `bytes`, the matrix's values in this builder's own
-  // variables (read by nothing else) or in the matrix.
-  static void pack_int8(Matrix& m, std::int8_t* bytes) {
-    const auto kernel = kernels::int8_kernel();
-    m.q_layout = kernel;
-    if (kernel == kernels::Int8Kernel::onednn) return;
-    const auto size = kernels::packed_size(kernel, m.rows, m.cols);
-    if (size == m.rows * m.cols) {
-      kernels::pack(kernel, bytes, m.rows, m.cols, bytes);
+  // Int8 weights are rearranged once for the kernel that multiplies them, in place where
+  // their bytes have room (the matrix's values in this builder's own variables, read by
+  // nothing else, or in the matrix), else in the matrix.
+  void pack_int8(Matrix& m, std::int8_t* bytes, std::size_t capacity) const {
+    const auto layout = cpu::layout_of(int8_kernel_);
+    m.q_layout = layout;
+    if (layout == kernels::Int8Layout::rows) return;
+    const auto size = static_cast<std::size_t>(kernels::packed_size(layout, m.rows, m.cols));
+    if (size <= capacity) {
+      kernels::pack(layout, bytes, m.rows, m.cols, bytes);
     } else {
-      std::vector<std::int8_t> packed(static_cast<std::size_t>(size));
-      kernels::pack(kernel, m.quants(), m.rows, m.cols, packed.data());
+      std::vector<std::int8_t> packed(size);
+      kernels::pack(layout, bytes, m.rows, m.cols, packed.data());
       m.q = std::move(packed);
       m.q_in_place = nullptr;
       m.source.reset();
@@ -563,6 +580,7 @@ class Builder {
     return s;
   }
 
+  kernels::Int8Kernel int8_kernel_;
   std::uint32_t version_, revision_;
   std::string architecture_;
   std::map<std::string, std::shared_ptr<Variable>> vars_;  // this builder's own: int8 weights are packed in place
@@ -612,8 +630,8 @@ std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& dir, const 
 }  // namespace
 
 std::shared_ptr<const Model> build_model(ModelFile file, const std::optional<std::string>& config_json,
-                                         const std::string& dir, FileLoader loader) {
-  Builder builder(std::move(file), config_json);
+                                         const std::string& dir, FileLoader loader, kernels::Int8Kernel int8_kernel) {
+  Builder builder(std::move(file), config_json, int8_kernel);
   auto model = builder.build();
   const auto special = builder.special();
   if (auto shared = load_vocabulary(dir, "shared_vocabulary", special, loader, *model, true)) {
@@ -636,13 +654,18 @@ std::shared_ptr<const Model> build_model(ModelFile file, const std::optional<std
   return model;
 }
 
-std::shared_ptr<const Model> load_model(const std::string& dir) {
+std::shared_ptr<const Model> load_model(const std::string& dir) { return load_model(dir, cpu::plan().int8); }
+
+std::shared_ptr<const Model> load_model(const std::string& dir, kernels::Int8Kernel int8_kernel) {
+  if (!cpu::runs(int8_kernel, cpu::features()))
+    throw Error(std::string("this processor cannot run the ") + cpu::name(int8_kernel) + " int8 kernel");
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) throw Error("the model folder " + dir + " does not exist");
   const auto bin = (std::filesystem::path(dir) / "model.bin").string();
   if (!std::filesystem::is_regular_file(bin, ec)) throw Error("the model folder " + dir + " has no model.bin");
   auto file = read_model_file(bin);
-  return build_model(std::move(file), read_file_if_present(dir, "config.json"), dir, &read_file_if_present);
+  return build_model(std::move(file), read_file_if_present(dir, "config.json"), dir, &read_file_if_present,
+                     int8_kernel);
 }
 
 }  // namespace nmt

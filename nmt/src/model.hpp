@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "int8_products.hpp"
+#include "products.hpp"
 #include "kernels.hpp"
 #include "model_file.hpp"
 #include "vocabulary.hpp"
@@ -15,20 +15,22 @@
 namespace nmt {
 
 // A weight matrix [rows = outputs][cols = inputs], float32 or int8 with a scale per row.
-// Values stored as they are used are read in place from the model file's variable; int8
-// values are in the layout of the kernel that multiplies them.
+// Values stored as they are used are read in place from the model file's variable; float32
+// values are in panels, int8 values in the layout of the kernel that multiplies them
+// (products.hpp).
 struct Matrix {
   std::int64_t rows = 0, cols = 0;
-  std::vector<float> f;             // converted float values
+  std::vector<float> f;             // converted float values, in panels
   std::vector<std::int8_t> q;       // quantized values
   std::vector<float> scales;
   const float* f_in_place = nullptr;
   const std::int8_t* q_in_place = nullptr;
-  kernels::Int8Kernel q_layout = kernels::Int8Kernel::onednn;  // row-major
+  kernels::Int8Layout q_layout = kernels::Int8Layout::rows;
   std::shared_ptr<const Variable> source;  // keeps the values read in place
   const float* floats() const { return f_in_place ? f_in_place : f.data(); }
   const std::int8_t* quants() const { return q_in_place ? q_in_place : q.data(); }
   kernels::Int8Weights int8() const { return {q_layout, quants(), rows, cols}; }
+  kernels::FloatWeights float32() const { return {floats(), rows, cols}; }
   bool quantized() const { return q_in_place || !q.empty(); }
 };
 
@@ -81,6 +83,7 @@ struct Stack {
 struct Model {
   std::uint32_t binary_version = 0;
   bool int8 = false;               // linear layers run with int8 arithmetic
+  kernels::Int8Kernel int8_kernel = kernels::Int8Kernel::sse2;  // which multiplies them, in its layout
   bool round_before_cast = false;  // activation quantization rounds (else truncates)
   // From config.json; when unset, 1e-5 for layer normalization and 1e-6 for RMS normalization.
   std::optional<float> layer_norm_epsilon;
@@ -94,10 +97,13 @@ struct Model {
 
 // Builds the model from a parsed model.bin, the folder's config.json text (empty when the
 // file is absent) and a reader of optional files in the folder (nullopt when absent).
-// Int8 weights are packed in place in `file`'s variables, which the build takes over.
+// Int8 weights are packed in place in `file`'s variables, which the build takes over, for
+// `int8_kernel` (which must run on this processor), by default the plan's (cpu.hpp).
+// Throws nmt::Error.
 using FileLoader = std::optional<std::string> (*)(const std::string& dir, const std::string& name);
 std::shared_ptr<const Model> load_model(const std::string& dir);
+std::shared_ptr<const Model> load_model(const std::string& dir, kernels::Int8Kernel int8_kernel);
 std::shared_ptr<const Model> build_model(ModelFile file, const std::optional<std::string>& config_json,
-                                         const std::string& dir, FileLoader loader);
+                                         const std::string& dir, FileLoader loader, kernels::Int8Kernel int8_kernel);
 
 }  // namespace nmt

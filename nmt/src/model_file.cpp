@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "file_io.hpp"
+#include "products.hpp"
 #include "kernels.hpp"
 #include "nmt/translator.hpp"
 
@@ -38,28 +39,57 @@ const char* dtype_name(DType type) {
 }
 
 namespace {
+
 constexpr std::size_t kAlignment = 64;
-constexpr std::size_t kMapFrom = std::size_t{1} << 21;  // a huge page
-}  // namespace
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
-Bytes::Bytes(std::size_t size) : size_(size) {
-  if (size == 0) return;
-  if (size >= kMapFrom) {
-    const std::size_t length = (size + kMapFrom - 1) / kMapFrom * kMapFrom;
-    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    madvise(p, length, MADV_HUGEPAGE);  // advice only: without it the pages are small
-    data_ = std::unique_ptr<std::byte[], ReleaseBytes>(static_cast<std::byte*>(p), ReleaseBytes{length});
-    return;
+// Memory in huge pages where the system gives them (it may give small ones), not cleared
+// before it is written; released with the last pointer into it.
+std::shared_ptr<std::byte[]> map_block(std::size_t size) {
+  const std::size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  madvise(p, length, MADV_HUGEPAGE);  // advice only: without it the pages are small
+  return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p), [length](std::byte* b) { munmap(b, length); });
+}
+
+// The memory of the variables of one file. Values used in place (float32 and int8) are laid
+// one after the other in blocks, each at least as large as what the file has left to read;
+// others, which the model converts and drops, get memory of their own.
+class Blocks {
+ public:
+  Bytes take(DType type, const std::vector<std::int64_t>& shape, std::size_t size, std::uint64_t left_in_file) {
+    if (size == 0) return {};
+    std::size_t capacity = size;
+    if ((type == DType::i8 || type == DType::f32) && shape.size() == 2) {
+      // Room for the panels of the product kernels, unless they are out of proportion (few rows).
+      const auto packed = static_cast<std::size_t>(
+          type == DType::i8 ? kernels::packed_size(kernels::Int8Layout::quads, shape[0], shape[1])
+                            : kernels::packed_floats(shape[0], shape[1]) * 4);
+      if (packed - size <= size / 8) capacity = packed;
+    }
+    if (type != DType::i8 && type != DType::f32) {
+      if (size >= kHugePage) return Bytes(map_block(size), size, size);
+      auto* p = static_cast<std::byte*>(::operator new[](size, std::align_val_t{kAlignment}));
+      const auto release = [](std::byte* b) { ::operator delete[](b, std::align_val_t{kAlignment}); };
+      return Bytes(std::shared_ptr<std::byte[]>(p, release), size, size);
+    }
+    if (!block_ || capacity > size_ - used_) {
+      size_ = std::max<std::size_t>(capacity, static_cast<std::size_t>(left_in_file));
+      block_ = map_block(size_);
+      used_ = 0;
+    }
+    Bytes bytes(std::shared_ptr<std::byte[]>(block_, block_.get() + used_), size, capacity);
+    used_ = std::min(size_, (used_ + capacity + kAlignment - 1) / kAlignment * kAlignment);
+    return bytes;
   }
-  auto* p = static_cast<std::byte*>(::operator new[](size, std::align_val_t{kAlignment}));
-  data_ = std::unique_ptr<std::byte[], ReleaseBytes>(p, ReleaseBytes{0});
-}
 
-void ReleaseBytes::operator()(std::byte* p) const {
-  if (mapped) munmap(p, mapped);
-  else ::operator delete[](p, std::align_val_t{kAlignment});
-}
+ private:
+  std::shared_ptr<std::byte[]> block_;
+  std::size_t size_ = 0, used_ = 0;
+};
+
+}  // namespace
 
 std::int64_t Variable::size() const {
   std::int64_t n = 1;
@@ -169,6 +199,7 @@ ModelFile read_model_file(ByteSource& in) {
   }
 
   const auto count = read_value<std::uint32_t>(in);
+  Blocks blocks;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::string name = read_string(in);
     const std::size_t rank = read_value<std::uint8_t>(in);
@@ -198,7 +229,7 @@ ModelFile read_model_file(ByteSource& in) {
     if (num_bytes > in.remaining())
       throw Error("model.bin is truncated: variable " + name + " needs " + std::to_string(num_bytes) +
                   " bytes, " + std::to_string(in.remaining()) + " are left");
-    var->bytes = Bytes(num_bytes);
+    var->bytes = blocks.take(var->dtype, var->shape, num_bytes, in.remaining());
     for (std::size_t at = 0; at < num_bytes; at += kPiece) {
       const std::size_t n = std::min<std::size_t>(kPiece, num_bytes - at);
       in.read(var->bytes.data() + at, n);

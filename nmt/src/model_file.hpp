@@ -24,28 +24,28 @@ enum class DType : std::uint8_t { f32 = 0, i8 = 1, i16 = 2, i32 = 3, f16 = 4, bf
 std::size_t dtype_size(DType type);
 const char* dtype_name(DType type);
 
-// The bytes of a variable: 64-byte aligned and not cleared before they are read, large
-// ones in memory that may use huge pages, so that reading a model costs about one copy.
-struct ReleaseBytes {
-  std::size_t mapped = 0;  // bytes mapped, or 0 for memory from operator new
-  void operator()(std::byte* p) const;
-};
-
+// The bytes of a variable: 64-byte aligned and not cleared before they are read. Variables
+// whose values the model may use in place (float32, int8) share blocks of memory in huge
+// pages where the system gives them, so that reading a model costs about one copy and few
+// page faults; their memory is released with the last variable of a block. A matrix has
+// room for the panels its product kernel packs it into in place (products.hpp).
 class Bytes {
  public:
   Bytes() = default;
-  explicit Bytes(std::size_t size);
+  Bytes(std::shared_ptr<std::byte[]> data, std::size_t size, std::size_t capacity)
+      : data_(std::move(data)), size_(size), capacity_(capacity) {}
   std::byte* data() { return data_.get(); }
   const std::byte* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }  // bytes that may be written, at least size()
   bool empty() const { return size_ == 0; }
   const std::byte* begin() const { return data(); }
   const std::byte* end() const { return data() + size_; }
   operator std::span<const std::byte>() const { return {data(), size_}; }
 
  private:
-  std::unique_ptr<std::byte[], ReleaseBytes> data_;
-  std::size_t size_ = 0;
+  std::shared_ptr<std::byte[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
 };
 
 struct Variable {

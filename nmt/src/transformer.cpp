@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "int8_products.hpp"
+#include "products.hpp"
 #include "kernels.hpp"
 #include "nmt/translator.hpp"
 
@@ -17,7 +17,7 @@ constexpr std::int64_t kTaskWork = 1 << 18;
 constexpr std::int64_t kParallelWork = 1 << 16;
 // Columns of a product are split in multiples of this.
 constexpr std::int64_t kColumnAlign = 64;
-static_assert(kColumnAlign % kernels::kInt8Panel == 0, "int8 products start on a panel of weights");
+static_assert(kColumnAlign % kernels::kPanel == 0, "products start on a panel of weights");
 // Positions per block of the decoder's key/value cache and of the encoder keys.
 constexpr std::int64_t kBlock = kernels::kAttentionBlock;
 
@@ -66,14 +66,14 @@ void linear(const Model& model, const Linear& l, const float* x, std::int64_t ro
     kernels::quantize_rows(x, rows, k, model.round_before_cast, qx, scales);
     parallel(ws, chunks, rows * n * k, [&](std::int64_t i) {
       const std::int64_t first = i * columns, count = std::min(columns, n - first);
-      kernels::gemm_s8(w.int8(), first, count, rows, qx, c + first, n);
+      kernels::gemm_s8(model.int8_kernel, w.int8(), first, count, rows, qx, c + first, n);
       kernels::dequantize_gemm_output(c + first, scales, w.scales.data() + first, bias ? bias + first : nullptr, rows,
                                       count, n, y + first);
     });
   } else {
     parallel(ws, chunks, rows * n * k, [&](std::int64_t i) {
       const std::int64_t first = i * columns, count = std::min(columns, n - first);
-      kernels::sgemm_nt(rows, count, k, x, w.floats() + first * k, y + first, n);
+      kernels::gemm_f32(cpu::plan().floats, w.float32(), first, count, rows, x, y + first, n);
       if (bias) kernels::add_bias(y + first, bias + first, rows, count, n);
     });
   }
@@ -95,7 +95,7 @@ void embed(const Stack& s, std::int32_t id, std::int64_t position, bool zero, fl
     const auto q = e.int8();
     for (std::int64_t j = 0; j < d; ++j) out[j] = static_cast<float>(q.at(id, j)) * r;
   } else {
-    std::copy(e.floats() + id * d, e.floats() + (id + 1) * d, out);
+    e.float32().copy_row(id, out);
   }
   if (s.scale_embeddings && !zero)
     for (std::int64_t j = 0; j < d; ++j) out[j] *= s.embeddings_scale;

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "file_io.hpp"
-#include "int8_products.hpp"
+#include "products.hpp"
 #include "kernels.hpp"
 #include "model.hpp"
 #include "model_writer.hpp"

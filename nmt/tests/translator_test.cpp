@@ -191,7 +191,7 @@ TEST(Translator, ResultsDoNotDependOnThreadsOrBatching) {
     EXPECT_EQ(one[i].hypotheses, four[i].hypotheses) << i;
     const auto single = nmt::Translator(dir.str(), {1}).translate_batch({batch[i]}, options);
     EXPECT_EQ(single[0].hypotheses, one[i].hypotheses) << i;
-    EXPECT_NEAR(single[0].scores[0], one[i].scores[0], 1e-5) << i;
+    EXPECT_EQ(single[0].scores, one[i].scores) << i;
   }
 }
 
@@ -270,12 +270,9 @@ TEST(Translator, ProductsSplitBetweenThreadsGiveTheSameResults) {
         for (std::size_t i = 0; i < count; ++i) {
           const auto where = std::to_string(count) + " sentences, " + std::to_string(threads) + " threads";
           EXPECT_EQ(results[i].hypotheses, expected[i].hypotheses) << where;
-          // Integer products are exact; float products of a different number of rows may
-          // round differently in the last place.
-          if (weights == Weights::int8)
-            EXPECT_EQ(results[i].scores, expected[i].scores) << where;
-          else
-            EXPECT_NEAR(results[i].scores.at(0), expected[i].scores.at(0), 1e-5) << where;
+          // Integer products are exact, and float products add each column in order,
+          // whatever the rows and columns a thread takes: the same bits.
+          EXPECT_EQ(results[i].scores, expected[i].scores) << where;
         }
       }
     }
