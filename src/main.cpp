@@ -57,6 +57,7 @@ void prefer_passive_openmp_threads(int, char**, char**) { ::setenv("OMP_WAIT_POL
 
 int main(int argc, char** argv) {
     // Started by a run that held the clipboard at its end, where no clipboard manager keeps it.
-    if (argc == 3 && argv[1] == quorvel::shell::kKeepClipboard) return quorvel::shell::keep_clipboard_text(argv[2]);
+    if (argc == 4 && argv[1] == quorvel::shell::kKeepClipboard)
+        return quorvel::shell::keep_clipboard_text(argv[2], argv[3]);
     quorvel::run_app();
 }

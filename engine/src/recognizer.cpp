@@ -88,10 +88,11 @@ constexpr float kEnUsSpeechLevel = 72.4f;
 constexpr double kLevelPercentile = 0.9;
 // The typical mean counts as this many frames (one second) beside the audio's own.
 constexpr double kTypicalMeanFrames = 100;
-// A stream's first words are decoded once it has heard this many frames (the
-// quarter second before the speech and as much of the speech), so that its
-// mean knows how loud it is.
-constexpr std::size_t kFramesBeforeDecoding = 50;
+// A stream's first words are decoded once it has heard this many frames of
+// speech (a quarter second), so that its mean knows how loud it is: the
+// silence before the speech, up to a second of it at the stream's start,
+// tells nothing of that.
+constexpr std::size_t kSpeechFramesBeforeDecoding = 25;
 // A stream's mean forgets, as the decoder's own live mean does: past this many
 // frames, what it has counted weighs as the lower number. Its level is taken
 // from its last kLevelFrames frames.
@@ -374,20 +375,23 @@ std::vector<std::string> Recognizer::hypothesis() {
 std::vector<Utterance> Recognizer::finish() {
   segmenter_.finish(*this);
   mean_.clear();
+  level_heard_ = false;
   return std::exchange(done_, {});
 }
 
 void Recognizer::reset() {
   segmenter_ = Segmenter();
   mean_.clear();
+  level_heard_ = false;
   cepstra_.clear();
   measured_ = decoded_ = 0;
   if (decoder_.open()) decoder_.end(0);
   done_.clear();
 }
 
-void Recognizer::begin(std::uint64_t start_sample) {
+void Recognizer::begin(std::uint64_t start_sample, std::size_t frames_before_speech) {
   start_sample_ = start_sample;
+  speech_from_ = mean_.frames() + frames_before_speech;
   front_end_.begin();
   cepstra_.clear();
   measured_ = decoded_ = 0;
@@ -404,7 +408,10 @@ void Recognizer::decode_heard(bool all) {
   mean_.add(std::span<const float>(cepstra_).subspan(measured_));
   measured_ = cepstra_.size();
   if (!decoder_.open()) {
-    if (!all && mean_.frames() < kFramesBeforeDecoding) return;
+    if (!level_heard_) {
+      level_heard_ = mean_.frames() >= speech_from_ + kSpeechFramesBeforeDecoding;
+      if (!all && !level_heard_) return;
+    }
     decoder_.begin();
   }
   scratch_.assign(cepstra_.begin() + std::ptrdiff_t(decoded_), cepstra_.end());

@@ -104,7 +104,6 @@ class CepstralMean {
   // Keeps the weight of what was heard within a window, so that the mean
   // follows a long stream.
   void limit_window();
-  void carry(double most);
   std::size_t frames() const { return frames_; }
   std::vector<float> value() const;
   // How loud the frames are: a high percentile of their c0.
@@ -139,7 +138,7 @@ class Recognizer : private Segmenter::Sink {
   void reset();
 
  private:
-  void begin(std::uint64_t start_sample) override;
+  void begin(std::uint64_t start_sample, std::size_t frames_before_speech) override;
   void audio(std::span<const std::int16_t> samples) override;
   void end(bool by_pause) override;
   // Decodes what the open utterance has added since the last call (all of
@@ -154,6 +153,8 @@ class Recognizer : private Segmenter::Sink {
   CepstralMean mean_;
   Segmenter segmenter_;
   std::uint64_t start_sample_ = 0;
+  std::size_t speech_from_ = 0;  // the mean's frame count where the open utterance's speech begins
+  bool level_heard_ = false;     // the stream's mean has heard enough speech to know its level
   std::vector<std::int16_t> pcm_;
   std::vector<float> cepstra_;  // the open utterance's frames
   std::size_t measured_ = 0;    // values of cepstra_ the mean has heard

@@ -61,7 +61,8 @@ void Segmenter::start_utterance(Sink& sink) {
   active_ = true;
   pause_run_ = 0;
   utterance_frames_ = lead_.size() / kFrameSamples;
-  sink.begin(position_ - lead_.size());
+  // The last kOnsetFrames of the lead are the speech that opened the utterance.
+  sink.begin(position_ - lead_.size(), lead_.size() / kFrameSamples - kOnsetFrames);
   batch_.assign(lead_.begin(), lead_.end());
   lead_.clear();
 }

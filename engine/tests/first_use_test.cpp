@@ -170,6 +170,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Between{"General", NEEDLE_MODEL_FILE, "my brother lives in a small town near the river", {"en-us", 140}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stream's sentence ended by a pause is heard again from its own mean: its
+// text is the file's, though the running decode heard it otherwise.
+TEST(PauseEndedSentence, IsHeardAsTheSameAudioInAFile) {
+  ASSERT_NO_FATAL_FAILURE(load(NEEDLE_MODEL_FILE));
+  auto audio = silence(0.3);
+  append(audio, speak("i will call you when i get home tonight", {"en-us+m3", 190}));
+  append(audio, silence(1.2));
+  const std::string whole = recognise(audio, How::whole);
+  EXPECT_FALSE(whole.empty());
+  EXPECT_EQ(recognise(audio, How::streamed), whole);
+}
+
 // `audio` with its peak `db` below full scale.
 std::vector<float> at_level(std::vector<float> audio, double db) {
   float peak = 0;

@@ -10,8 +10,9 @@ namespace {
 
 // Records what the segmenter tells its sink, as text: "begin@N", "audio:N", "end:pause|cut".
 struct Recorder : Segmenter::Sink {
-  void begin(std::uint64_t start) override {
+  void begin(std::uint64_t start, std::size_t frames_before_speech) override {
     events.push_back("begin@" + std::to_string(start));
+    before_speech.push_back(frames_before_speech);
     audio_in_utterance = 0;
   }
   void audio(std::span<const std::int16_t> samples) override { audio_in_utterance += samples.size(); }
@@ -20,6 +21,7 @@ struct Recorder : Segmenter::Sink {
                      std::to_string(audio_in_utterance));
   }
   std::vector<std::string> events;
+  std::vector<std::size_t> before_speech;  // per utterance, its frames before the speech
   std::size_t audio_in_utterance = 0;
 };
 
@@ -71,6 +73,19 @@ TEST(Segmenter, SpeechBetweenPausesIsOneUtteranceWithItsLeadAndPause) {
   EXPECT_EQ(sink.events[1], "end:pause after " + std::to_string(4000 + 24000 + 9600));
   EXPECT_EQ(sink.events[2], "begin@" + std::to_string(56000 - 4000));
   EXPECT_EQ(sink.events[3], "end:pause after " + std::to_string(4000 + 16000 + 9600));
+  EXPECT_EQ(sink.before_speech, (std::vector<std::size_t>{25, 25}));
+}
+
+// In the stream's first second the utterance keeps all the audio before the
+// speech, and says how much of it there is.
+TEST(Segmenter, SpeechLateInTheFirstSecondKeepsTheSilenceBeforeIt) {
+  Segmenter segmenter;
+  Recorder sink;
+  auto audio = join({quiet(0.9), voice(1.0), quiet(1.0)});
+  segmenter.push(audio, sink);
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_EQ(sink.events[0], "begin@0");
+  EXPECT_EQ(sink.before_speech, (std::vector<std::size_t>{90}));
 }
 
 TEST(Segmenter, FeedingInOddPiecesChangesNothing) {

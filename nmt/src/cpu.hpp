@@ -61,7 +61,6 @@ bool runs(Int8Kernel kernel, const Features& features);
 struct Plan {
   FloatCode floats = FloatCode::sse2;
   Int8Kernel int8 = Int8Kernel::sse2;
-  Int8Layout layout() const { return layout_of(int8); }
 };
 
 // The table: what a processor with `features` runs by default.

@@ -19,23 +19,6 @@ inline float bounded(float v, float lo, float hi) {
   return v < hi ? v : hi;
 }
 
-// The loops of one instruction set (float_loops.inl).
-struct FloatLoops {
-  decltype(&kernels::quantize_rows) quantize_rows;
-  decltype(&kernels::quantize_weight_rows) quantize_weight_rows;
-  decltype(&kernels::dequantize_gemm_output) dequantize_gemm_output;
-  decltype(&kernels::add_bias) add_bias;
-  decltype(&kernels::apply_activation) apply_activation;
-  decltype(&kernels::add) add;
-  decltype(&kernels::attend) attend;
-  decltype(&kernels::attend_blocks) attend_blocks;
-  decltype(&kernels::log_softmax_shifts) log_softmax_shifts;
-  decltype(&kernels::max_value) max_value;
-  bool (*any_non_finite_32)(const std::uint32_t*, std::int64_t);
-  bool (*any_non_finite_16)(const std::uint16_t*, std::int64_t, std::uint16_t);
-  decltype(&kernels::layer_norm) layer_norm;
-};
-
 namespace sse2 {
 #include "float_loops.inl"
 }  // namespace sse2
@@ -54,18 +37,20 @@ NMT_END_TARGET
 
 // The loops of the plan's instruction set (cpu.hpp), chosen at their first use.
 const FloatLoops& loops() {
-  static const FloatLoops& chosen = [] () -> const FloatLoops& {
-    switch (cpu::plan().floats) {
-      case cpu::FloatCode::avx512: return avx512::kLoops;
-      case cpu::FloatCode::avx2: return avx2::kLoops;
-      case cpu::FloatCode::sse2: break;
-    }
-    return sse2::kLoops;
-  }();
+  static const FloatLoops& chosen = float_loops(cpu::plan().floats);
   return chosen;
 }
 
 }  // namespace
+
+const FloatLoops& float_loops(cpu::FloatCode code) {
+  switch (code) {
+    case cpu::FloatCode::avx512: return avx512::kLoops;
+    case cpu::FloatCode::avx2: return avx2::kLoops;
+    case cpu::FloatCode::sse2: break;
+  }
+  return sse2::kLoops;
+}
 
 void quantize_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even, std::int8_t* q,
                    float* scales) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "cpu.hpp"
+
 namespace nmt::kernels {
 
 enum class Activation : std::uint8_t { relu = 0, gelu_tanh = 1, swish = 2, gelu = 3, gelu_sigmoid = 4, tanh = 5, sigmoid = 6 };
@@ -57,5 +59,24 @@ bool any_non_finite(const std::uint16_t* bits, std::int64_t n, std::uint16_t exp
 // Layer normalization over the last dimension; without beta it is the RMS normalization.
 void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows,
                 std::int64_t depth, float epsilon);
+
+// The loops above as compiled for one instruction set; the functions above run the plan's.
+// For tests, which compare their bits across the sets: `code` must run on this processor.
+struct FloatLoops {
+  decltype(&kernels::quantize_rows) quantize_rows;
+  decltype(&kernels::quantize_weight_rows) quantize_weight_rows;
+  decltype(&kernels::dequantize_gemm_output) dequantize_gemm_output;
+  decltype(&kernels::add_bias) add_bias;
+  decltype(&kernels::apply_activation) apply_activation;
+  decltype(&kernels::add) add;
+  decltype(&kernels::attend) attend;
+  decltype(&kernels::attend_blocks) attend_blocks;
+  decltype(&kernels::log_softmax_shifts) log_softmax_shifts;
+  decltype(&kernels::max_value) max_value;
+  bool (*any_non_finite_32)(const std::uint32_t*, std::int64_t);
+  bool (*any_non_finite_16)(const std::uint16_t*, std::int64_t, std::uint16_t);
+  decltype(&kernels::layer_norm) layer_norm;
+};
+const FloatLoops& float_loops(cpu::FloatCode code);
 
 }  // namespace nmt::kernels

@@ -21,18 +21,6 @@ namespace {
 // weights it multiplies there: the lanes of a vector width, and how a kernel's weights are
 // read and multiplied.
 
-inline std::int32_t unit_at(const std::byte* p) {
-  std::int32_t unit;
-  std::memcpy(&unit, p, sizeof unit);
-  return unit;
-}
-
-inline float float_at(const std::byte* p) {
-  float value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
 // 128-bit vectors: SSE2, which every x86-64 processor has.
 namespace sse2 {
 struct Xmm {
@@ -41,14 +29,11 @@ struct Xmm {
   static Vec zero() { return _mm_setzero_si128(); }
   static Vec set1(std::int32_t i) { return _mm_set1_epi32(i); }
   static Vec add(Vec a, Vec b) { return _mm_add_epi32(a, b); }
-  static Vec sub(Vec a, Vec b) { return _mm_sub_epi32(a, b); }
   static Vec load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
   static void store(void* p, Vec v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
-  static Vec broadcast(const std::byte* p) { return set1(unit_at(p)); }
 };
 
 struct Pairs : Xmm {
-  static constexpr std::int64_t kGroupBytes = 2 * kPanel;
   static constexpr bool kWiden = true, kOffsets = false;
   static constexpr int kRows = 2, kPanels = 1, kFewPanels = 1;  // 8 sums, 4 vectors of weights and a broadcast
   // SSE2 has no sign extension of bytes: each is doubled into a 16-bit lane and shifted down.
@@ -66,19 +51,13 @@ struct Pairs : Xmm {
 struct Floats {
   using Vec = __m128;
   using Sum = float;
-  static constexpr std::int64_t kGroupBytes = 4 * kPanel;
   static constexpr bool kWiden = false, kOffsets = false;
   static constexpr int kRows = 2, kPanels = 1, kFewPanels = 1;  // 8 sums, 4 vectors of weights and a broadcast
   static Vec zero() { return _mm_setzero_ps(); }
   static Vec set1(float f) { return _mm_set1_ps(f); }
   static Vec add(Vec a, Vec b) { return _mm_add_ps(a, b); }
-  static Vec sub(Vec a, Vec b) { return _mm_sub_ps(a, b); }
   static Vec load(const void* p) { return _mm_loadu_ps(static_cast<const float*>(p)); }
   static void store(void* p, Vec v) { _mm_storeu_ps(static_cast<float*>(p), v); }
-  static Vec broadcast(const std::byte* p) { return set1(float_at(p)); }
-  static void load_group(const std::byte* p, Vec (&w)[4]) {
-    for (int v = 0; v < 4; ++v) w[v] = load(p + 16 * v);
-  }
   static Vec madd(Vec sum, Vec w, Vec x) { return _mm_add_ps(sum, _mm_mul_ps(w, x)); }
 };
 #include "products.inl"
@@ -96,11 +75,9 @@ struct Ymm {
   static Vec sub(Vec a, Vec b) { return _mm256_sub_epi32(a, b); }
   static Vec load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
   static void store(void* p, Vec v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
-  static Vec broadcast(const std::byte* p) { return set1(unit_at(p)); }
 };
 
 struct Pairs : Ymm {
-  static constexpr std::int64_t kGroupBytes = 2 * kPanel;
   static constexpr bool kWiden = true, kOffsets = false;
   static constexpr int kRows = 6, kPanels = 1, kFewPanels = 1;  // 12 sums, 2 vectors of weights and a broadcast
   static void load_group(const std::byte* p, Vec (&w)[2]) {
@@ -113,20 +90,13 @@ struct Pairs : Ymm {
 struct Floats {
   using Vec = __m256;
   using Sum = float;
-  static constexpr std::int64_t kGroupBytes = 4 * kPanel;
   static constexpr bool kWiden = false, kOffsets = false;
   static constexpr int kRows = 6, kPanels = 1, kFewPanels = 1;  // 12 sums, 2 vectors of weights and a broadcast
   static Vec zero() { return _mm256_setzero_ps(); }
   static Vec set1(float f) { return _mm256_set1_ps(f); }
   static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
-  static Vec sub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
   static Vec load(const void* p) { return _mm256_loadu_ps(static_cast<const float*>(p)); }
   static void store(void* p, Vec v) { _mm256_storeu_ps(static_cast<float*>(p), v); }
-  static Vec broadcast(const std::byte* p) { return set1(float_at(p)); }
-  static void load_group(const std::byte* p, Vec (&w)[2]) {
-    w[0] = load(p);
-    w[1] = load(p + 32);
-  }
   static Vec madd(Vec sum, Vec w, Vec x) { return _mm256_fmadd_ps(w, x, sum); }
 };
 #include "products.inl"
@@ -137,13 +107,8 @@ NMT_END_TARGET
 NMT_BEGIN_TARGET(NMT_TARGET_AVXVNNI)
 namespace avxvnni {
 struct Quads : avx2::Ymm {
-  static constexpr std::int64_t kGroupBytes = 4 * kPanel;
   static constexpr bool kWiden = false, kOffsets = true;
   static constexpr int kRows = 6, kPanels = 1, kFewPanels = 1;  // 12 sums, 2 vectors of weights and a broadcast
-  static void load_group(const std::byte* p, Vec (&w)[2]) {
-    w[0] = load(p);
-    w[1] = load(p + 32);
-  }
   static Vec madd(Vec sum, Vec w, Vec x) { return _mm256_dpbusd_avx_epi32(sum, w, x); }
 };
 #include "products.inl"
@@ -156,7 +121,6 @@ namespace avx512 {
 struct Floats {
   using Vec = __m512;
   using Sum = float;
-  static constexpr std::int64_t kGroupBytes = 4 * kPanel;
   static constexpr bool kWiden = false, kOffsets = false;
   // 24 sums, 4 vectors of weights and a broadcast in 32 registers; a few rows take all four
   // panels too, so that their sums do not wait on one another.
@@ -164,11 +128,8 @@ struct Floats {
   static Vec zero() { return _mm512_setzero_ps(); }
   static Vec set1(float f) { return _mm512_set1_ps(f); }
   static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
-  static Vec sub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
   static Vec load(const void* p) { return _mm512_loadu_ps(p); }
   static void store(void* p, Vec v) { _mm512_storeu_ps(p, v); }
-  static Vec broadcast(const std::byte* p) { return set1(float_at(p)); }
-  static void load_group(const std::byte* p, Vec (&w)[1]) { w[0] = load(p); }
   static Vec madd(Vec sum, Vec w, Vec x) { return _mm512_fmadd_ps(w, x, sum); }
 };
 #include "products.inl"
@@ -181,7 +142,6 @@ namespace avx512vnni {
 struct Quads {
   using Vec = __m512i;
   using Sum = std::int32_t;
-  static constexpr std::int64_t kGroupBytes = 4 * kPanel;
   static constexpr bool kWiden = false, kOffsets = true;
   // 24 sums, 4 vectors of weights and a broadcast in 32 registers; the weights of a few rows
   // come fastest one panel after the other.
@@ -192,8 +152,6 @@ struct Quads {
   static Vec sub(Vec a, Vec b) { return _mm512_sub_epi32(a, b); }
   static Vec load(const void* p) { return _mm512_loadu_si512(p); }
   static void store(void* p, Vec v) { _mm512_storeu_si512(p, v); }
-  static Vec broadcast(const std::byte* p) { return set1(unit_at(p)); }
-  static void load_group(const std::byte* p, Vec (&w)[1]) { w[0] = load(p); }
   static Vec madd(Vec sum, Vec w, Vec x) { return _mm512_dpbusd_epi32(sum, w, x); }
 };
 #include "products.inl"

@@ -4,9 +4,8 @@
 // arithmetic `K` of each kernel of the set is a struct with:
 //
 //   Vec, Sum                            a vector of 32-bit lanes; the type of a lane (int32 or float)
-//   kGroupBytes                         bytes of a group of a panel: 16 weight rows by the
-//                                       columns that one unit of activations meets
-//   kWiden                              the activations are int8, widened to pairs of int16 first
+//   kWiden                              the activations are int8, widened to pairs of int16 first,
+//                                       and the weights, stored as pairs of int8, by load_group
 //   kOffsets                            the weights are int8 stored plus 128 and read as
 //                                       unsigned bytes (vpdpbusd multiplies unsigned by signed
 //                                       bytes): 128 times the sum of each activation row comes
@@ -15,14 +14,12 @@
 //                                       bounded).
 //   kRows, kPanels                      the largest tile: rows of activations by panels of weights
 //   kFewPanels                          the panels of a tile for up to kFewRows rows
-//   zero(), add(a, b), sub(a, b), set1(x), load(p), store(p, v)
-//   broadcast(p)                        the unit of 4 bytes at p (a quad of int8, a pair of
-//                                       int16, a float) in every lane
-//   load_group(p, w)                    the group at p as the vectors of its 16 sums
+//   zero(), add(a, b), set1(x), load(p), store(p, v); sub(a, b) with kOffsets
+//   load_group(p, w)                    with kWiden: the group at p as the vectors of its 16 sums
 //   madd(sum, w, x)                     sum plus the products of w and the broadcast unit x
 //
-// The activations reach the tiles as units of 4 bytes, each row `stride` bytes apart; a unit
-// times a group of a panel adds to 16 sums.
+// The activations reach the tiles as units of 4 bytes (a quad of int8, a pair of int16, a
+// float), each row `stride` bytes apart; a unit times a group of a panel adds to 16 sums.
 
 // Rows of activations taken at a time: the weights are read once per block of rows. The
 // activations read in place keep only their rows' sums on the stack; widened ones are kept
@@ -38,6 +35,28 @@ template <class K>
 constexpr int kVectors = 64 / static_cast<int>(sizeof(typename K::Vec));  // vectors of a group's 16 sums
 template <class K>
 constexpr int kLanes = static_cast<int>(sizeof(typename K::Vec)) / 4;
+// Bytes of a group of a panel: 16 weight rows by the columns that one unit of activations
+// meets (pairs of int8 weights for widened activations, else 4 bytes of weights).
+template <class K>
+constexpr std::int64_t kGroupBytes = (K::kWiden ? 2 : 4) * kPanel;
+
+// The unit of 4 bytes at p in every lane.
+template <class K>
+typename K::Vec broadcast(const std::byte* p) {
+  typename K::Sum unit;
+  std::memcpy(&unit, p, sizeof unit);
+  return K::set1(unit);
+}
+
+// The group at p as the vectors of its 16 sums.
+template <class K>
+void load_group(const std::byte* p, typename K::Vec (&w)[kVectors<K>]) {
+  if constexpr (K::kWiden) {
+    K::load_group(p, w);
+  } else {
+    for (int v = 0; v < kVectors<K>; ++v) w[v] = K::load(p + v * static_cast<int>(sizeof(typename K::Vec)));
+  }
+}
 
 // A block of the depth: units [first, first + units) of the activation rows.
 template <class K>
@@ -60,14 +79,14 @@ void tile(const Block<K>& b, const std::byte* panels, std::int64_t panel_stride,
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 16
     for (int v = 0; v < P * V; ++v) sums[r][v] = K::zero();
-  const std::byte* group = panels + b.first * K::kGroupBytes;
-  for (std::int64_t u = 0; u < b.units; ++u, group += K::kGroupBytes) {
+  const std::byte* group = panels + b.first * kGroupBytes<K>;
+  for (std::int64_t u = 0; u < b.units; ++u, group += kGroupBytes<K>) {
     Vec w[P][V];
 #pragma GCC unroll 4
-    for (int p = 0; p < P; ++p) K::load_group(group + p * panel_stride, w[p]);
+    for (int p = 0; p < P; ++p) load_group<K>(group + p * panel_stride, w[p]);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const Vec x = K::broadcast(b.x + r * b.stride + 4 * u);
+      const Vec x = broadcast<K>(b.x + r * b.stride + 4 * u);
 #pragma GCC unroll 4
       for (int p = 0; p < P; ++p)
 #pragma GCC unroll 4
@@ -82,7 +101,8 @@ void tile(const Block<K>& b, const std::byte* panels, std::int64_t panel_stride,
       const std::int64_t lanes = std::min<std::int64_t>(L, cols - v * L);
       if (lanes <= 0) break;
       Vec s = sums[r][v];
-      if (b.offsets) s = K::sub(s, K::set1(b.offsets[r]));
+      if constexpr (K::kOffsets)
+        if (b.offsets) s = K::sub(s, K::set1(b.offsets[r]));
       if (lanes == L) {
         if (b.accumulate) s = K::add(s, K::load(row + v * L));
         K::store(row + v * L, s);
@@ -156,7 +176,7 @@ void product(const std::byte* weights, std::int64_t depth, std::int64_t first, s
   constexpr std::int64_t kRowsAtOnce = kRowBlock<K>;
   const std::int64_t row_bytes = depth * static_cast<std::int64_t>(sizeof(A));
   const std::int64_t units = K::kWiden ? (depth + 1) / 2 : (row_bytes + 3) / 4;
-  const std::int64_t panel_stride = units * K::kGroupBytes;
+  const std::int64_t panel_stride = units * kGroupBytes<K>;
   for (std::int64_t r0 = 0; r0 < m; r0 += kRowsAtOnce) {
     const std::int64_t rows = std::min(kRowsAtOnce, m - r0);
     const auto* x = reinterpret_cast<const std::byte*>(a + r0 * depth);

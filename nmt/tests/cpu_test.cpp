@@ -24,6 +24,20 @@ using nmt::cpu::Features;
 using nmt::cpu::FloatCode;
 using nmt::cpu::Int8Kernel;
 
+// A path NMT_KERNEL forces that this processor cannot run, or that oneDNN's own limit
+// (ONEDNN_MAX_CPU_ISA) takes away, is skipped whole, with the reason: the paths the build
+// registers are those of the processor that configured it.
+class ForcedPath : public ::testing::Environment {
+  void SetUp() override {
+    try {
+      (void)nmt::cpu::plan();
+    } catch (const nmt::Error& e) {
+      GTEST_SKIP() << e.what();
+    }
+  }
+};
+const auto* const kForcedPath = ::testing::AddGlobalTestEnvironment(new ForcedPath);
+
 constexpr Features kSse2{};
 constexpr Features kAvx2{.avx2 = true};
 constexpr Features kSkylakeX{.avx2 = true, .avx512 = true};

@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/channel.hpp"
@@ -209,50 +210,77 @@ void ClipboardText::hand_over(ProcessLauncher& processes, std::chrono::steady_cl
     if (!held || !*held) return;
 
     SpawnRequest request;
-    request.argv = {"/proc/self/exe", std::string(kKeepClipboard), std::to_string((*held)->window)};
+    request.argv = {"/proc/self/exe", std::string(kKeepClipboard), std::to_string((*held)->window),
+                    std::to_string((*held)->text.size())};
     request.extra_env = {{"NO_AT_BRIDGE", "1"}};
     request.stdin_stream = ChildStream::pipe;
     request.stdout_stream = ChildStream::null;
     request.stderr_stream = ChildStream::null;
+    using namespace std::chrono;
     auto keeper = processes.spawn(request);
     Status given = keeper ? Status() : Status(keeper.error());
     if (keeper) {
-        using namespace std::chrono;
         const auto left = std::max(duration_cast<milliseconds>(deadline - steady_clock::now()), milliseconds(1000));
         given = (*keeper)->write_stdin((*held)->text, left);
+        // A keeper that got only part of the text offers none of it; it is ended here all the same.
+        if (!given) end_child(**keeper, milliseconds(1000));
         (*keeper)->close_stdin();
     }
     if (!given) {
-        std::fprintf(stderr, "the clipboard's text goes with the program: its keeper did not start: %s\n",
+        std::fprintf(stderr, "the clipboard's text goes with the program: it could not be handed to its keeper: %s\n",
                      given.error().text().c_str());
         return;
     }
-    // The keeper takes the clipboard over as soon as it runs.
-    while (held_->load() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The keeper takes the clipboard over as soon as it runs; one that ends
+    // first has either seen something else copied meanwhile (status 0) or failed.
+    while (held_->load() != 0 && steady_clock::now() < deadline) {
+        const std::optional<int> ended = (*keeper)->wait_for(milliseconds(20));
+        if (!ended) continue;
+        if (*ended != 0)
+            std::fprintf(stderr, "the clipboard's text goes with the program: its keeper ended with status %d\n",
+                         *ended);
+        return;
+    }
 }
 
-int keep_clipboard_text(const char* program_window) {
+namespace {
+// A decimal number, the whole of `text`.
+std::optional<unsigned long long> decimal(const char* text) {
+    if (!text || !std::isdigit(static_cast<unsigned char>(*text))) return std::nullopt;
+    errno = 0;
     char* end = nullptr;
-    const unsigned long long window = program_window ? std::strtoull(program_window, &end, 10) : 0;
-    if (!program_window || end == program_window || *end) return 2;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end || errno == ERANGE) return std::nullopt;
+    return value;
+}
+}  // namespace
+
+int keep_clipboard_text(const char* program_window, const char* text_size) {
+    const auto window = decimal(program_window);
+    const auto size = decimal(text_size);
+    if (!window || !size) return 2;
+    if (*size > kKeptTextLimit) return 1;
     // Nothing of the program that started it stays open here, and the keeper
-    // outlives the program's terminal too.
+    // outlives the program's terminal, and keeps no folder in use.
     ::close_range(3, ~0U, 0);
     ::setsid();
+    if (::chdir("/") != 0) return 1;
+    // Only the whole text is offered: a program that ended during the write
+    // leaves less than it announced.
     std::string text;
     char buffer[65536];
     for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kKeptTextLimit) return 1;
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > *size) return 1;
         text.append(buffer, static_cast<std::size_t>(n));
     }
+    if (text.size() != *size) return 1;
     setenv("GDK_BACKEND", "x11", 1);
     if (!gtk_init_check(nullptr, nullptr)) return 1;
     GdkDisplay* display = gdk_display_get_default();
     const ::Window owner = XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
                                               gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD"));
-    if (owner != None && owner != window) return 0;  // something copied since stays
+    if (owner != None && owner != *window) return 0;  // something copied since stays
     auto quit = +[](GtkClipboard*, gpointer user) {
         delete static_cast<Offer*>(user);
         gtk_main_quit();

@@ -29,11 +29,13 @@ void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder);
 // it held at its end (see ClipboardText::hand_over).
 inline constexpr std::string_view kKeepClipboard = "--keep-clipboard";
 
-// The keeper, a process of its own: reads the text from standard input and
-// offers it on the clipboard until something else is copied, unless another
-// program than the one whose X window is `program_window` (a decimal number)
-// has taken the clipboard meanwhile. The exit status.
-int keep_clipboard_text(const char* program_window);
+// The keeper, a process of its own: reads the text of `text_size` bytes from
+// standard input and offers it on the clipboard until something else is
+// copied, unless another program than the one whose X window is
+// `program_window` has taken the clipboard meanwhile (both decimal numbers).
+// A text cut short is not offered. The exit status: 0 once done, 1 when the
+// text could not be read or offered, 2 for arguments that are not numbers.
+int keep_clipboard_text(const char* program_window, const char* text_size);
 
 // Clipboard text through GTK (the work runs on the main thread, whose loop
 // also serves the text to other programs): the clipboard, or X11's PRIMARY

@@ -253,17 +253,23 @@ int listen_for_starts(const std::string& key, const InstanceTokens& tokens, std:
 std::vector<std::string> listed_names(const std::string& key) {
     Fd list(::open("/proc/net/unix", O_RDONLY | O_CLOEXEC));
     if (list.get() < 0) return {};
-    // A line ends with the socket's address, an abstract one written after "@".
+    // A line reads "Num: RefCount Protocol Flags Type St Inode Path", an abstract
+    // path written after "@". Only listening sockets count (flag __SO_ACCEPTCON):
+    // the connections they accepted list the same name again, and two sockets
+    // cannot listen under one name.
     const std::string marker = " @" + std::string(kNamePrefix);
+    constexpr std::string_view kListening = " 00010000 ";
     const std::string start = key + "/";
     std::vector<std::string> names;
     std::string line;
     const auto take = [&] {
         const std::size_t at = line.find(marker);
         if (at == std::string::npos) return;
+        std::size_t flags = line.find(' ');  // after "Num:"
+        for (int field = 0; field < 2 && flags != std::string::npos; ++field) flags = line.find(' ', flags + 1);
+        if (flags == std::string::npos || line.compare(flags, kListening.size(), kListening) != 0) return;
         std::string name = line.substr(at + marker.size());
-        if (name.starts_with(start) && is_name(name) && std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(std::move(name));
+        if (name.starts_with(start) && is_name(name)) names.push_back(std::move(name));
     };
     char buffer[16384];
     for (;;) {
@@ -334,6 +340,8 @@ Answer ask_listed_programs(const std::string& key, const std::string& startup_id
                            std::chrono::steady_clock::time_point deadline) {
     Answer answer = Answer::absent;
     for (const std::string& name : listed_names(key)) {
+        // However many names others made under the key, the start waits no longer than its bound.
+        if (clock.now() >= deadline) return Answer::silent;
         const Answer heard = ask_running_program(name, startup_id, clock, deadline);
         if (heard == Answer::shown || heard == Answer::closing) return heard;
         if (heard == Answer::silent) answer = Answer::silent;

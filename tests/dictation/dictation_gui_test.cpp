@@ -365,6 +365,26 @@ TEST_P(ClipboardAtTheEnd, TheUsersTextOutlivesTheProgram) {
 INSTANTIATE_TEST_SUITE_P(Desktops, ClipboardAtTheEnd, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "with_a_clipboard_manager" : "without_one"; });
 
+// A keeper whose text was cut short on its way (the program ended during the
+// write) offers none of it: a part is not shown as the whole.
+TEST_F(DictationDesktop, AKeeperGivenPartOfItsTextOffersNothing) {
+    const std::string display = desktop.xvfb.display();
+    std::vector<std::string> env;
+    for (std::string& variable : current_environment())
+        if (!variable.starts_with("DISPLAY=")) env.push_back(std::move(variable));
+    env.push_back("DISPLAY=" + display);
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    const pid_t keeper =
+        spawn_with_fds({QUORVEL_PROGRAM, std::string(shell::kKeepClipboard), "1", "40"}, env, {{in[0], 0}});
+    ::close(in[0]);
+    ASSERT_GT(keeper, 0);
+    EXPECT_EQ(::write(in[1], "the first half", 14), 14);
+    ::close(in[1]);
+    EXPECT_EQ(wait_exit(keeper, kHangGuard), 1);
+    EXPECT_EQ(clipboard_text(display), "");
+}
+
 // Openbox manages the windows; a click on the desktop leaves the focus on
 // its own window, so no window has it.
 class DictationOnOpenbox : public DictationDesktop {

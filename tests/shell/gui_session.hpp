@@ -124,6 +124,10 @@ public:
 
     // The program's process id while it runs (-1 once its end was seen).
     pid_t pid() const { return pid_; }
+    // Sends the program `number`, unless its end was seen (-1 would signal every process).
+    void signal(int number) const {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
 
     // Waits for the program to end; its exit status (nullopt while it runs).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {

@@ -550,7 +550,7 @@ TEST_P(ByteNamedFoldersGui, TheProgramWorksThereAndIsFoundThere) {
     EXPECT_EQ(js("localStorage.setItem('probe', 'kept'); return localStorage.getItem('probe');"), "kept");
 
     ProgramSession second(xvfb.display(), home, environment);
-    EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
+    EXPECT_EQ(second.wait_exit(kHangGuard), 0) << second.stderr_text();
     EXPECT_EQ(second.stderr_text(), "Quorvel Translator is already running: its window is shown.\n");
 
     // Everything the program keeps is in the folders it was given.
@@ -621,7 +621,7 @@ TEST_P(SecondStartGui, FindsTheRunningProgramAfterItsLockFileWasRemoved) {
     ASSERT_TRUE(fs::remove(lock));
 
     ProgramSession second(xvfb.display(), home);
-    EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
+    EXPECT_EQ(second.wait_exit(kHangGuard), 0) << second.stderr_text();
     EXPECT_EQ(second.stderr_text(), "Quorvel Translator is already running: its window is shown.\n");
     EXPECT_EQ(program->request(Json{{"op", "state"}, {"window", "main"}})["value"]["visible"], true)
         << "the first program goes on";

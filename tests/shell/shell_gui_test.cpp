@@ -706,7 +706,7 @@ TEST_F(ShellGui, TheWebProcessEndsWithTheProgram) {
     } cases[] = {
         {"closing the main window",
          [](ProgramSession& p) { EXPECT_TRUE(p.request(Json{{"op", "close"}, {"window", "main"}})["ok"]); }, 0},
-        {"SIGTERM", [](ProgramSession& p) { ::kill(p.pid(), SIGTERM); }, 128 + SIGTERM},
+        {"SIGTERM", [](ProgramSession& p) { p.signal(SIGTERM); }, 128 + SIGTERM},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -732,9 +732,22 @@ TEST_F(ShellGui, SigtermEndsTheProgramWhoseMainLoopHangs) {
     start();
     const std::vector<pid_t> web = children_named(program->pid(), "WebKitWebProcess");
     ASSERT_TRUE(program->request(Json{{"op", "hang_main"}})["ok"]);
-    ::kill(program->pid(), SIGTERM);
+    program->signal(SIGTERM);
     EXPECT_EQ(program->wait_exit(kHangGuard), 128 + SIGTERM);
     for (pid_t pid : web) ::kill(pid, SIGKILL);  // the loop that would have ended it hangs
+}
+
+// A signal the program was started to ignore (as nohup starts it) stays
+// ignored: the program goes on, and ends as its window closes.
+TEST_F(ShellGui, ASignalIgnoredAtTheStartStaysIgnored) {
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+    start();  // the program inherits what this process ignores
+    ::sigaction(SIGHUP, &before, nullptr);
+    program->signal(SIGHUP);
+    ASSERT_TRUE(program->request(Json{{"op", "close"}, {"window", "main"}})["ok"]) << program->stderr_text();
+    EXPECT_EQ(program->wait_exit(kExitGuard), 0) << "ended by the signal";
 }
 
 TEST_F(ShellGui, SetupFailureEndsTheProgram) {
