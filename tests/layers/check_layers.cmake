@@ -18,6 +18,9 @@ foreach(area IN LISTS areas)
   set(floor_${area} 4)
 endforeach()
 set(floor_app 5)
+# One program per data folder: beside the core's top, below the shell that
+# claims the data folder before anything else runs.
+set(floor_instance 5)
 set(floor_shell 6)
 set(floor_main 7)  # main.cpp at the top of src/
 
@@ -105,7 +108,7 @@ endforeach()
 
 if(problems)
   message(FATAL_ERROR "includes against the order of layers "
-                      "(common < platform < worker < context < areas < app < shell < main.cpp):\n${problems}")
+                      "(common < platform < worker < context < areas < app, instance < shell < main.cpp):\n${problems}")
 endif()
 list(LENGTH sources count)
 message(STATUS "order of layers kept by ${count} files")

@@ -29,10 +29,10 @@
 
 #include "fakes/fake_platform.hpp"
 #include "platform/linux_system.hpp"
-#include "shell/single_instance.hpp"
+#include "instance/single_instance.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvel::shell {
+namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -787,4 +787,4 @@ TEST_F(SingleInstance, AStartThatCannotBeAcceptedDoesNotKeepTheProgramBusy) {
 }
 
 }  // namespace
-}  // namespace quorvel::shell
+}  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "shell/single_instance.hpp"
+#include "instance/single_instance.hpp"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -23,7 +23,7 @@
 #include "common/os_error.hpp"
 #include "platform/file_names.hpp"
 
-namespace quorvel::shell {
+namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -588,4 +588,4 @@ Result<InstanceClaim> InstanceClaim::claim(const fs::path& folder, const std::st
     }
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel

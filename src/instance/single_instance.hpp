@@ -45,7 +45,7 @@
 #include "common/error.hpp"
 #include "platform/system.hpp"
 
-namespace quorvel::shell {
+namespace quorvel {
 
 // The lock file's name in the data folder.
 inline constexpr const char* kInstanceLockName = "instance.lock";
@@ -113,4 +113,4 @@ struct InstanceClaim {
                                        Clock& clock, InstanceBounds bounds, const InstanceTokens& tokens = {});
 };
 
-}  // namespace quorvel::shell
+}  // namespace quorvel
