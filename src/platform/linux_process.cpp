@@ -232,6 +232,14 @@ bool executable_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+Result<std::filesystem::path> beside_this_program(std::string_view name) {
+    // The link names the executable (with " (deleted)" after it once it was replaced): its folder is the same.
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return Error("the program's own folder is not known: " + os_error_text(error.value()));
+    return program.parent_path() / name;
+}
+
 void ignore_write_failure_signals() {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);

@@ -10,6 +10,9 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(floor_common 0)
+# The clipboard keeper, a program of its own that links Xlib alone: on the
+# lowest floor, beside common, it includes no other folder; the shell names it.
+set(floor_keeper 0)
 set(floor_platform 1)
 set(floor_worker 2)
 set(floor_context 3)
@@ -108,7 +111,7 @@ endforeach()
 
 if(problems)
   message(FATAL_ERROR "includes against the order of layers "
-                      "(common < platform < worker < context < areas < app, instance < shell < main.cpp):\n${problems}")
+                      "(common, keeper < platform < worker < context < areas < app, instance < shell < main.cpp):\n${problems}")
 endif()
 list(LENGTH sources count)
 message(STATUS "order of layers kept by ${count} files")
