@@ -117,6 +117,9 @@ struct Transfer {
 class Keeper {
 public:
     Keeper(Display* display, unsigned char* text, std::size_t size) : display_(display), text_(text), size_(size) {}
+    ~Keeper() { free(latin1_); }
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
 
     // Takes the clipboard over from `program_window`; the exit status when it
     // is not to be kept, else -1.
@@ -187,13 +190,8 @@ int Keeper::serve() {
         const long now = seconds_now();
         for (Transfer& transfer : transfers_)
             if (transfer.running && now - transfer.active > kTransferIdleSeconds) transfer.running = false;
-        // Once something else was copied, the transfers already begun are
-        // finished, and nothing more is offered. The server takes what was
-        // sent before the keeper goes: a connection's end can overtake it.
-        if (!owner_ && running_transfers() == 0) {
-            XSync(display_, False);
-            return kKeeperDone;
-        }
+        // Once something else was copied, the transfers already begun are finished, and nothing more is offered.
+        if (!owner_ && running_transfers() == 0) return kKeeperDone;
         pollfd readable{connection, POLLIN, 0};
         poll(&readable, 1, running_transfers() > 0 ? 1000 : -1);
     }
@@ -353,8 +351,15 @@ int main(int argc, char** argv) {
     XSetIOErrorHandler(display_gone);
     XSetErrorHandler(ignore_error);
     Display* display = XOpenDisplay(nullptr);
-    if (!display) return kKeeperFailed;
-    Keeper keeper(display, text, static_cast<std::size_t>(size));
-    if (const int status = keeper.take_over(static_cast<Window>(program_window)); status >= 0) return status;
-    return keeper.serve();
+    int status = kKeeperFailed;
+    if (display) {
+        Keeper keeper(display, text, static_cast<std::size_t>(size));
+        status = keeper.take_over(static_cast<Window>(program_window));
+        if (status < 0) status = keeper.serve();
+        // Waits until the server has taken all that was sent (the last piece
+        // of a large text): the connection's end could overtake it.
+        XCloseDisplay(display);
+    }
+    free(text);
+    return status;
 }
