@@ -9,7 +9,6 @@
 #include "dictation/key_handler.hpp"
 #include "platform/linux_process.hpp"
 #include "shell/application.hpp"
-#include "shell/plugins.hpp"
 #ifdef QUORVEL_TEST_CONTROL
 #include "shell/test_control.hpp"
 #endif
@@ -55,9 +54,4 @@ void prefer_passive_openmp_threads(int, char**, char**) { ::setenv("OMP_WAIT_POL
 }  // namespace
 }  // namespace quorvel
 
-int main(int argc, char** argv) {
-    // Started by a run that held the clipboard at its end, where no clipboard manager keeps it.
-    if (argc == 4 && argv[1] == quorvel::shell::kKeepClipboard)
-        return quorvel::shell::keep_clipboard_text(argv[2], argv[3]);
-    quorvel::run_app();
-}
+int main() { quorvel::run_app(); }

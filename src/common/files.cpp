@@ -6,21 +6,50 @@
 
 #include <cerrno>
 #include <exception>
+#include <utility>
 
 #include "common/os_error.hpp"
 
 namespace quorvel {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
+    if (this != &other) reset(other.release());
     return *this;
 }
 
-UniqueFd::~UniqueFd() {
+void UniqueFd::reset(int fd) noexcept {
+    // The error of a close nobody asked about: a writer that cares calls close().
     if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+int UniqueFd::close() noexcept {
+    if (fd_ < 0) return 0;
+    // Linux frees the descriptor even when close fails (EINTR included): it is never closed twice.
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// What every creation asks: no terminal, no descriptor for a program this one
+// starts, and an open that does not wait (a pipe or a device at the name).
+constexpr int kCreationFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+}  // namespace
+
+UniqueFd create_new_file(const std::filesystem::path& path, int access, mode_t mode) {
+    // O_EXCL alone already fails on a link at the name; O_NOFOLLOW says so to the reader.
+    return UniqueFd(::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | kCreationFlags, mode));
+}
+
+UniqueFd open_or_create_file(const std::filesystem::path& path, int access, mode_t mode) {
+    // Without O_TRUNC: opening changes nothing in a file that is already there.
+    return UniqueFd(::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | kCreationFlags, mode));
+}
+
+UniqueFd create_unnamed_file(const std::filesystem::path& folder, int access, mode_t mode) {
+    // The folder's path may lead through links; the file itself has no name to follow.
+    return UniqueFd(::open(folder.c_str(), access | O_TMPFILE | kCreationFlags, mode));
 }
 
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {

@@ -35,19 +35,19 @@ std::optional<Settings> parse_settings(const std::string& bytes) {
 
 // Creates a file of our own beside `path` for its new content: "<name>.tmp",
 // or, while anything lies at the name tried (a leftover file, a folder, a
-// link), "<name>.tmp-" with a random suffix. O_EXCL makes each attempt create
-// its file new or fail: a link is never followed, nothing is truncated.
-// Returns the descriptor and sets `temp`, or -1 with errno set.
+// link), "<name>.tmp-" with a random suffix. Each attempt creates its file
+// new or fails (create_new_file): a link is never followed, nothing is
+// truncated. Returns the descriptor and sets `temp`; none, with errno set.
 constexpr std::size_t kSuffixBytes = 8;
 
-int create_temporary_file(const std::filesystem::path& path, std::filesystem::path& temp) {
+UniqueFd create_temporary_file(const std::filesystem::path& path, std::filesystem::path& temp) {
     constexpr int kAttempts = 32;
     temp = path.string() + ".tmp";
     for (int attempt = 1;; ++attempt) {
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-        if (fd >= 0 || errno != EEXIST || attempt == kAttempts) return fd;
+        UniqueFd fd = create_new_file(temp);
+        if (fd.valid() || errno != EEXIST || attempt == kAttempts) return fd;
         unsigned char suffix[kSuffixBytes];
-        if (::getrandom(suffix, sizeof suffix, 0) != static_cast<ssize_t>(sizeof suffix)) return -1;
+        if (::getrandom(suffix, sizeof suffix, 0) != static_cast<ssize_t>(sizeof suffix)) return UniqueFd();
         temp = path.string() + ".tmp-" + lower_hex(suffix, sizeof suffix);
     }
 }
@@ -86,18 +86,18 @@ Status write_settings(const std::filesystem::path& path, const Settings& setting
 
     const std::string text = settings_text(settings);
     std::filesystem::path temp;
-    const int fd = create_temporary_file(path, temp);
-    if (fd < 0) return Error(os_error_text(errno));
+    UniqueFd fd = create_temporary_file(path, temp);
+    if (!fd.valid()) return Error(os_error_text(errno));
     std::string_view rest = text;
     int error = 0;
     while (!rest.empty() && error == 0) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
         if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
         else if (n == 0) error = -1;
         else if (errno != EINTR) error = errno;
     }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+    if (const int closed = fd.close(); closed != 0 && error == 0) error = closed;
     if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
     if (error != 0) {
         ::unlink(temp.c_str());

@@ -104,16 +104,15 @@ struct NewFile {
 
 // Creates a file of our own for the body: `destination`, or, while anything
 // lies at the name tried (a leftover, a link, a FIFO, a folder), `destination`
-// with "-" and a random suffix. O_EXCL|O_NOFOLLOW makes each attempt create its
-// file new or fail, and O_NONBLOCK keeps any open from waiting: whatever lies
-// at a taken name is never followed, opened or truncated.
-Result<NewFile> create_new_file(const std::filesystem::path& destination) {
+// with "-" and a random suffix. Each attempt creates its file new or fails
+// (create_new_file): whatever lies at a taken name is never followed, opened
+// or truncated.
+Result<NewFile> create_body_file(const std::filesystem::path& destination) {
     constexpr int kAttempts = 32;
     std::filesystem::path path = destination;
     for (int attempt = 1;; ++attempt) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                              0644);
-        if (fd >= 0) return NewFile{UniqueFd(fd), path};
+        UniqueFd fd = create_new_file(path);
+        if (fd.valid()) return NewFile{std::move(fd), path};
         if (errno != EEXIST || attempt == kAttempts) return Error(os_error_text(errno));
         unsigned char suffix[kDownloadSuffixBytes];
         if (::getrandom(suffix, sizeof suffix, 0) != static_cast<ssize_t>(sizeof suffix))
@@ -139,7 +138,7 @@ struct DigestDeleter {
 class Transfer {
 public:
     Transfer(const Asset& entry, UniqueFd file, const ProgressCallback& progress, const CancelFlag& cancel)
-        : entry_(entry), progress_(progress), cancel_(cancel), fd_(file.release()) {}
+        : entry_(entry), progress_(progress), cancel_(cancel), fd_(std::move(file)) {}
 
     ~Transfer() {
         if (multi_) {
@@ -157,9 +156,9 @@ public:
         }
         // The check before the read that finds the end of the body.
         if (cancelled()) return Error("cancelled");
-        if (::fsync(fd_) != 0) return Error(os_error_text(errno));
+        if (::fsync(fd_.get()) != 0) return Error(os_error_text(errno));
         if (!same_digest(digest_hex(), entry_.sha256)) return Error(kCorrupt);
-        if (!close_file()) return Error(os_error_text(errno));
+        if (const int closed = close_file(); closed != 0) return Error(os_error_text(closed));
         return {};
     }
 
@@ -276,7 +275,7 @@ private:
             return 0;
         }
         for (std::size_t done = 0; done < size;) {
-            ssize_t n = ::write(fd_, data + done, size - done);
+            ssize_t n = ::write(fd_.get(), data + done, size - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 failure_ = Error(os_error_text(errno));
@@ -319,11 +318,8 @@ private:
         return lower_hex(digest, length);
     }
 
-    bool close_file() {
-        if (fd_ < 0) return true;
-        int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0;
-    }
+    // 0, or the error of the close.
+    int close_file() { return fd_.close(); }
 
     const Asset& entry_;
     const ProgressCallback& progress_;
@@ -335,7 +331,7 @@ private:
     bool location_seen_ = false;
     std::optional<Error> failure_;  // set by a callback that stopped the transfer
 
-    int fd_ = -1;               // the body's file, closed by close_file
+    UniqueFd fd_;               // the body's file, closed by close_file
     bool body_started_ = false;  // the final response is accepted
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest_;
     std::uint64_t written_ = 0;
@@ -349,7 +345,7 @@ Result<std::filesystem::path> download_verified(const Asset& entry, const std::f
     if (Status valid = check_asset(entry); !valid) return Error("invalid download entry", valid.error());
     if (cancel && cancel->load(std::memory_order_relaxed)) return Error("cancelled");
     init_curl_once();
-    auto file = create_new_file(destination);
+    auto file = create_body_file(destination);
     if (!file) return file.error();
     Status outcome = [&] {
         Transfer transfer(entry, std::move(file->fd), progress, cancel);

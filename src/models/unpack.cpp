@@ -154,8 +154,8 @@ Result<std::uint64_t> declared_total(int fd) {
 Status write_entry(archive* reader, archive_entry* entry, std::string_view name, const fs::path& file,
                    std::uint64_t& budget, std::vector<char>& buffer, const Cancel& cancel) {
     if (Status made = make_folders(file.parent_path()); !made) return made;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) {
+    UniqueFd fd = create_new_file(file);
+    if (!fd.valid()) {
         if (errno == EEXIST) return entry_failure(name, "appears twice");
         return system_failure(errno);
     }
@@ -183,7 +183,7 @@ Status write_entry(archive* reader, archive_entry* entry, std::string_view name,
             break;
         }
         for (la_ssize_t done = 0; done < n && outcome;) {
-            ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+            ssize_t w = ::write(fd.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) outcome = system_failure(errno);
             else done += w;
@@ -192,7 +192,7 @@ Status write_entry(archive* reader, archive_entry* entry, std::string_view name,
         written += static_cast<std::uint64_t>(n);
         budget -= static_cast<std::uint64_t>(n);
     }
-    if (::close(fd) != 0 && outcome) outcome = system_failure(errno);
+    if (const int closed = fd.close(); closed != 0 && outcome) outcome = system_failure(closed);
     return outcome;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/files.hpp"
 #include "common/os_error.hpp"
 #include "common/thread.hpp"
 #include "platform/child_exit.hpp"
@@ -25,21 +26,6 @@ extern char** environ;
 
 namespace quorvel {
 namespace {
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept { reset(o.release()); return *this; }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-    void reset(int fd = -1) { if (fd_ >= 0) ::close(fd_); fd_ = fd; }
-
-private:
-    int fd_ = -1;
-};
 
 std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
     const auto now = std::chrono::steady_clock::now();
@@ -114,12 +100,12 @@ private:
     }
 
     const pid_t pid_;
-    const Fd pidfd_;  // -1 where the kernel has none
+    const UniqueFd pidfd_;  // -1 where the kernel has none
 };
 
 class PosixChild final : public ChildProcess {
 public:
-    PosixChild(pid_t pid, Fd in, Fd out)
+    PosixChild(pid_t pid, UniqueFd in, UniqueFd out)
         : pid_(pid), exit_(std::make_shared<ChildExit>(std::make_unique<SystemChildCalls>(pid))),
           stdin_(std::move(in)), stdout_(std::move(out)) {}
 
@@ -181,7 +167,7 @@ public:
 private:
     const pid_t pid_;
     std::shared_ptr<ChildExit> exit_;
-    Fd stdin_, stdout_;
+    UniqueFd stdin_, stdout_;
 };
 
 class SpawnActions {
@@ -232,6 +218,14 @@ bool executable_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+Result<std::filesystem::path> beside_this_program(std::string_view name) {
+    // The link names the executable (with " (deleted)" after it once it was replaced): its folder is the same.
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return Error("the program's own folder is not known: " + os_error_text(error.value()));
+    return program.parent_path() / name;
+}
+
 void ignore_write_failure_signals() {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
@@ -243,10 +237,10 @@ Result<std::unique_ptr<ChildProcess>> PosixProcessLauncher::spawn(const SpawnReq
 
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
     if (request.stdin_stream == ChildStream::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) return Error(os_error_text(errno));
-    Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
+    UniqueFd in_read(in_pipe[0]), in_write(in_pipe[1]);
     if (request.stdout_stream == ChildStream::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0)
         return Error(os_error_text(errno));
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
 
     SpawnActions actions;
     SpawnAttributes attributes;
@@ -284,7 +278,7 @@ Result<std::unique_ptr<ChildProcess>> PosixProcessLauncher::spawn(const SpawnReq
     envp.push_back(nullptr);
 
     // The program's ends never block, so that every wait on the child has a limit.
-    for (const Fd* end : {&in_write, &out_read}) {
+    for (const UniqueFd* end : {&in_write, &out_read}) {
         if (end->get() < 0) continue;
         const int flags = ::fcntl(end->get(), F_GETFL);
         if (flags < 0 || ::fcntl(end->get(), F_SETFL, flags | O_NONBLOCK) != 0) return Error(os_error_text(errno));

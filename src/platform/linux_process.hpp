@@ -13,6 +13,10 @@ public:
     std::optional<std::filesystem::path> find_program(const std::string& program) override;
 };
 
+// The path of `name` in the folder of this program's own executable, where
+// the programs built and installed with it are.
+Result<std::filesystem::path> beside_this_program(std::string_view name);
+
 // Makes a write to a pipe whose reader has gone fail with EPIPE, and a write
 // past the file-size limit fail with EFBIG, instead of ending the program.
 // Called once at start-up, before any thread starts.

@@ -2,11 +2,12 @@
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <unistd.h>
 
 #include <memory>
 #include <new>
+#include <utility>
 
+#include "common/files.hpp"
 #include "platform/gdbus.hpp"
 
 namespace quorvel {
@@ -20,13 +21,13 @@ struct GVariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
+// The inhibitor lasts while its descriptor is open.
 class InhibitorHold final : public KeepAwakeHold {
 public:
-    explicit InhibitorHold(int fd) : fd_(fd) {}
-    ~InhibitorHold() override { ::close(fd_); }
+    explicit InhibitorHold(UniqueFd fd) : fd_(std::move(fd)) {}
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 }  // namespace
@@ -56,14 +57,9 @@ Result<std::unique_ptr<KeepAwakeHold>> LogindKeepAwake::keep_awake(const KeepAwa
         g_variant_get(reply.get(), "(h)", &index);
         if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds.get()))
             return Error("the login manager answered without an inhibitor");
-        int fd = g_unix_fd_list_get(fds.get(), index, &error);  // a duplicate of ours, close-on-exec
-        if (fd < 0) return Error(gdbus_message(error));
-        try {
-            return std::unique_ptr<KeepAwakeHold>(std::make_unique<InhibitorHold>(fd));
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
+        UniqueFd fd(g_unix_fd_list_get(fds.get(), index, &error));  // a duplicate of ours, close-on-exec
+        if (!fd.valid()) return Error(gdbus_message(error));
+        return std::unique_ptr<KeepAwakeHold>(std::make_unique<InhibitorHold>(std::move(fd)));
     } catch (const std::bad_alloc&) {
         return Error("out of memory");
     }

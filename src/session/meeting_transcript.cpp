@@ -79,7 +79,7 @@ bool name_taken(const std::filesystem::path& candidate) {
 
 MeetingTranscript::MeetingTranscript(MeetingTranscript&& other) noexcept
     : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       write_(other.write_),
       kept_(std::move(other.kept_)),
       kept_bytes_(std::exchange(other.kept_bytes_, 0)),
@@ -89,9 +89,8 @@ MeetingTranscript::MeetingTranscript(MeetingTranscript&& other) noexcept
 
 MeetingTranscript& MeetingTranscript::operator=(MeetingTranscript&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
         path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         write_ = other.write_;
         kept_ = std::move(other.kept_);
         kept_bytes_ = std::exchange(other.kept_bytes_, 0);
@@ -102,18 +101,16 @@ MeetingTranscript& MeetingTranscript::operator=(MeetingTranscript&& other) noexc
     return *this;
 }
 
-MeetingTranscript::~MeetingTranscript() {
-    if (fd_ >= 0) ::close(fd_);
-}
+MeetingTranscript::~MeetingTranscript() = default;
 
 Status MeetingTranscript::append(std::string_view block) {
-    if (fd_ < 0) return Error(os_error_text(EBADF));
+    if (!fd_.valid()) return Error(os_error_text(EBADF));
     struct stat before {};
-    const bool sized = ::fstat(fd_, &before) == 0;
-    const int failed = write_all(fd_, block, write_);
+    const bool sized = ::fstat(fd_.get(), &before) == 0;
+    const int failed = write_all(fd_.get(), block, write_);
     if (failed && sized) {
         // Whatever part of the block landed is cut off again; blocks already there stay as they are.
-        while (::ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
+        while (::ftruncate(fd_.get(), before.st_size) != 0 && errno == EINTR) {
         }
     }
     if (failed) return Error(os_error_text(failed));
@@ -188,10 +185,11 @@ Result<MeetingTranscript> open_meeting_transcript(Clock& clock, const std::files
     for (unsigned long long n = 2; name_taken(candidate); ++n)
         candidate = folder / (stem + " (" + std::to_string(n) + ").md");
 
-    // O_EXCL: a name taken between the check and now fails instead of being reused.
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) return Error("couldn't create " + display_name(candidate.native()), write_error(errno));
-    MeetingTranscript transcript(candidate, fd, write);
+    // A name taken between the check and now fails instead of being reused.
+    UniqueFd created = create_new_file(candidate, O_WRONLY | O_APPEND);
+    if (!created.valid()) return Error("couldn't create " + display_name(candidate.native()), write_error(errno));
+    const int fd = created.get();
+    MeetingTranscript transcript(candidate, std::move(created), write);
 
     const std::string header = "# Meeting, " + meeting_title_time(local) + "\n\n" +
                                "Transcribed offline by Quorvel Translator. Spoken: " +

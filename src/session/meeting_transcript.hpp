@@ -16,6 +16,7 @@
 
 #include "context/app.hpp"
 #include "common/error.hpp"
+#include "common/files.hpp"
 #include "common/locked.hpp"
 #include "translate/pack_cache.hpp"
 #include "worker/worker.hpp"
@@ -35,8 +36,8 @@ inline constexpr std::size_t kMeetingKeptBytes = 4u << 20;
 class MeetingTranscript {
 public:
     MeetingTranscript() = default;
-    MeetingTranscript(std::filesystem::path path, int fd, WriteCall write = ::write)
-        : path_(std::move(path)), fd_(fd), write_(write) {}
+    MeetingTranscript(std::filesystem::path path, UniqueFd fd, WriteCall write = ::write)
+        : path_(std::move(path)), fd_(std::move(fd)), write_(write) {}
     MeetingTranscript(MeetingTranscript&& other) noexcept;
     MeetingTranscript& operator=(MeetingTranscript&& other) noexcept;
     ~MeetingTranscript();
@@ -65,7 +66,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     WriteCall write_ = ::write;
     std::deque<std::string> kept_;  // oldest first
     std::size_t kept_bytes_ = 0;

@@ -15,6 +15,7 @@
 
 #include "common/os_error.hpp"
 #include "common/thread.hpp"
+#include "instance/single_instance.hpp"
 #include "platform/freedesktop_file_manager.hpp"
 #include "platform/linux_process.hpp"
 #include "platform/linux_system.hpp"
@@ -22,7 +23,6 @@
 #include "platform/pulse_audio_host.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/plugins.hpp"
-#include "shell/single_instance.hpp"
 #include "shell/x11_hotkeys.hpp"
 #include "shell/x11_keyboard.hpp"
 

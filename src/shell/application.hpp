@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kExitBound{10};
 
 struct DialogPlugin {};
 struct ClipboardPlugin {};
-// One program per data folder (shell/single_instance.hpp): a start while
+// One program per data folder (instance/single_instance.hpp): a start while
 // another program runs on the same data folder shows that program's main
 // window and ends; a start while one is closing waits for its end.
 struct SingleInstancePlugin {};

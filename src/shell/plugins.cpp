@@ -4,18 +4,16 @@
 #include <gdk/gdkx.h>
 #undef Status  // Xlib's macro
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/channel.hpp"
+#include "keeper/clipboard_keeper.hpp"
+#include "platform/linux_process.hpp"
 
 namespace quorvel::shell {
 namespace {
@@ -126,7 +124,7 @@ namespace {
 struct Offer {
     std::string text;
     std::uint64_t write = 0;
-    std::shared_ptr<std::atomic<std::uint64_t>> held;  // null in the keeper
+    std::shared_ptr<std::atomic<std::uint64_t>> held;
 };
 
 void offer_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer user) {
@@ -156,9 +154,6 @@ bool offer_on(GtkClipboard* clipboard, Offer* offer, GtkClipboardClearFunc clear
     if (!owned) delete offer;
     return owned;
 }
-
-// The most a keeper takes on standard input.
-constexpr std::size_t kKeptTextLimit = std::size_t{256} << 20;
 
 GdkAtom atom_of(ClipboardText::Selection selection) {
     return selection == ClipboardText::Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
@@ -209,15 +204,15 @@ void ClipboardText::hand_over(ProcessLauncher& processes, std::chrono::steady_cl
     });
     if (!held || !*held) return;
 
+    using namespace std::chrono;
+    const auto program = beside_this_program(keeper::kClipboardKeeperProgram);
     SpawnRequest request;
-    request.argv = {"/proc/self/exe", std::string(kKeepClipboard), std::to_string((*held)->window),
-                    std::to_string((*held)->text.size())};
-    request.extra_env = {{"NO_AT_BRIDGE", "1"}};
+    if (program)
+        request.argv = {program->native(), std::to_string((*held)->window), std::to_string((*held)->text.size())};
     request.stdin_stream = ChildStream::pipe;
     request.stdout_stream = ChildStream::null;
     request.stderr_stream = ChildStream::null;
-    using namespace std::chrono;
-    auto keeper = processes.spawn(request);
+    auto keeper = program ? processes.spawn(request) : Result<std::unique_ptr<ChildProcess>>(program.error());
     Status given = keeper ? Status() : Status(keeper.error());
     if (keeper) {
         const auto left = std::max(duration_cast<milliseconds>(deadline - steady_clock::now()), milliseconds(1000));
@@ -241,53 +236,6 @@ void ClipboardText::hand_over(ProcessLauncher& processes, std::chrono::steady_cl
                          *ended);
         return;
     }
-}
-
-namespace {
-// A decimal number, the whole of `text`.
-std::optional<unsigned long long> decimal(const char* text) {
-    if (!text || !std::isdigit(static_cast<unsigned char>(*text))) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (*end || errno == ERANGE) return std::nullopt;
-    return value;
-}
-}  // namespace
-
-int keep_clipboard_text(const char* program_window, const char* text_size) {
-    const auto window = decimal(program_window);
-    const auto size = decimal(text_size);
-    if (!window || !size) return 2;
-    if (*size > kKeptTextLimit) return 1;
-    // Nothing of the program that started it stays open here, and the keeper
-    // outlives the program's terminal, and keeps no folder in use.
-    ::close_range(3, ~0U, 0);
-    ::setsid();
-    if (::chdir("/") != 0) return 1;
-    // Only the whole text is offered: a program that ended during the write
-    // leaves less than it announced.
-    std::string text;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > *size) return 1;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (text.size() != *size) return 1;
-    setenv("GDK_BACKEND", "x11", 1);
-    if (!gtk_init_check(nullptr, nullptr)) return 1;
-    GdkDisplay* display = gdk_display_get_default();
-    const ::Window owner = XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
-                                              gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD"));
-    if (owner != None && owner != *window) return 0;  // something copied since stays
-    auto quit = +[](GtkClipboard*, gpointer user) {
-        delete static_cast<Offer*>(user);
-        gtk_main_quit();
-    };
-    if (!offer_on(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), new Offer{std::move(text), 0, nullptr}, quit)) return 1;
-    gtk_main();
-    return 0;
 }
 
 bool ClipboardText::holds(std::uint64_t write) {

@@ -25,18 +25,6 @@ namespace quorvel::shell {
 // (a list when `multiple`), or null when the dialog was cancelled. Main thread.
 void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder);
 
-// The argument that starts the program as the keeper of a clipboard text
-// it held at its end (see ClipboardText::hand_over).
-inline constexpr std::string_view kKeepClipboard = "--keep-clipboard";
-
-// The keeper, a process of its own: reads the text of `text_size` bytes from
-// standard input and offers it on the clipboard until something else is
-// copied, unless another program than the one whose X window is
-// `program_window` has taken the clipboard meanwhile (both decimal numbers).
-// A text cut short is not offered. The exit status: 0 once done, 1 when the
-// text could not be read or offered, 2 for arguments that are not numbers.
-int keep_clipboard_text(const char* program_window, const char* text_size);
-
 // Clipboard text through GTK (the work runs on the main thread, whose loop
 // also serves the text to other programs): the clipboard, or X11's PRIMARY
 // selection (what is selected, pasted with Shift+Insert or the middle
@@ -60,8 +48,9 @@ public:
     // Before the program ends, where no clipboard manager runs: a text this
     // program still holds on the clipboard (the user's own text put back
     // after a dictation, words left there) would go with it, so the program
-    // starts itself once more, as its keeper. Returns once the keeper holds
-    // it, or at `deadline`. Not on the main thread.
+    // hands it to the clipboard keeper (keeper/clipboard_keeper.hpp), started
+    // from the folder of the program's own executable. Returns once the
+    // keeper holds it, or at `deadline`. Not on the main thread.
     void hand_over(ProcessLauncher& processes, std::chrono::steady_clock::time_point deadline);
 
 private:

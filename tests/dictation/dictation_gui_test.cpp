@@ -17,7 +17,7 @@
 #include "dictation/clipboard_manager.hpp"
 #include "dictation/paste.hpp"
 #include "shell/application.hpp"
-#include "shell/plugins.hpp"
+#include "keeper/clipboard_keeper.hpp"
 #include "support/eventually.hpp"
 
 namespace quorvel::testing {
@@ -315,7 +315,8 @@ int clipboard_keepers(const std::string& display) {
     for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
         const std::string command = read(process.path() / "cmdline");
         const std::string environment = '\0' + read(process.path() / "environ");
-        if (command.find(std::string(shell::kKeepClipboard) + '\0') != std::string::npos &&
+        const std::filesystem::path program = command.substr(0, command.find('\0'));
+        if (program.filename() == keeper::kClipboardKeeperProgram &&
             environment.find('\0' + ("DISPLAY=" + display) + '\0') != std::string::npos)
             ++count;
     }
@@ -376,7 +377,7 @@ TEST_F(DictationDesktop, AKeeperGivenPartOfItsTextOffersNothing) {
     int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     const pid_t keeper =
-        spawn_with_fds({QUORVEL_PROGRAM, std::string(shell::kKeepClipboard), "1", "40"}, env, {{in[0], 0}});
+        spawn_with_fds({QUORVEL_CLIPBOARD_KEEPER, "1", "40"}, env, {{in[0], 0}});
     ::close(in[0]);
     ASSERT_GT(keeper, 0);
     EXPECT_EQ(::write(in[1], "the first half", 14), 14);

@@ -10,6 +10,9 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(floor_common 0)
+# The clipboard keeper, a program of its own that links Xlib alone: on the
+# lowest floor, beside common, it includes no other folder; the shell names it.
+set(floor_keeper 0)
 set(floor_platform 1)
 set(floor_worker 2)
 set(floor_context 3)
@@ -18,6 +21,9 @@ foreach(area IN LISTS areas)
   set(floor_${area} 4)
 endforeach()
 set(floor_app 5)
+# One program per data folder: beside the core's top, below the shell that
+# claims the data folder before anything else runs.
+set(floor_instance 5)
 set(floor_shell 6)
 set(floor_main 7)  # main.cpp at the top of src/
 
@@ -105,7 +111,7 @@ endforeach()
 
 if(problems)
   message(FATAL_ERROR "includes against the order of layers "
-                      "(common < platform < worker < context < areas < app < shell < main.cpp):\n${problems}")
+                      "(common, keeper < platform < worker < context < areas < app, instance < shell < main.cpp):\n${problems}")
 endif()
 list(LENGTH sources count)
 message(STATUS "order of layers kept by ${count} files")

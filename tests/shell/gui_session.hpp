@@ -51,7 +51,12 @@ public:
         ::close(fds[0]);
         if (!number.empty()) display_ = ":" + number;
     }
-    ~Xvfb() { stop_process(pid_); }
+    ~Xvfb() { stop(); }
+    // Ends the X server, as a display goes at the end of a session.
+    void stop() {
+        stop_process(pid_);
+        pid_ = -1;
+    }
     const std::string& display() const { return display_; }
 
     static std::vector<std::string> environment() {

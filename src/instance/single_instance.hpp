@@ -43,9 +43,11 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/files.hpp"
+#include "instance/socket_list.hpp"
 #include "platform/system.hpp"
 
-namespace quorvel::shell {
+namespace quorvel {
 
 // The lock file's name in the data folder.
 inline constexpr const char* kInstanceLockName = "instance.lock";
@@ -78,17 +80,17 @@ public:
 
 private:
     friend struct InstanceClaim;
-    InstanceLock(std::filesystem::path folder, int lock_fd, int socket_fd, std::string name);
+    InstanceLock(std::filesystem::path folder, UniqueFd lock, UniqueFd socket, std::string name);
     void answer_starts();
     void answer(int connection, std::string_view request);
     void keep_lock_file();
 
     std::filesystem::path folder_;
-    int lock_fd_;    // replaced when the lock file is made anew (answering thread only)
-    int socket_fd_;  // -1 when no socket could be set up
+    UniqueFd lock_;    // replaced when the lock file is made anew (answering thread only)
+    UniqueFd socket_;  // none when no socket could be set up
     std::string name_;  // what the lock file holds: the socket's name past the common prefix
     bool told_keep_failure_ = false;
-    int wake_fd_ = -1;
+    UniqueFd wake_;
     Present present_;
     std::atomic<bool> closing_{false};
     std::thread thread_;
@@ -108,9 +110,10 @@ struct InstanceClaim {
     // `bounds` on `clock`, for a closing one to end. `startup_id` is this
     // start's startup-notification id ($DESKTOP_STARTUP_ID), passed on.
     // `tokens` (random ones when empty) names the socket of a program that
-    // takes the lock.
+    // takes the lock; `socket_list` is where the kernel lists its sockets.
     static Result<InstanceClaim> claim(const std::filesystem::path& folder, const std::string& startup_id,
-                                       Clock& clock, InstanceBounds bounds, const InstanceTokens& tokens = {});
+                                       Clock& clock, InstanceBounds bounds, const InstanceTokens& tokens = {},
+                                       const std::filesystem::path& socket_list = kKernelSocketList);
 };
 
-}  // namespace quorvel::shell
+}  // namespace quorvel

@@ -29,10 +29,10 @@
 
 #include "fakes/fake_platform.hpp"
 #include "platform/linux_system.hpp"
-#include "shell/single_instance.hpp"
+#include "instance/single_instance.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvel::shell {
+namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -609,6 +609,42 @@ TEST_F(SingleInstance, ALockFileTakenAwayLetsNoSecondProgramRun) {
     }
 }
 
+// Whether a connection waits on the listening socket `fd`, within `timeout`.
+bool connection_waits(int fd, std::chrono::milliseconds timeout) {
+    pollfd pending{fd, POLLIN, 0};
+    return ::poll(&pending, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// The programs listed under the data folder's key are asked one after the
+// other, all within the start's one bound: once it has passed, no further one
+// is asked, however many names the list holds (anyone can make them). The
+// kernel's list is a canned one; the clock is the test's.
+TEST_F(SingleInstance, TheListedProgramsAreAskedWithinTheStartsOneBound) {
+    first_program().reset();
+    const std::string start = name_start(folder);
+    std::string list = "Num       RefCount Protocol Flags    Type St Inode Path\n";
+    std::vector<int> silent;  // of this user, under the key: they take a connection and never answer
+    for (const char token : {'a', 'b', 'c'}) {
+        const std::string name = start + std::string(32, token);
+        silent.push_back(squat(name));
+        ASSERT_GE(silent.back(), 0);
+        list += "0000000000000000: 00000002 00000000 00010000 0001 01 " + std::to_string(40000 + token) + " @" + name + "\n";
+    }
+    const fs::path canned = home.path() / "unix";
+    std::ofstream(canned) << list;
+
+    auto later = std::async(std::launch::async,
+                            [&] { return InstanceClaim::claim(folder, "", clock, kBounds, {}, canned); });
+    ASSERT_TRUE(connection_waits(silent[0], kHangGuard)) << "the first listed program was not asked";
+    clock.advance(kBounds.answer);
+    auto failed = outcome(later);
+    EXPECT_FALSE(connection_waits(silent[1], 0ms)) << "asked after the bound";
+    EXPECT_FALSE(connection_waits(silent[2], 0ms)) << "asked after the bound";
+    for (int fd : silent) ::close(fd);
+    ASSERT_FALSE(failed) << "the start ran beside programs it could not ask";
+    EXPECT_EQ(failed.error().text(), "the program running on the data folder " + folder.string() + " did not answer within 10 s");
+}
+
 TEST_F(SingleInstance, AStartAfterTheLockFileOfAClosingProgramWasTakenAwayWaitsForItsEnd) {
     auto first = first_program();
     ASSERT_TRUE(first);
@@ -787,4 +823,4 @@ TEST_F(SingleInstance, AStartThatCannotBeAcceptedDoesNotKeepTheProgramBusy) {
 }
 
 }  // namespace
-}  // namespace quorvel::shell
+}  // namespace quorvel

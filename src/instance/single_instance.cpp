@@ -1,4 +1,4 @@
-#include "shell/single_instance.hpp"
+#include "instance/single_instance.hpp"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -23,7 +23,7 @@
 #include "common/os_error.hpp"
 #include "platform/file_names.hpp"
 
-namespace quorvel::shell {
+namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,33 +51,10 @@ constexpr std::string_view kNamePrefix = "quorvel-translator/instance/";
 constexpr std::size_t kKeyDigits = 32;
 constexpr std::size_t kTokenBytes = 16;
 constexpr std::size_t kNameSize = kKeyDigits + 1 + 2 * kTokenBytes;
-// Lines of the kernel's socket list are read this far (ours are far shorter).
-constexpr std::size_t kMaxListLine = 512;
 
 constexpr std::string_view kPresent = "present ";
 constexpr std::string_view kShown = "shown\n";
 constexpr std::string_view kClosing = "closing\n";
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // An abstract socket's address: no file, gone with the last socket bound to it.
 socklen_t address_of(const std::string& name, sockaddr_un& address) {
@@ -188,14 +165,13 @@ Error not_a_regular_file(const fs::path& path) {
 // the program would write into the file behind the other name), or another
 // user's (the program could not keep its name there, and that user could
 // lock it or put another name in it).
-Result<Fd> open_lock_file(const fs::path& folder) {
+Result<UniqueFd> open_lock_file(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return Error("cannot create the data folder " + display_name(folder.native()) + ": " + os_error_text(ec.value()));
     const fs::path path = folder / kInstanceLockName;
-    // Without O_TRUNC: opening changes nothing in a file that is already there.
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
+    UniqueFd fd = open_or_create_file(path, O_RDWR, 0600);
+    if (!fd.valid()) {
         const int error = errno;
         if (error == ELOOP || error == EISDIR || error == ENXIO) return not_a_regular_file(path);
         return Error("cannot open " + display_name(path.native()) + ": " + os_error_text(error));
@@ -222,18 +198,18 @@ Result<bool> try_lock(int fd, const fs::path& path) {
 }
 
 // The socket later starts connect to, under a new name for the data folder
-// `key`, given back in `name`; -1 (said on standard error) when it cannot be
+// `key`, given back in `name`; none (said on standard error) when it cannot be
 // made. A name in use (someone took it, or an ending program still has it)
 // is left to its owner.
-int listen_for_starts(const std::string& key, const InstanceTokens& tokens, std::string& name) {
+UniqueFd listen_for_starts(const std::string& key, const InstanceTokens& tokens, std::string& name) {
     const auto failed = [] {
         std::fprintf(stderr, "instance: later starts cannot reach this program: %s\n", os_error_text(errno).c_str());
-        return -1;
+        return UniqueFd();
     };
     for (int attempt = 1;; ++attempt) {
         const std::string token = tokens ? tokens() : random_token();
         if (token.empty()) return failed();
-        Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (socket.get() < 0) return failed();
         name = key + "/" + token;
         sockaddr_un address;
@@ -243,49 +219,22 @@ int listen_for_starts(const std::string& key, const InstanceTokens& tokens, std:
             return failed();
         }
         if (::listen(socket.get(), kBacklog) != 0) return failed();
-        return socket.release();
+        return socket;
     }
 }
 
 // The names (past the prefix) of the sockets listening under the data folder
-// `key`, as the kernel lists them (/proc/net/unix); none when the list cannot
-// be read. Anyone can make such a name: the caller checks whose it is.
-std::vector<std::string> listed_names(const std::string& key) {
-    Fd list(::open("/proc/net/unix", O_RDONLY | O_CLOEXEC));
-    if (list.get() < 0) return {};
-    // A line reads "Num: RefCount Protocol Flags Type St Inode Path", an abstract
-    // path written after "@". Only listening sockets count (flag __SO_ACCEPTCON):
-    // the connections they accepted list the same name again, and two sockets
-    // cannot listen under one name.
-    const std::string marker = " @" + std::string(kNamePrefix);
-    constexpr std::string_view kListening = " 00010000 ";
-    const std::string start = key + "/";
+// `key`, as the kernel's list of sockets at `socket_list` names them; none
+// when the list cannot be read. Anyone can make such a name: the caller checks
+// whose it is.
+std::vector<std::string> listed_names(const std::string& key, const fs::path& socket_list) {
+    auto list = open_regular_file(socket_list);
+    if (!list) return {};
     std::vector<std::string> names;
-    std::string line;
-    const auto take = [&] {
-        const std::size_t at = line.find(marker);
-        if (at == std::string::npos) return;
-        std::size_t flags = line.find(' ');  // after "Num:"
-        for (int field = 0; field < 2 && flags != std::string::npos; ++field) flags = line.find(' ', flags + 1);
-        if (flags == std::string::npos || line.compare(flags, kListening.size(), kListening) != 0) return;
-        std::string name = line.substr(at + marker.size());
-        if (name.starts_with(start) && is_name(name)) names.push_back(std::move(name));
-    };
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::read(list.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        for (const char c : std::string_view(buffer, static_cast<std::size_t>(got))) {
-            if (c == '\n') {
-                take();
-                line.clear();
-            } else if (line.size() < kMaxListLine) {
-                line += c;
-            }
-        }
+    for (std::string& name : listening_names(list->fd.get(), std::string(kNamePrefix) + key + "/")) {
+        name.erase(0, kNamePrefix.size());
+        if (is_name(name)) names.push_back(std::move(name));
     }
-    take();
     return names;
 }
 
@@ -300,7 +249,7 @@ enum class Answer {
 // Asks the program listening under `name` to show its window.
 Answer ask_running_program(const std::string& name, const std::string& startup_id, Clock& clock,
                            std::chrono::steady_clock::time_point deadline) {
-    Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return Answer::silent;
     sockaddr_un address;
     const socklen_t size = address_of(socket_name(name), address);
@@ -336,10 +285,10 @@ Answer ask_running_program(const std::string& name, const std::string& startup_i
 // Asks the programs of this user listening under the data folder `key`: the
 // first that shows its window or says it is closing answers for all.
 // `absent` when there is none.
-Answer ask_listed_programs(const std::string& key, const std::string& startup_id, Clock& clock,
-                           std::chrono::steady_clock::time_point deadline) {
+Answer ask_listed_programs(const std::string& key, const fs::path& socket_list, const std::string& startup_id,
+                           Clock& clock, std::chrono::steady_clock::time_point deadline) {
     Answer answer = Answer::absent;
-    for (const std::string& name : listed_names(key)) {
+    for (const std::string& name : listed_names(key, socket_list)) {
         // However many names others made under the key, the start waits no longer than its bound.
         if (clock.now() >= deadline) return Answer::silent;
         const Answer heard = ask_running_program(name, startup_id, clock, deadline);
@@ -355,25 +304,23 @@ std::string seconds(std::chrono::milliseconds bound) {
 
 }  // namespace
 
-InstanceLock::InstanceLock(fs::path folder, int lock_fd, int socket_fd, std::string name)
-    : folder_(std::move(folder)), lock_fd_(lock_fd), socket_fd_(socket_fd), name_(std::move(name)) {}
+InstanceLock::InstanceLock(fs::path folder, UniqueFd lock, UniqueFd socket, std::string name)
+    : folder_(std::move(folder)), lock_(std::move(lock)), socket_(std::move(socket)), name_(std::move(name)) {}
 
+// The members close the wake-up, the socket, then the lock file, which lets the lock go.
 InstanceLock::~InstanceLock() {
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
-        if (::write(wake_fd_, &one, sizeof one) < 0) std::perror("instance: stopping the answers");
+        if (::write(wake_.get(), &one, sizeof one) < 0) std::perror("instance: stopping the answers");
         thread_.join();
     }
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    if (socket_fd_ >= 0) ::close(socket_fd_);
-    ::close(lock_fd_);  // lets the lock go
 }
 
 void InstanceLock::serve(Present present) {
-    if (socket_fd_ < 0 || thread_.joinable()) return;
+    if (!socket_.valid() || thread_.joinable()) return;
     present_ = std::move(present);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wake_fd_ < 0) {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!wake_.valid()) {
         std::fprintf(stderr, "instance: later starts cannot reach this program: %s\n", os_error_text(errno).c_str());
         return;
     }
@@ -397,7 +344,7 @@ namespace {
 
 // A later start being heard: what it said so far, and until when it may speak.
 struct Caller {
-    Fd fd;
+    UniqueFd fd;
     std::string request;
     std::chrono::steady_clock::time_point deadline;
 };
@@ -431,7 +378,7 @@ void InstanceLock::answer_starts() {
         const bool paused = now < accept_from;
         const bool accepting = callers.size() < kMaxConnections && !paused;
         auto wake_at = paused ? accept_from : std::chrono::steady_clock::time_point::max();
-        ready.assign({{wake_fd_, POLLIN, 0}, {accepting ? socket_fd_ : -1, POLLIN, 0}});
+        ready.assign({{wake_.get(), POLLIN, 0}, {accepting ? socket_.get() : -1, POLLIN, 0}});
         for (const Caller& caller : callers) {
             ready.push_back({caller.fd.get(), POLLIN, 0});
             wake_at = std::min(wake_at, caller.deadline);
@@ -456,7 +403,7 @@ void InstanceLock::answer_starts() {
 
         if (!ready[1].revents) continue;
         while (callers.size() < kMaxConnections) {
-            Fd connection(::accept4(socket_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (connection.get() < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -504,22 +451,22 @@ void InstanceLock::answer(int connection, std::string_view request) {
 // program in the kernel's list of sockets.
 void InstanceLock::keep_lock_file() {
     const fs::path path = folder_ / kInstanceLockName;
-    if (names_file(path, lock_fd_)) return;
+    if (names_file(path, lock_.get())) return;
     const auto failed = [&](const std::string& why) {
         if (!told_keep_failure_)
             std::fprintf(stderr, "instance: %s was taken away and cannot be made anew: %s\n",
                          display_name(path.native()).c_str(), why.c_str());
         told_keep_failure_ = true;
     };
-    Fd fresh(::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fresh.get() < 0) return failed(os_error_text(errno));
+    UniqueFd fresh = create_unnamed_file(folder_, O_RDWR, 0600);
+    if (!fresh.valid()) return failed(os_error_text(errno));
     if (::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0) return failed(os_error_text(errno));
     if (Status written = write_name(fresh.get(), path, name_); !written) return failed(written.error().text());
     // Links an unnamed file without privileges.
     const std::string unnamed = "/proc/self/fd/" + std::to_string(fresh.get());
     for (int attempt = 1; attempt <= kReplaceAttempts; ++attempt) {
         if (::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            ::close(std::exchange(lock_fd_, fresh.release()));
+            lock_ = std::move(fresh);
             std::fprintf(stderr, "instance: %s was taken away; it is made anew\n", display_name(path.native()).c_str());
             told_keep_failure_ = false;
             return;
@@ -531,7 +478,8 @@ void InstanceLock::keep_lock_file() {
 }
 
 Result<InstanceClaim> InstanceClaim::claim(const fs::path& folder, const std::string& startup_id, Clock& clock,
-                                           InstanceBounds bounds, const InstanceTokens& tokens) {
+                                           InstanceBounds bounds, const InstanceTokens& tokens,
+                                           const fs::path& socket_list) {
     const fs::path path = folder / kInstanceLockName;
     auto lock = open_lock_file(folder);
     if (!lock) return lock.error();
@@ -553,17 +501,14 @@ Result<InstanceClaim> InstanceClaim::claim(const fs::path& folder, const std::st
             if (!lock) return lock.error();
         } else {
             // A program whose lock file was taken away still listens under the folder's key.
-            answer = ask_listed_programs(key, id, clock, deadline);
+            answer = ask_listed_programs(key, socket_list, id, clock, deadline);
             if (answer == Answer::absent) {
                 std::string name;
-                const int socket = listen_for_starts(key, tokens, name);
-                if (socket >= 0) {
-                    if (Status written = write_name(lock->get(), path, name); !written) {
-                        ::close(socket);
-                        return written.error();
-                    }
-                }
-                return InstanceClaim{std::unique_ptr<InstanceLock>(new InstanceLock(folder, lock->release(), socket, name))};
+                UniqueFd socket = listen_for_starts(key, tokens, name);
+                if (socket.valid())
+                    if (Status written = write_name(lock->get(), path, name); !written) return written.error();
+                return InstanceClaim{
+                    std::unique_ptr<InstanceLock>(new InstanceLock(folder, std::move(*lock), std::move(socket), name))};
             }
         }
         switch (answer) {
@@ -588,4 +533,4 @@ Result<InstanceClaim> InstanceClaim::claim(const fs::path& folder, const std::st
     }
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel
