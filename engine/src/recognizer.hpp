@@ -1,6 +1,6 @@
 // Speech to words with pocketsphinx: the utterances found by the segmenter are
-// decoded one by one, each from a cepstral mean that depends on nothing heard
-// before it (complete audio) or before its stream (live audio).
+// decoded one by one as they are heard, each from a cepstral mean of its own
+// frames that depends on nothing heard before it.
 #pragma once
 
 #include <cstdint>
@@ -93,18 +93,15 @@ class FrontEnd {
   std::vector<float*> rows_;
 };
 
-// The cepstral mean of the frames heard (those with energy), drawn toward the
-// mean of typical speech as if that were one more second of frames, except
-// for the level (c0), which is the frames' own.
+// The cepstral mean of an utterance's frames (those with energy), drawn
+// toward the mean of typical speech as if that were one more second of
+// frames, with the typical mean's level (c0) moved to the frames' own.
 class CepstralMean {
  public:
   CepstralMean(std::vector<float> typical, float typical_level);
   void clear();
   void add(std::span<const float> frames);
-  // Keeps the weight of what was heard within a window, so that the mean
-  // follows a long stream.
-  void limit_window();
-  std::size_t frames() const { return frames_; }
+  std::size_t frames() const { return levels_.size(); }
   std::vector<float> value() const;
   // How loud the frames are: a high percentile of their c0.
   float level() const;
@@ -115,15 +112,19 @@ class CepstralMean {
   std::vector<float> levels_;
   std::vector<double> sum_;
   double frames_with_energy_ = 0;
-  std::size_t frames_ = 0;
+};
+
+// What a recogniser has decoded, counted since it was made.
+struct DecodingCount {
+  std::uint64_t frames = 0;      // frames the decoder has heard
+  std::uint64_t utterances = 0;  // utterances it has ended
 };
 
 class Recognizer : private Segmenter::Sink {
  public:
-  // Complete audio is decoded an utterance at a time once it has ended, from
-  // the utterance's own mean. Live audio is decoded while it is spoken, from
-  // the mean of what the stream has heard so far; an utterance ended by a
-  // pause is then decoded again as complete audio is.
+  // Complete audio (a file) and live audio (a stream) are decoded alike, once,
+  // as they are heard: the same audio gives the same words either way. Live
+  // audio also has the tentative words of the utterance being spoken.
   enum class Audio { complete, live };
 
   Recognizer(const ModelConfig& config, Audio kind);
@@ -137,15 +138,21 @@ class Recognizer : private Segmenter::Sink {
   // Starts over at time 0, dropping whatever was open.
   void reset();
 
+  const DecodingCount& decoded() const { return count_; }
+
+  // An utterance is decoded in blocks of this many frames; each block from
+  // the mean of the utterance's frames up to kLookaheadFrames past the
+  // block's end (and past the start of the speech).
+  static constexpr std::size_t kBlockFrames = 10;
+  static constexpr std::size_t kLookaheadFrames = 30;
+
  private:
   void begin(std::uint64_t start_sample, std::size_t frames_before_speech) override;
   void audio(std::span<const std::int16_t> samples) override;
   void end(bool by_pause) override;
-  // Decodes what the open utterance has added since the last call (all of
-  // it: also a stream's first frames, which wait for enough to know the level).
-  void decode_heard(bool all);
-  // Decodes the whole open utterance from its own mean.
-  std::vector<TimedWord> decode_whole();
+  // Decodes the blocks of the open utterance whose mean is known: all of
+  // them once it has ended.
+  void decode_ready(bool ended);
 
   Decoder decoder_;
   FrontEnd front_end_;
@@ -153,14 +160,13 @@ class Recognizer : private Segmenter::Sink {
   CepstralMean mean_;
   Segmenter segmenter_;
   std::uint64_t start_sample_ = 0;
-  std::size_t speech_from_ = 0;  // the mean's frame count where the open utterance's speech begins
-  bool level_heard_ = false;     // the stream's mean has heard enough speech to know its level
+  std::size_t speech_from_ = 0;  // the open utterance's first frame of speech
   std::vector<std::int16_t> pcm_;
-  std::vector<float> cepstra_;  // the open utterance's frames
-  std::size_t measured_ = 0;    // values of cepstra_ the mean has heard
-  std::size_t decoded_ = 0;     // values of cepstra_ the decoder has heard
-  std::vector<float> scratch_;  // what the live decoder hears: the frames less its mean
+  std::vector<float> cepstra_;   // the open utterance's frames
+  std::size_t decoded_ = 0;      // frames of cepstra_ the decoder has heard
+  std::vector<float> scratch_;   // what the decoder hears: frames less their mean
   std::vector<Utterance> done_;
+  DecodingCount count_;
 };
 
 // Converts float samples to 16-bit PCM, clipping; NaN becomes 0.

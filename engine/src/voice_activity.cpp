@@ -5,8 +5,13 @@
 namespace needle {
 
 bool SpeechDetector::is_speech(std::span<const std::int16_t, kFrameSamples> frame) {
-  double sum = 0;
-  for (std::int16_t s : frame) sum += double(s) * double(s);
+  // The frame's own mean (a microphone's offset) is no sound.
+  double sum = 0, total = 0;
+  for (std::int16_t s : frame) {
+    sum += double(s) * double(s);
+    total += s;
+  }
+  sum -= total * total / double(kFrameSamples);
   const double full_scale = 32768.0 * 32768.0 * double(kFrameSamples);
   auto energy = float(10.0 * std::log10(sum / full_scale + 1e-12));
 
