@@ -349,7 +349,10 @@ std::vector<Utterance> Recognizer::feed(std::span<const float> samples) {
 
 std::vector<std::string> Recognizer::hypothesis() {
   if (kind_ == Audio::complete || !segmenter_.in_utterance()) return {};
-  return decoder_.hypothesis();
+  std::vector<std::string> words;
+  for (const auto& w : words_) words.push_back(w.text);
+  for (auto& w : decoder_.hypothesis()) words.push_back(std::move(w));
+  return words;
 }
 
 std::vector<Utterance> Recognizer::finish() {
@@ -361,6 +364,7 @@ void Recognizer::reset() {
   segmenter_ = Segmenter();
   mean_.clear();
   cepstra_.clear();
+  words_.clear();
   decoded_ = 0;
   if (decoder_.open()) decoder_.end(0);
   done_.clear();
@@ -372,41 +376,70 @@ void Recognizer::begin(std::uint64_t start_sample, std::size_t frames_before_spe
   front_end_.begin();
   cepstra_.clear();
   mean_.clear();
-  decoded_ = 0;
-  decoder_.begin();
+  words_.clear();
+  decoded_ = piece_from_ = verdicts_ = quiet_run_ = 0;
+  piece_has_speech_ = true;
 }
 
-void Recognizer::audio(std::span<const std::int16_t> samples) {
-  front_end_.add(samples, cepstra_);
-  decode_ready(false);
+void Recognizer::audio(std::span<const std::int16_t> samples, std::span<const std::uint8_t> speech) {
+  // Frame by frame, so that what is decoded when does not depend on how the
+  // audio was cut into calls.
+  for (std::uint8_t is_speech : speech) {
+    front_end_.add(samples.first(kFrameSamples), cepstra_);
+    samples = samples.subspan(kFrameSamples);
+    ++verdicts_;
+    quiet_run_ = is_speech ? 0 : quiet_run_ + 1;
+    if (is_speech) piece_has_speech_ = true;
+    if (quiet_run_ == kGapFrames && verdicts_ - kGapFrames / 2 >= piece_from_ + kPieceFrames) {
+      decode_until(verdicts_ - kGapFrames / 2, true);
+      end_piece();
+    }
+    decode_until(cepstra_.size() / decoder_.dims(), false);
+  }
+  if (!samples.empty()) front_end_.add(samples, cepstra_);
 }
 
-void Recognizer::decode_ready(bool ended) {
+void Recognizer::decode_until(std::size_t last, bool now) {
   const std::size_t dims = decoder_.dims();
   const std::size_t heard = cepstra_.size() / dims;
-  while (decoded_ < heard) {
+  last = std::min(last, heard);
+  // A piece that is all pause so far waits for speech.
+  if (!piece_has_speech_) return;
+  while (decoded_ < last) {
     // The block's mean hears the frames up to the lookahead past its end:
     // what a stream has heard then, and what a file has then too.
     std::size_t until = std::max(speech_from_, decoded_ + kBlockFrames) + kLookaheadFrames;
     if (until > heard) {
-      if (!ended) return;
+      if (!now) return;
       until = heard;
     }
     if (mean_.frames() < until)
       mean_.add(std::span<const float>(cepstra_).subspan(mean_.frames() * dims, (until - mean_.frames()) * dims));
-    std::size_t last = std::min(heard, decoded_ + kBlockFrames);
-    scratch_.assign(cepstra_.begin() + std::ptrdiff_t(decoded_ * dims), cepstra_.begin() + std::ptrdiff_t(last * dims));
+    std::size_t end = std::min(last, decoded_ + kBlockFrames);
+    if (!decoder_.open()) decoder_.begin();
+    scratch_.assign(cepstra_.begin() + std::ptrdiff_t(decoded_ * dims), cepstra_.begin() + std::ptrdiff_t(end * dims));
     decoder_.decode(scratch_, mean_.value());
-    count_.frames += last - decoded_;
-    decoded_ = last;
+    count_.frames += end - decoded_;
+    decoded_ = end;
   }
+}
+
+void Recognizer::end_piece() {
+  if (decoder_.open()) {
+    auto words = decoder_.end(start_sample_ + std::uint64_t(piece_from_) * kFrameSamples);
+    ++count_.pieces;
+    count_.frames_again += decoded_ - piece_from_;
+    words_.insert(words_.end(), words.begin(), words.end());
+  }
+  piece_from_ = decoded_;
+  piece_has_speech_ = false;
 }
 
 void Recognizer::end(bool by_pause) {
   front_end_.end(cepstra_);
-  decode_ready(true);
-  Utterance utterance{decoder_.end(start_sample_), by_pause};
-  ++count_.utterances;
+  decode_until(cepstra_.size() / decoder_.dims(), true);
+  end_piece();
+  Utterance utterance{std::exchange(words_, {}), by_pause};
   cepstra_.clear();
   decoded_ = 0;
   if (!utterance.words.empty()) done_.push_back(std::move(utterance));

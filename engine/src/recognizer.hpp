@@ -116,8 +116,9 @@ class CepstralMean {
 
 // What a recogniser has decoded, counted since it was made.
 struct DecodingCount {
-  std::uint64_t frames = 0;      // frames the decoder has heard
-  std::uint64_t utterances = 0;  // utterances it has ended
+  std::uint64_t frames = 0;         // frames the decoder has heard
+  std::uint64_t pieces = 0;         // pieces it has ended, each searched again whole
+  std::uint64_t frames_again = 0;   // the frames of those pieces
 };
 
 class Recognizer : private Segmenter::Sink {
@@ -145,14 +146,22 @@ class Recognizer : private Segmenter::Sink {
   // block's end (and past the start of the speech).
   static constexpr std::size_t kBlockFrames = 10;
   static constexpr std::size_t kLookaheadFrames = 30;
+  // The decoder searches each piece of an utterance again once it has ended
+  // (pocketsphinx's flat-lexicon pass). A long utterance is decoded in pieces,
+  // so that ending it costs little: a pause of kGapFrames ends a piece of at
+  // least kPieceFrames in its middle.
+  static constexpr std::size_t kGapFrames = 20;
+  static constexpr std::size_t kPieceFrames = 200;
 
  private:
   void begin(std::uint64_t start_sample, std::size_t frames_before_speech) override;
-  void audio(std::span<const std::int16_t> samples) override;
+  void audio(std::span<const std::int16_t> samples, std::span<const std::uint8_t> speech) override;
   void end(bool by_pause) override;
-  // Decodes the blocks of the open utterance whose mean is known: all of
-  // them once it has ended.
-  void decode_ready(bool ended);
+  // Decodes the frames before `last` whose mean is known; with `now`, all of
+  // them, from the mean of what has been heard.
+  void decode_until(std::size_t last, bool now);
+  // Ends the piece being decoded; its words join the utterance's.
+  void end_piece();
 
   Decoder decoder_;
   FrontEnd front_end_;
@@ -164,6 +173,11 @@ class Recognizer : private Segmenter::Sink {
   std::vector<std::int16_t> pcm_;
   std::vector<float> cepstra_;   // the open utterance's frames
   std::size_t decoded_ = 0;      // frames of cepstra_ the decoder has heard
+  std::size_t piece_from_ = 0;   // the first frame of the piece being decoded
+  bool piece_has_speech_ = false;
+  std::size_t verdicts_ = 0;     // frames of the open utterance the segmenter has judged
+  std::size_t quiet_run_ = 0;    // of them, the last ones not speech
+  std::vector<TimedWord> words_;  // the words of the open utterance's ended pieces
   std::vector<float> scratch_;   // what the decoder hears: frames less their mean
   std::vector<Utterance> done_;
   DecodingCount count_;

@@ -40,16 +40,20 @@ void Segmenter::push(std::span<const std::int16_t> samples, Sink& sink) {
     position_ += kFrameSamples;
     if (!active_) {
       lead_.insert(lead_.end(), frame, frame + kFrameSamples);
+      lead_speech_.push_back(speech);
       // The detector learns the noise floor from the first frames, so an
       // utterance found within the first second starts with the audio.
       if (position_ > kLearningFrames * kFrameSamples &&
-          lead_.size() > (kLeadFrames + kOnsetFrames) * kFrameSamples)
+          lead_.size() > (kLeadFrames + kOnsetFrames) * kFrameSamples) {
         lead_.erase(lead_.begin(), lead_.end() - (kLeadFrames + kOnsetFrames) * kFrameSamples);
+        lead_speech_.erase(lead_speech_.begin(), lead_speech_.end() - (kLeadFrames + kOnsetFrames));
+      }
       speech_run_ = speech ? speech_run_ + 1 : 0;
       if (speech_run_ >= kOnsetFrames) start_utterance(sink);
       continue;
     }
     batch_.insert(batch_.end(), frame, frame + kFrameSamples);
+    batch_speech_.push_back(speech);
     ++utterance_frames_;
     pause_run_ = speech ? 0 : pause_run_ + 1;
     if (pause_run_ >= kPauseFrames || utterance_frames_ >= kMaxUtteranceFrames) {
@@ -69,12 +73,15 @@ void Segmenter::start_utterance(Sink& sink) {
   // The last kOnsetFrames of the lead are the speech that opened the utterance.
   sink.begin(position_ - lead_.size(), lead_.size() / kFrameSamples - kOnsetFrames);
   batch_.assign(lead_.begin(), lead_.end());
+  batch_speech_.assign(lead_speech_.begin(), lead_speech_.end());
   lead_.clear();
+  lead_speech_.clear();
 }
 
 void Segmenter::flush(Sink& sink) {
-  if (!batch_.empty()) sink.audio(batch_);
+  if (!batch_.empty()) sink.audio(batch_, batch_speech_);
   batch_.clear();
+  batch_speech_.clear();
 }
 
 void Segmenter::finish(Sink& sink) {
