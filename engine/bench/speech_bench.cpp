@@ -179,6 +179,18 @@ void check(std::int32_t rc, const char* what) {
 
 nlohmann::json result() { return nlohmann::json::parse(out.data()); }
 
+nlohmann::json stream_step(const float* samples, std::size_t count) {
+  check(needle_stream_transcribe_process(samples, std::uint32_t(count), "en", nullptr, out.data(),
+                                         std::uint32_t(out.size())),
+        "needle_stream_transcribe_process");
+  return result();
+}
+
+nlohmann::json stream_stop() {
+  check(needle_stream_transcribe_stop(out.data(), std::uint32_t(out.size())), "needle_stream_transcribe_stop");
+  return result();
+}
+
 std::string transcribe(const std::vector<float>& audio) {
   check(needle_transcribe(audio.data(), std::uint32_t(audio.size()), "en", nullptr, 0, out.data(),
                           std::uint32_t(out.size())),

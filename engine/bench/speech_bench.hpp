@@ -53,6 +53,9 @@ struct Tally {
 void check(std::int32_t rc, const char* what);
 nlohmann::json result();  // the last call's result
 std::string transcribe(const std::vector<float>& audio);
+// One step of the stream, and its stop: each gives its update.
+nlohmann::json stream_step(const float* samples, std::size_t count);
+nlohmann::json stream_stop();
 
 struct HeardWord {
   std::string word;
