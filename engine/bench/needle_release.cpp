@@ -36,7 +36,8 @@ namespace {
 using namespace needle_bench;
 
 const char kUsage[] =
-    "usage: needle_release [--jobs N] [--voices LIST] [--conditions LIST] [--step S] [--no-long]\n"
+    "usage: needle_release [--jobs N] [--voices LIST] [--conditions LIST] [--releases LIST]\n"
+    "                      [--step S] [--no-long]\n"
     "                      [MODEL_FILE]\n"
     "\n"
     "For files, dictations released 0.2, 0.6, 1.0 and 2.0 s after the last word, and Live\n"
@@ -52,11 +53,11 @@ const char kUsage[] =
     "                    LEVEL+dcOFFSET (26+dc0.01: a DC offset of 0.01 of full scale),\n"
     "                    pinkSNR or babbleSNR (pink20, babble10: noise at that SNR in dB)\n"
     "                    (default 0,12,20,26,26+dc0.005,26+dc0.01,pink20,pink10,babble20,babble10)\n"
+    "  --releases LIST   seconds from the last word to the release (default 0.2,0.6,1.0,2.0)\n"
     "  --step S          a dictation's steps in seconds (default 0.25, as the program's)\n"
     "  --no-long         leave out the long dictations\n"
     "  --help            this text\n";
 
-const double kReleases[] = {0.2, 0.6, 1.0, 2.0};
 
 struct Condition {
   std::string name;
@@ -160,6 +161,12 @@ std::vector<float> under(const Condition& c, std::vector<float> audio, double sp
   return audio;
 }
 
+double thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 double process_cpu() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -178,9 +185,10 @@ std::string joined(std::string text, const std::string& piece) {
 }
 
 // A child's measurement, printed as one line: text \t CPU seconds \t
-// milliseconds \t whether the text is the same clip's as a file.
-void print(const std::string& text, double cpu, double ms, int as_file = 1) {
-  std::printf("%s\t%.6f\t%.3f\t%d\n", text.c_str(), cpu, ms, as_file);
+// milliseconds \t whether the text is the same clip's as a file \t CPU
+// milliseconds of the release, or the CPU seconds of Live's audio as a file.
+void print(const std::string& text, double cpu, double ms, int as_file = 1, double other = 0) {
+  std::printf("%s\t%.6f\t%.3f\t%d\t%.6f\n", text.c_str(), cpu, ms, as_file, other);
 }
 
 // Quarter-second steps as the program feeds a dictation; the audio after the
@@ -197,12 +205,14 @@ void dictate(const std::vector<float>& audio) {
   for (; at + kStep <= audio.size(); at += kStep)
     text = joined(text, stream_step(audio.data() + at, kStep)["text"]);
   auto released = Clock::now();
+  double release_cpu = thread_cpu();
   if (at < audio.size()) text = joined(text, stream_step(audio.data() + at, audio.size() - at)["text"]);
   text = joined(text, stream_stop()["text"]);
   double wait = ms_since(released);
+  release_cpu = (thread_cpu() - release_cpu) * 1000;
   cpu = process_cpu() - cpu;
   // The same clip as a file, after the measurement.
-  print(text, cpu, wait, transcribe(audio) == text ? 1 : 0);
+  print(text, cpu, wait, transcribe(audio) == text ? 1 : 0, release_cpu);
 }
 
 // Live: one-second steps and a stop; prints each sentence's text (by the
@@ -226,41 +236,51 @@ void live(const std::vector<float>& audio, const std::vector<double>& starts) {
     add(update);
   }
   add(stream_stop());
+  cpu = process_cpu() - cpu;
+  // The same audio as a file, after the measurement.
+  double file_cpu = process_cpu();
+  transcribe(audio);
+  file_cpu = process_cpu() - file_cpu;
   for (const auto& t : texts) std::printf("%s\n", t.c_str());
-  print("", process_cpu() - cpu, longest);
+  print("", cpu, longest, 1, file_cpu);
 }
 
 struct Measured {
   std::string text;
   double cpu = 0, ms = 0;
   int as_file = 1;
+  double other = 0;
 };
 
 Measured read_measured(const std::string& line) {
   Measured m;
   auto tab = line.find('\t');
   m.text = line.substr(0, tab);
-  if (tab != std::string::npos) std::sscanf(line.c_str() + tab + 1, "%lf\t%lf\t%d", &m.cpu, &m.ms, &m.as_file);
+  if (tab != std::string::npos) std::sscanf(line.c_str() + tab + 1, "%lf\t%lf\t%d\t%lf", &m.cpu, &m.ms, &m.as_file, &m.other);
   return m;
 }
 
 struct Timing {
-  std::vector<double> ms;
-  double cpu = 0, seconds = 0;
+  std::vector<double> ms, other;
+  double cpu = 0, seconds = 0, other_sum = 0;
   std::size_t as_file = 0;
   void add(const Measured& m, double audio_seconds) {
     ms.push_back(m.ms);
+    other.push_back(m.other);
+    other_sum += m.other;
     as_file += std::size_t(m.as_file);
     cpu += m.cpu;
     seconds += audio_seconds;
   }
-  std::string delays() {
-    if (ms.empty()) return "-";
-    std::sort(ms.begin(), ms.end());
+  static std::string median_worst(std::vector<double> v) {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
     char text[64];
-    std::snprintf(text, sizeof text, "%4.0f/%4.0f ms", ms[ms.size() / 2], ms.back());
+    std::snprintf(text, sizeof text, "%4.0f/%4.0f ms", v[v.size() / 2], v.back());
     return text;
   }
+  std::string delays() const { return median_worst(ms); }
+  std::string release_cpu() const { return median_worst(other); }
   std::string load() const {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", seconds > 0 ? cpu / seconds : 0.0);
@@ -268,10 +288,13 @@ struct Timing {
   }
 };
 
+constexpr std::size_t kMaxReleases = 8;
+
 struct Options {
   int jobs = 1;
   std::vector<std::string> voices;
   std::vector<Condition> conditions;
+  std::vector<double> releases = {0.2, 0.6, 1.0, 2.0};
   bool long_dictations = true;
   std::string model = NEEDLE_MODEL_FILE;
 };
@@ -309,7 +332,7 @@ void measure(const Family& family, const Condition& c, const Options& options, C
   for (const auto& s : speech) {
     double p = power(s);
     add_body(under(c, with_silence(s, kLead, kTail), p), true);
-    for (double r : kReleases) add_body(under(c, with_silence(s, kLead, r), p), false);
+    for (double r : options.releases) add_body(under(c, with_silence(s, kLead, r), p), false);
   }
   // Long dictations: three sentences in one breath, a comma's pause between them.
   std::vector<std::string> long_said;
@@ -325,7 +348,7 @@ void measure(const Family& family, const Condition& c, const Options& options, C
       long_said.push_back(said);
       double p = power(words);
       add_body(under(c, with_silence(words, kLead, kTail), p), true);
-      for (double r : kReleases) add_body(under(c, with_silence(words, kLead, r), p), false);
+      for (double r : options.releases) add_body(under(c, with_silence(words, kLead, r), p), false);
     }
   // Live: five sentences of one voice to a stream.
   std::deque<std::vector<double>> starts;
@@ -351,8 +374,8 @@ void measure(const Family& family, const Condition& c, const Options& options, C
   }
 
   auto heard = children.run(bodies);
-  Tally file, dictation[std::size(kReleases)], long_file, long_dictation[std::size(kReleases)], live_tally;
-  Timing file_time, dictation_time[std::size(kReleases)], long_time[std::size(kReleases)], live_time;
+  Tally file, dictation[kMaxReleases], long_file, long_dictation[kMaxReleases], live_tally;
+  Timing file_time, dictation_time[kMaxReleases], long_time[kMaxReleases], live_time;
   std::size_t k = 0;
   auto one = [&](std::size_t index) { return read_measured(heard[index].empty() ? "" : heard[index][0]); };
   for (const auto& s : sentences) {
@@ -360,7 +383,7 @@ void measure(const Family& family, const Condition& c, const Options& options, C
     file.add(s.text, m.text);
     file_time.add(m, durations[k]);
     ++k;
-    for (std::size_t r = 0; r < std::size(kReleases); ++r, ++k) {
+    for (std::size_t r = 0; r < options.releases.size(); ++r, ++k) {
       m = one(k);
       dictation[r].add(s.text, m.text);
       dictation_time[r].add(m, durations[k]);
@@ -370,7 +393,7 @@ void measure(const Family& family, const Condition& c, const Options& options, C
     auto m = one(k);
     long_file.add(said, m.text);
     ++k;
-    for (std::size_t r = 0; r < std::size(kReleases); ++r, ++k) {
+    for (std::size_t r = 0; r < options.releases.size(); ++r, ++k) {
       m = one(k);
       long_dictation[r].add(said, m.text);
       long_time[r].add(m, durations[k]);
@@ -385,18 +408,21 @@ void measure(const Family& family, const Condition& c, const Options& options, C
   }
 
   std::printf("  %-12s file  WER %-14s CPU %s s/s\n", c.name.c_str(), file.show().c_str(), file_time.load().c_str());
-  for (std::size_t r = 0; r < std::size(kReleases); ++r)
-    std::printf("  %-12s dictation released %.1f s after: WER %-14s CPU %s s/s, release to text %s, as the file %zu/%zu\n", "",
-                kReleases[r], dictation[r].show().c_str(), dictation_time[r].load().c_str(),
-                dictation_time[r].delays().c_str(), dictation_time[r].as_file, dictation_time[r].ms.size());
-  std::printf("  %-12s Live  WER %-14s CPU %s s/s, longest 1 s step %s\n", "", live_tally.show().c_str(),
-              live_time.load().c_str(), live_time.delays().c_str());
+  for (std::size_t r = 0; r < options.releases.size(); ++r)
+    std::printf("  %-12s dictation released %.1f s after: WER %-14s CPU %s s/s, release to text %s (CPU %s), as the file %zu/%zu\n", "",
+                options.releases[r], dictation[r].show().c_str(), dictation_time[r].load().c_str(),
+                dictation_time[r].delays().c_str(), dictation_time[r].release_cpu().c_str(),
+                dictation_time[r].as_file, dictation_time[r].ms.size());
+  std::printf("  %-12s Live  WER %-14s CPU %s s/s (%.2fx the same audio as a file), longest 1 s step %s\n", "",
+              live_tally.show().c_str(), live_time.load().c_str(),
+              live_time.other_sum > 0 ? live_time.cpu / live_time.other_sum : 0.0, live_time.delays().c_str());
   if (!long_said.empty()) {
     std::printf("  %-12s long (%zu of about %.0f s): file WER %s\n", "", long_said.size(),
-                long_time[0].seconds / double(long_said.size()) - kLead - kReleases[0], long_file.show().c_str());
-    for (std::size_t r = 0; r < std::size(kReleases); ++r)
-      std::printf("  %-12s   released %.1f s after: WER %-14s release to text %s, as the file %zu/%zu\n", "", kReleases[r],
-                  long_dictation[r].show().c_str(), long_time[r].delays().c_str(), long_time[r].as_file, long_time[r].ms.size());
+                long_time[0].seconds / double(long_said.size()) - kLead - options.releases[0], long_file.show().c_str());
+    for (std::size_t r = 0; r < options.releases.size(); ++r)
+      std::printf("  %-12s   released %.1f s after: WER %-14s release to text %s (CPU %s), as the file %zu/%zu\n", "",
+                  options.releases[r], long_dictation[r].show().c_str(), long_time[r].delays().c_str(),
+                  long_time[r].release_cpu().c_str(), long_time[r].as_file, long_time[r].ms.size());
   }
   std::fflush(stdout);
 }
@@ -423,6 +449,11 @@ Options parse(int argc, char** argv) {
           throw std::invalid_argument("unknown voice family '" + v + "'");
     } else if (a == "--conditions") {
       conditions = value();
+    } else if (a == "--releases") {
+      o.releases.clear();
+      for (const auto& r : split(value())) o.releases.push_back(std::stod(r));
+      if (o.releases.empty() || o.releases.size() > kMaxReleases)
+        throw std::invalid_argument("--releases takes 1 to 8 times");
     } else if (a == "--step") {
       double step = std::stod(value());
       if (!(step >= 0.01 && step <= 10)) throw std::invalid_argument("--step takes 0.01 to 10 seconds");
