@@ -370,9 +370,8 @@ void Recognizer::reset() {
   done_.clear();
 }
 
-void Recognizer::begin(std::uint64_t start_sample, std::size_t frames_before_speech) {
+void Recognizer::begin(std::uint64_t start_sample) {
   start_sample_ = start_sample;
-  speech_from_ = frames_before_speech;
   front_end_.begin();
   cepstra_.clear();
   mean_.clear();
@@ -408,7 +407,7 @@ void Recognizer::decode_until(std::size_t last, bool now) {
   while (decoded_ < last) {
     // The block's mean hears the frames up to the lookahead past its end:
     // what a stream has heard then, and what a file has then too.
-    std::size_t until = std::max(speech_from_, decoded_ + kBlockFrames) + kLookaheadFrames;
+    std::size_t until = decoded_ + kBlockFrames + kLookaheadFrames;
     if (until > heard) {
       if (!now) return;
       until = heard;

@@ -143,7 +143,7 @@ class Recognizer : private Segmenter::Sink {
 
   // An utterance is decoded in blocks of this many frames; each block from
   // the mean of the utterance's frames up to kLookaheadFrames past the
-  // block's end (and past the start of the speech).
+  // block's end.
   static constexpr std::size_t kBlockFrames = 10;
   static constexpr std::size_t kLookaheadFrames = 30;
   // The decoder searches each piece of an utterance again once it has ended
@@ -154,7 +154,7 @@ class Recognizer : private Segmenter::Sink {
   static constexpr std::size_t kPieceFrames = 200;
 
  private:
-  void begin(std::uint64_t start_sample, std::size_t frames_before_speech) override;
+  void begin(std::uint64_t start_sample) override;
   void audio(std::span<const std::int16_t> samples, std::span<const std::uint8_t> speech) override;
   void end(bool by_pause) override;
   // Decodes the frames before `last` whose mean is known; with `now`, all of
@@ -169,7 +169,6 @@ class Recognizer : private Segmenter::Sink {
   CepstralMean mean_;
   Segmenter segmenter_;
   std::uint64_t start_sample_ = 0;
-  std::size_t speech_from_ = 0;  // the open utterance's first frame of speech
   std::vector<std::int16_t> pcm_;
   std::vector<float> cepstra_;   // the open utterance's frames
   std::size_t decoded_ = 0;      // frames of cepstra_ the decoder has heard

@@ -70,8 +70,7 @@ void Segmenter::start_utterance(Sink& sink) {
   active_ = true;
   pause_run_ = 0;
   utterance_frames_ = lead_.size() / kFrameSamples;
-  // The last kOnsetFrames of the lead are the speech that opened the utterance.
-  sink.begin(position_ - lead_.size(), lead_.size() / kFrameSamples - kOnsetFrames);
+  sink.begin(position_ - lead_.size());
   batch_.assign(lead_.begin(), lead_.end());
   batch_speech_.assign(lead_speech_.begin(), lead_speech_.end());
   lead_.clear();

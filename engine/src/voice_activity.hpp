@@ -33,13 +33,12 @@ class SpeechDetector {
 // quarter second of the audio before it (all of it while the stream is less
 // than a second old); a pause of 0.6 s ends it (the pause is part of it);
 // 30 s of speech without a pause are cut. The sink sees the
-// utterance's first sample position and how many of its frames come before
-// the speech, its audio in order with each whole frame's verdict (1: speech),
-// and its end.
+// utterance's first sample position, its audio in order with each whole
+// frame's verdict (1: speech), and its end.
 class Segmenter {
  public:
   struct Sink {
-    virtual void begin(std::uint64_t start_sample, std::size_t frames_before_speech) = 0;
+    virtual void begin(std::uint64_t start_sample) = 0;
     // `speech` has one verdict per whole frame of `samples`; the last, partial
     // frame of a stream has none.
     virtual void audio(std::span<const std::int16_t> samples, std::span<const std::uint8_t> speech) = 0;

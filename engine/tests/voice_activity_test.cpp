@@ -10,9 +10,8 @@ namespace {
 
 // Records what the segmenter tells its sink, as text: "begin@N", "audio:N", "end:pause|cut".
 struct Recorder : Segmenter::Sink {
-  void begin(std::uint64_t start, std::size_t frames_before_speech) override {
+  void begin(std::uint64_t start) override {
     events.push_back("begin@" + std::to_string(start));
-    before_speech.push_back(frames_before_speech);
     audio_in_utterance = 0;
   }
   void audio(std::span<const std::int16_t> samples, std::span<const std::uint8_t> speech) override {
@@ -24,7 +23,6 @@ struct Recorder : Segmenter::Sink {
                      std::to_string(audio_in_utterance));
   }
   std::vector<std::string> events;
-  std::vector<std::size_t> before_speech;  // per utterance, its frames before the speech
   std::size_t audio_in_utterance = 0;
   std::string verdicts;  // each frame's verdict, speech 's' or not '.', in every utterance
 };
@@ -77,7 +75,6 @@ TEST(Segmenter, SpeechBetweenPausesIsOneUtteranceWithItsLeadAndPause) {
   EXPECT_EQ(sink.events[1], "end:pause after " + std::to_string(4000 + 24000 + 9600));
   EXPECT_EQ(sink.events[2], "begin@" + std::to_string(56000 - 4000));
   EXPECT_EQ(sink.events[3], "end:pause after " + std::to_string(4000 + 16000 + 9600));
-  EXPECT_EQ(sink.before_speech, (std::vector<std::size_t>{25, 25}));
   // Each frame's verdict comes with it: the lead, the speech, the pause.
   auto utterance = [](std::size_t speech) { return std::string(25, '.') + std::string(speech, 's') + std::string(60, '.'); };
   EXPECT_EQ(sink.verdicts, utterance(150) + utterance(100));
@@ -101,7 +98,7 @@ TEST(Segmenter, AnOffsetIsNoSound) {
 }
 
 // In the stream's first second the utterance keeps all the audio before the
-// speech, and says how much of it there is.
+// speech.
 TEST(Segmenter, SpeechLateInTheFirstSecondKeepsTheSilenceBeforeIt) {
   Segmenter segmenter;
   Recorder sink;
@@ -109,7 +106,7 @@ TEST(Segmenter, SpeechLateInTheFirstSecondKeepsTheSilenceBeforeIt) {
   segmenter.push(audio, sink);
   ASSERT_EQ(sink.events.size(), 2u);
   EXPECT_EQ(sink.events[0], "begin@0");
-  EXPECT_EQ(sink.before_speech, (std::vector<std::size_t>{90}));
+  EXPECT_EQ(sink.verdicts.substr(0, 91), std::string(90, '.') + "s");
 }
 
 TEST(Segmenter, FeedingInOddPiecesChangesNothing) {
