@@ -405,9 +405,9 @@ void Recognizer::decode_until(std::size_t last, bool now) {
   // A piece that is all pause so far waits for speech.
   if (!piece_has_speech_) return;
   while (decoded_ < last) {
-    // The block's mean hears the frames up to the lookahead past its end:
+    // The block's mean hears the utterance's frames up to the block's end:
     // what a stream has heard then, and what a file has then too.
-    std::size_t until = decoded_ + kBlockFrames + kLookaheadFrames;
+    std::size_t until = decoded_ + kBlockFrames;
     if (until > heard) {
       if (!now) return;
       until = heard;

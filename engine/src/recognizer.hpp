@@ -141,11 +141,9 @@ class Recognizer : private Segmenter::Sink {
 
   const DecodingCount& decoded() const { return count_; }
 
-  // An utterance is decoded in blocks of this many frames; each block from
-  // the mean of the utterance's frames up to kLookaheadFrames past the
-  // block's end.
+  // An utterance is decoded in blocks of this many frames as they come, each
+  // from the mean of the utterance's frames up to the block's end.
   static constexpr std::size_t kBlockFrames = 10;
-  static constexpr std::size_t kLookaheadFrames = 30;
   // The decoder searches each piece of an utterance again once it has ended
   // (pocketsphinx's flat-lexicon pass). A long utterance is decoded in pieces,
   // so that ending it costs little: a pause of kGapFrames ends a piece of at

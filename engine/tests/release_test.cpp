@@ -91,7 +91,7 @@ TEST_P(ReleasedLate, GivesTheFilesWordsForTheAudioLeftAlone) {
     Dictated d = dictate(stream, audio);
     EXPECT_EQ(d.words, expected);
     EXPECT_LE(d.after_release.frames - d.before_release.frames,
-              d.frames_left + Recognizer::kLookaheadFrames + Recognizer::kBlockFrames);
+              d.frames_left + Recognizer::kBlockFrames);
     EXPECT_LE(d.after_release.pieces - d.before_release.pieces, 1u);
   }
 }
