@@ -26,12 +26,12 @@ namespace {
 thread_local std::string last_sphinx_message;
 
 extern "C" void capture_sphinx_log(void*, err_lvl_t level, const char* format, ...) {
-  if (level < ERR_WARN) return;
   char text[1024];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  if (level < ERR_WARN) return;
   std::string_view message(text);
   // Drop the 'ERROR: "file.c", line 12: ' prefix.
   if (auto line = message.find(", line "); line != std::string_view::npos)
@@ -88,16 +88,6 @@ constexpr float kEnUsSpeechLevel = 72.4f;
 constexpr double kLevelPercentile = 0.9;
 // The typical mean counts as this many frames (one second) beside the audio's own.
 constexpr double kTypicalMeanFrames = 100;
-// A stream's first words are decoded once it has heard this many frames of
-// speech (a quarter second), so that its mean knows how loud it is: the
-// silence before the speech, up to a second of it at the stream's start,
-// tells nothing of that.
-constexpr std::size_t kSpeechFramesBeforeDecoding = 25;
-// A stream's mean forgets, as the decoder's own live mean does: past this many
-// frames, what it has counted weighs as the lower number. Its level is taken
-// from its last kLevelFrames frames.
-constexpr double kWindowHigh = 800, kWindowLow = 500;
-constexpr std::size_t kLevelFrames = 1000;
 // Every utterance dithers with the same noise, whatever was heard before.
 constexpr std::uint32_t kDitherSeed = 1;
 
@@ -144,9 +134,10 @@ Decoder::Decoder(const ModelConfig& config) {
 
   // The segmenter finds the speech. The front end's dither draws on a random
   // generator the whole process shares; the engine's FrontEnd dithers on its own.
+  // Each frame's own mean is taken away: a microphone's offset is no sound.
   cmd_ln_t* args = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", config.acoustic_model.c_str(),
                                "-dict", config.dictionary.c_str(), "-samprate", "16000",
-                               "-remove_silence", "no", "-dither", "no", nullptr);
+                               "-remove_silence", "no", "-dither", "no", "-remove_dc", "yes", nullptr);
   if (!args) throw RecognizerError("the recogniser's settings were refused: " + sphinx_says());
   ps_ = ps_init(args);
   samples_per_frame_ = kSampleRate / std::max(1, int(cmd_ln_int32_r(args, "-frate")));
@@ -315,29 +306,18 @@ CepstralMean::CepstralMean(std::vector<float> typical, float typical_level)
 void CepstralMean::clear() {
   std::fill(sum_.begin(), sum_.end(), 0.0);
   frames_with_energy_ = 0;
-  frames_ = 0;
   levels_.clear();
 }
 
 void CepstralMean::add(std::span<const float> frames) {
   const std::size_t dims = typical_.size();
   for (std::size_t at = 0; at + dims <= frames.size(); at += dims) {
-    ++frames_;
     levels_.push_back(frames[at]);
     // As the decoder's own live mean does, frames without energy are left out.
     if (frames[at] < 0) continue;
     for (std::size_t j = 0; j < dims; ++j) sum_[j] += frames[at + j];
     ++frames_with_energy_;
   }
-}
-
-void CepstralMean::limit_window() {
-  // The decoder's live mean keeps 500 frames' worth once it has counted 800.
-  if (levels_.size() > kLevelFrames) levels_.erase(levels_.begin(), levels_.end() - kLevelFrames);
-  if (frames_with_energy_ <= kWindowHigh) return;
-  double scale = kWindowLow / frames_with_energy_;
-  for (double& v : sum_) v *= scale;
-  frames_with_energy_ = kWindowLow;
 }
 
 float CepstralMean::level() const {
@@ -369,81 +349,98 @@ std::vector<Utterance> Recognizer::feed(std::span<const float> samples) {
 
 std::vector<std::string> Recognizer::hypothesis() {
   if (kind_ == Audio::complete || !segmenter_.in_utterance()) return {};
-  return decoder_.hypothesis();
+  std::vector<std::string> words;
+  for (const auto& w : words_) words.push_back(w.text);
+  for (auto& w : decoder_.hypothesis()) words.push_back(std::move(w));
+  return words;
 }
 
 std::vector<Utterance> Recognizer::finish() {
   segmenter_.finish(*this);
-  mean_.clear();
-  level_heard_ = false;
   return std::exchange(done_, {});
 }
 
 void Recognizer::reset() {
   segmenter_ = Segmenter();
   mean_.clear();
-  level_heard_ = false;
   cepstra_.clear();
-  measured_ = decoded_ = 0;
+  words_.clear();
+  decoded_ = 0;
   if (decoder_.open()) decoder_.end(0);
   done_.clear();
 }
 
-void Recognizer::begin(std::uint64_t start_sample, std::size_t frames_before_speech) {
+void Recognizer::begin(std::uint64_t start_sample) {
   start_sample_ = start_sample;
-  speech_from_ = mean_.frames() + frames_before_speech;
   front_end_.begin();
   cepstra_.clear();
-  measured_ = decoded_ = 0;
+  mean_.clear();
+  words_.clear();
+  decoded_ = piece_from_ = verdicts_ = quiet_run_ = 0;
+  piece_has_speech_ = true;
 }
 
-void Recognizer::audio(std::span<const std::int16_t> samples) {
-  front_end_.add(samples, cepstra_);
-  if (kind_ == Audio::live) decode_heard(false);
-}
-
-void Recognizer::decode_heard(bool all) {
-  // The mean hears the frames first: a live decoder decodes what it has just
-  // heard with a mean that knows it.
-  mean_.add(std::span<const float>(cepstra_).subspan(measured_));
-  measured_ = cepstra_.size();
-  if (!decoder_.open()) {
-    if (!level_heard_) {
-      level_heard_ = mean_.frames() >= speech_from_ + kSpeechFramesBeforeDecoding;
-      if (!all && !level_heard_) return;
+void Recognizer::audio(std::span<const std::int16_t> samples, std::span<const std::uint8_t> speech) {
+  // Frame by frame, so that what is decoded when does not depend on how the
+  // audio was cut into calls.
+  for (std::uint8_t is_speech : speech) {
+    front_end_.add(samples.first(kFrameSamples), cepstra_);
+    samples = samples.subspan(kFrameSamples);
+    ++verdicts_;
+    quiet_run_ = is_speech ? 0 : quiet_run_ + 1;
+    if (is_speech) piece_has_speech_ = true;
+    if (quiet_run_ == kGapFrames && verdicts_ - kGapFrames / 2 >= piece_from_ + kPieceFrames) {
+      decode_until(verdicts_ - kGapFrames / 2, true);
+      end_piece();
     }
-    decoder_.begin();
+    decode_until(cepstra_.size() / decoder_.dims(), false);
   }
-  scratch_.assign(cepstra_.begin() + std::ptrdiff_t(decoded_), cepstra_.end());
-  decoder_.decode(scratch_, mean_.value());
-  decoded_ = cepstra_.size();
-  mean_.limit_window();
+  if (!samples.empty()) front_end_.add(samples, cepstra_);
 }
 
-std::vector<TimedWord> Recognizer::decode_whole() {
-  // The frames are left as they came: the live decoder heard copies.
-  CepstralMean own(decoder_.typical_mean(), decoder_.typical_level());
-  own.add(cepstra_);
-  decoder_.begin();
-  decoder_.decode(cepstra_, own.value());
-  return decoder_.end(start_sample_);
+void Recognizer::decode_until(std::size_t last, bool now) {
+  const std::size_t dims = decoder_.dims();
+  const std::size_t heard = cepstra_.size() / dims;
+  last = std::min(last, heard);
+  // A piece that is all pause so far waits for speech.
+  if (!piece_has_speech_) return;
+  while (decoded_ < last) {
+    // The block's mean hears the utterance's frames up to the block's end:
+    // what a stream has heard then, and what a file has then too.
+    std::size_t until = decoded_ + kBlockFrames;
+    if (until > heard) {
+      if (!now) return;
+      until = heard;
+    }
+    if (mean_.frames() < until)
+      mean_.add(std::span<const float>(cepstra_).subspan(mean_.frames() * dims, (until - mean_.frames()) * dims));
+    std::size_t end = std::min(last, decoded_ + kBlockFrames);
+    if (!decoder_.open()) decoder_.begin();
+    scratch_.assign(cepstra_.begin() + std::ptrdiff_t(decoded_ * dims), cepstra_.begin() + std::ptrdiff_t(end * dims));
+    decoder_.decode(scratch_, mean_.value());
+    count_.frames += end - decoded_;
+    decoded_ = end;
+  }
+}
+
+void Recognizer::end_piece() {
+  if (decoder_.open()) {
+    auto words = decoder_.end(start_sample_ + std::uint64_t(piece_from_) * kFrameSamples);
+    ++count_.pieces;
+    count_.frames_again += decoded_ - piece_from_;
+    words_.insert(words_.end(), words.begin(), words.end());
+  }
+  piece_from_ = decoded_;
+  piece_has_speech_ = false;
 }
 
 void Recognizer::end(bool by_pause) {
   front_end_.end(cepstra_);
-  Utterance utterance{{}, by_pause};
-  if (kind_ == Audio::complete) {
-    utterance.words = decode_whole();
-  } else {
-    decode_heard(true);
-    utterance.words = decoder_.end(start_sample_);
-    // A sentence ended by a pause is heard again from its own mean, as a file
-    // is: its final text is the file's. The stop takes the live text, which
-    // is ready at once.
-    if (by_pause) utterance.words = decode_whole();
-  }
+  decode_until(cepstra_.size() / decoder_.dims(), true);
+  end_piece();
+  Utterance utterance{std::exchange(words_, {}), by_pause};
   cepstra_.clear();
-  measured_ = decoded_ = 0;
+  decoded_ = 0;
   if (!utterance.words.empty()) done_.push_back(std::move(utterance));
 }
 

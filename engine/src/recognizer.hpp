@@ -1,6 +1,6 @@
 // Speech to words with pocketsphinx: the utterances found by the segmenter are
-// decoded one by one, each from a cepstral mean that depends on nothing heard
-// before it (complete audio) or before its stream (live audio).
+// decoded one by one as they are heard, each from a cepstral mean of its own
+// frames that depends on nothing heard before it.
 #pragma once
 
 #include <cstdint>
@@ -93,18 +93,15 @@ class FrontEnd {
   std::vector<float*> rows_;
 };
 
-// The cepstral mean of the frames heard (those with energy), drawn toward the
-// mean of typical speech as if that were one more second of frames, except
-// for the level (c0), which is the frames' own.
+// The cepstral mean of an utterance's frames (those with energy), drawn
+// toward the mean of typical speech as if that were one more second of
+// frames, with the typical mean's level (c0) moved to the frames' own.
 class CepstralMean {
  public:
   CepstralMean(std::vector<float> typical, float typical_level);
   void clear();
   void add(std::span<const float> frames);
-  // Keeps the weight of what was heard within a window, so that the mean
-  // follows a long stream.
-  void limit_window();
-  std::size_t frames() const { return frames_; }
+  std::size_t frames() const { return levels_.size(); }
   std::vector<float> value() const;
   // How loud the frames are: a high percentile of their c0.
   float level() const;
@@ -115,15 +112,20 @@ class CepstralMean {
   std::vector<float> levels_;
   std::vector<double> sum_;
   double frames_with_energy_ = 0;
-  std::size_t frames_ = 0;
+};
+
+// What a recogniser has decoded, counted since it was made.
+struct DecodingCount {
+  std::uint64_t frames = 0;         // frames the decoder has heard
+  std::uint64_t pieces = 0;         // pieces it has ended, each searched again whole
+  std::uint64_t frames_again = 0;   // the frames of those pieces
 };
 
 class Recognizer : private Segmenter::Sink {
  public:
-  // Complete audio is decoded an utterance at a time once it has ended, from
-  // the utterance's own mean. Live audio is decoded while it is spoken, from
-  // the mean of what the stream has heard so far; an utterance ended by a
-  // pause is then decoded again as complete audio is.
+  // Complete audio (a file) and live audio (a stream) are decoded alike, once,
+  // as they are heard: the same audio gives the same words either way. Live
+  // audio also has the tentative words of the utterance being spoken.
   enum class Audio { complete, live };
 
   Recognizer(const ModelConfig& config, Audio kind);
@@ -137,15 +139,27 @@ class Recognizer : private Segmenter::Sink {
   // Starts over at time 0, dropping whatever was open.
   void reset();
 
+  const DecodingCount& decoded() const { return count_; }
+
+  // An utterance is decoded in blocks of this many frames as they come, each
+  // from the mean of the utterance's frames up to the block's end.
+  static constexpr std::size_t kBlockFrames = 10;
+  // The decoder searches each piece of an utterance again once it has ended
+  // (pocketsphinx's flat-lexicon pass). A long utterance is decoded in pieces,
+  // so that ending it costs little: a pause of kGapFrames ends a piece of at
+  // least kPieceFrames in its middle.
+  static constexpr std::size_t kGapFrames = 20;
+  static constexpr std::size_t kPieceFrames = 200;
+
  private:
-  void begin(std::uint64_t start_sample, std::size_t frames_before_speech) override;
-  void audio(std::span<const std::int16_t> samples) override;
+  void begin(std::uint64_t start_sample) override;
+  void audio(std::span<const std::int16_t> samples, std::span<const std::uint8_t> speech) override;
   void end(bool by_pause) override;
-  // Decodes what the open utterance has added since the last call (all of
-  // it: also a stream's first frames, which wait for enough to know the level).
-  void decode_heard(bool all);
-  // Decodes the whole open utterance from its own mean.
-  std::vector<TimedWord> decode_whole();
+  // Decodes the frames before `last` whose mean is known; with `now`, all of
+  // them, from the mean of what has been heard.
+  void decode_until(std::size_t last, bool now);
+  // Ends the piece being decoded; its words join the utterance's.
+  void end_piece();
 
   Decoder decoder_;
   FrontEnd front_end_;
@@ -153,14 +167,17 @@ class Recognizer : private Segmenter::Sink {
   CepstralMean mean_;
   Segmenter segmenter_;
   std::uint64_t start_sample_ = 0;
-  std::size_t speech_from_ = 0;  // the mean's frame count where the open utterance's speech begins
-  bool level_heard_ = false;     // the stream's mean has heard enough speech to know its level
   std::vector<std::int16_t> pcm_;
-  std::vector<float> cepstra_;  // the open utterance's frames
-  std::size_t measured_ = 0;    // values of cepstra_ the mean has heard
-  std::size_t decoded_ = 0;     // values of cepstra_ the decoder has heard
-  std::vector<float> scratch_;  // what the live decoder hears: the frames less its mean
+  std::vector<float> cepstra_;   // the open utterance's frames
+  std::size_t decoded_ = 0;      // frames of cepstra_ the decoder has heard
+  std::size_t piece_from_ = 0;   // the first frame of the piece being decoded
+  bool piece_has_speech_ = false;
+  std::size_t verdicts_ = 0;     // frames of the open utterance the segmenter has judged
+  std::size_t quiet_run_ = 0;    // of them, the last ones not speech
+  std::vector<TimedWord> words_;  // the words of the open utterance's ended pieces
+  std::vector<float> scratch_;   // what the decoder hears: frames less their mean
   std::vector<Utterance> done_;
+  DecodingCount count_;
 };
 
 // Converts float samples to 16-bit PCM, clipping; NaN becomes 0.

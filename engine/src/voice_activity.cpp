@@ -5,8 +5,13 @@
 namespace needle {
 
 bool SpeechDetector::is_speech(std::span<const std::int16_t, kFrameSamples> frame) {
-  double sum = 0;
-  for (std::int16_t s : frame) sum += double(s) * double(s);
+  // The frame's own mean (a microphone's offset) is no sound.
+  double sum = 0, total = 0;
+  for (std::int16_t s : frame) {
+    sum += double(s) * double(s);
+    total += s;
+  }
+  sum -= total * total / double(kFrameSamples);
   const double full_scale = 32768.0 * 32768.0 * double(kFrameSamples);
   auto energy = float(10.0 * std::log10(sum / full_scale + 1e-12));
 
@@ -35,16 +40,20 @@ void Segmenter::push(std::span<const std::int16_t> samples, Sink& sink) {
     position_ += kFrameSamples;
     if (!active_) {
       lead_.insert(lead_.end(), frame, frame + kFrameSamples);
+      lead_speech_.push_back(speech);
       // The detector learns the noise floor from the first frames, so an
       // utterance found within the first second starts with the audio.
       if (position_ > kLearningFrames * kFrameSamples &&
-          lead_.size() > (kLeadFrames + kOnsetFrames) * kFrameSamples)
+          lead_.size() > (kLeadFrames + kOnsetFrames) * kFrameSamples) {
         lead_.erase(lead_.begin(), lead_.end() - (kLeadFrames + kOnsetFrames) * kFrameSamples);
+        lead_speech_.erase(lead_speech_.begin(), lead_speech_.end() - (kLeadFrames + kOnsetFrames));
+      }
       speech_run_ = speech ? speech_run_ + 1 : 0;
       if (speech_run_ >= kOnsetFrames) start_utterance(sink);
       continue;
     }
     batch_.insert(batch_.end(), frame, frame + kFrameSamples);
+    batch_speech_.push_back(speech);
     ++utterance_frames_;
     pause_run_ = speech ? 0 : pause_run_ + 1;
     if (pause_run_ >= kPauseFrames || utterance_frames_ >= kMaxUtteranceFrames) {
@@ -61,15 +70,17 @@ void Segmenter::start_utterance(Sink& sink) {
   active_ = true;
   pause_run_ = 0;
   utterance_frames_ = lead_.size() / kFrameSamples;
-  // The last kOnsetFrames of the lead are the speech that opened the utterance.
-  sink.begin(position_ - lead_.size(), lead_.size() / kFrameSamples - kOnsetFrames);
+  sink.begin(position_ - lead_.size());
   batch_.assign(lead_.begin(), lead_.end());
+  batch_speech_.assign(lead_speech_.begin(), lead_speech_.end());
   lead_.clear();
+  lead_speech_.clear();
 }
 
 void Segmenter::flush(Sink& sink) {
-  if (!batch_.empty()) sink.audio(batch_);
+  if (!batch_.empty()) sink.audio(batch_, batch_speech_);
   batch_.clear();
+  batch_speech_.clear();
 }
 
 void Segmenter::finish(Sink& sink) {

@@ -33,13 +33,15 @@ class SpeechDetector {
 // quarter second of the audio before it (all of it while the stream is less
 // than a second old); a pause of 0.6 s ends it (the pause is part of it);
 // 30 s of speech without a pause are cut. The sink sees the
-// utterance's first sample position and how many of its frames come before
-// the speech, its audio in order, and its end.
+// utterance's first sample position, its audio in order with each whole
+// frame's verdict (1: speech), and its end.
 class Segmenter {
  public:
   struct Sink {
-    virtual void begin(std::uint64_t start_sample, std::size_t frames_before_speech) = 0;
-    virtual void audio(std::span<const std::int16_t> samples) = 0;
+    virtual void begin(std::uint64_t start_sample) = 0;
+    // `speech` has one verdict per whole frame of `samples`; the last, partial
+    // frame of a stream has none.
+    virtual void audio(std::span<const std::int16_t> samples, std::span<const std::uint8_t> speech) = 0;
     virtual void end(bool by_pause) = 0;
 
    protected:
@@ -65,7 +67,9 @@ class Segmenter {
   SpeechDetector detector_;
   std::vector<std::int16_t> partial_frame_;
   std::deque<std::int16_t> lead_;  // recent audio while no utterance is open
+  std::deque<std::uint8_t> lead_speech_;  // its frames' verdicts
   std::vector<std::int16_t> batch_;  // utterance audio not yet handed to the sink
+  std::vector<std::uint8_t> batch_speech_;
   std::uint64_t position_ = 0;       // samples consumed as whole frames
   bool active_ = false;
   int speech_run_ = 0;

@@ -4,6 +4,7 @@
 // changes what the other hears.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -31,8 +32,9 @@ void load(const char* model_path) {
   ASSERT_GE(needle_load(model.data(), model.size()), 0) << needle_last_error();
 }
 
-// The text of `audio`, transcribed whole or streamed in one-second steps.
-std::string recognise(const std::vector<float>& audio, How how) {
+// The text of `audio`, transcribed whole or streamed in steps of `step`
+// samples (one second, as Live's; a quarter, as a dictation's).
+std::string recognise(const std::vector<float>& audio, How how, std::size_t step = 16000) {
   std::vector<char> out(kBuffer);
   if (how == How::whole) {
     EXPECT_GE(needle_transcribe(audio.data(), std::uint32_t(audio.size()), "en", nullptr, 0,
@@ -46,8 +48,8 @@ std::string recognise(const std::vector<float>& audio, How how) {
     std::string piece = text_of(out);
     if (!piece.empty()) text += (text.empty() ? "" : " ") + piece;
   };
-  for (std::size_t at = 0; at < audio.size(); at += 16000) {
-    auto n = std::uint32_t(std::min<std::size_t>(16000, audio.size() - at));
+  for (std::size_t at = 0; at < audio.size(); at += step) {
+    auto n = std::uint32_t(std::min<std::size_t>(step, audio.size() - at));
     EXPECT_GE(needle_stream_transcribe_process(audio.data() + at, n, "en", nullptr, out.data(), kBuffer), 0)
         << needle_last_error();
     add();
@@ -182,6 +184,35 @@ TEST(PauseEndedSentence, IsHeardAsTheSameAudioInAFile) {
   EXPECT_EQ(recognise(audio, How::streamed), whole);
 }
 
+// The speech without the silence the synthesizer puts around it.
+std::vector<float> trimmed(std::vector<float> audio) {
+  auto loud = [](float s) { return std::abs(s) > 0.01f; };
+  auto first = std::find_if(audio.begin(), audio.end(), loud);
+  auto last = std::find_if(audio.rbegin(), audio.rend(), loud).base();
+  return {first, last};
+}
+
+class Release : public ::testing::TestWithParam<double> {};
+
+// A dictation (quarter-second steps) gives the whole file's text, whether the
+// keys go up right after the last word or a second later: the sentence still
+// open at the stop too, not a rougher text of its own.
+TEST_P(Release, ADictationGivesTheFilesText) {
+  ASSERT_NO_FATAL_FAILURE(load(NEEDLE_MODEL_FILE));
+  for (const auto& [said, voice] : {std::pair<const char*, Voice>{"i will call you when i get home tonight", {"en-us", 175}},
+                                    {"the weather will be cold and windy tomorrow", {"en-us+m3", 190}}}) {
+    auto audio = silence(0.3);
+    append(audio, trimmed(speak(said, voice)));
+    append(audio, silence(GetParam()));
+    const std::string whole = recognise(audio, How::whole);
+    EXPECT_FALSE(whole.empty());
+    EXPECT_EQ(recognise(audio, How::streamed, 4000), whole) << said;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondsAfterTheLastWord, Release, ::testing::Values(0.2, 0.6, 1.0),
+                         [](const auto& info) { return "After" + std::to_string(int(info.param * 10)) + "Tenths"; });
+
 // `audio` with its peak `db` below full scale.
 std::vector<float> at_level(std::vector<float> audio, double db) {
   float peak = 0;
@@ -194,7 +225,8 @@ std::vector<float> at_level(std::vector<float> audio, double db) {
 struct LevelCase {
   const char* name;
   How how;
-  double db;  // below full scale
+  double db;       // below full scale
+  double dc = 0;   // a microphone's offset, of full scale
 };
 
 void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
@@ -206,9 +238,14 @@ TEST_P(Level, EverySentenceIsHeardRightFromTheFirstUse) {
   const LevelCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(load(NEEDLE_PHRASES_MODEL_FILE));
   const std::string said = "please call my sister tomorrow";
+  auto offset = [&](std::vector<float> audio) {
+    for (float& s : audio) s += float(c.dc);
+    return audio;
+  };
   auto one = silence(0.3);
   append(one, at_level(speak(said, {"en-us+f2", 150}), c.db));
   append(one, silence(0.3));
+  one = offset(one);
   for (int use = 1; use <= 2; ++use)
     EXPECT_EQ(recognise(one, c.how), "Please call my sister tomorrow.") << "use " << use;
 
@@ -217,6 +254,7 @@ TEST_P(Level, EverySentenceIsHeardRightFromTheFirstUse) {
   append(several, silence(1.2));
   append(several, at_level(speak("where is the train station", {"en-us+m3", 190}), c.db));
   append(several, silence(0.3));
+  several = offset(several);
   EXPECT_EQ(recognise(several, c.how), "Open the front door. Where is the train station.");
 }
 
@@ -227,7 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"StreamAtFullScale", How::streamed, 0},
                       LevelCase{"StreamAt12dBDown", How::streamed, 12},
                       LevelCase{"StreamAt20dBDown", How::streamed, 20},
-                      LevelCase{"StreamAt26dBDown", How::streamed, 26}),
+                      LevelCase{"StreamAt26dBDown", How::streamed, 26},
+                      // A microphone's offset of 0.01 of full scale, above quiet speech.
+                      LevelCase{"FileAt26dBDownWithAnOffset", How::whole, 26, 0.01},
+                      LevelCase{"StreamAt26dBDownWithAnOffset", How::streamed, 26, 0.01}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,19 +10,21 @@ namespace {
 
 // Records what the segmenter tells its sink, as text: "begin@N", "audio:N", "end:pause|cut".
 struct Recorder : Segmenter::Sink {
-  void begin(std::uint64_t start, std::size_t frames_before_speech) override {
+  void begin(std::uint64_t start) override {
     events.push_back("begin@" + std::to_string(start));
-    before_speech.push_back(frames_before_speech);
     audio_in_utterance = 0;
   }
-  void audio(std::span<const std::int16_t> samples) override { audio_in_utterance += samples.size(); }
+  void audio(std::span<const std::int16_t> samples, std::span<const std::uint8_t> speech) override {
+    audio_in_utterance += samples.size();
+    for (std::uint8_t s : speech) verdicts += s ? 's' : '.';
+  }
   void end(bool by_pause) override {
     events.push_back("end:" + std::string(by_pause ? "pause" : "cut") + " after " +
                      std::to_string(audio_in_utterance));
   }
   std::vector<std::string> events;
-  std::vector<std::size_t> before_speech;  // per utterance, its frames before the speech
   std::size_t audio_in_utterance = 0;
+  std::string verdicts;  // each frame's verdict, speech 's' or not '.', in every utterance
 };
 
 // A 300 Hz tone with a 4 Hz syllable-like swell, at `level` of full scale.
@@ -73,11 +75,30 @@ TEST(Segmenter, SpeechBetweenPausesIsOneUtteranceWithItsLeadAndPause) {
   EXPECT_EQ(sink.events[1], "end:pause after " + std::to_string(4000 + 24000 + 9600));
   EXPECT_EQ(sink.events[2], "begin@" + std::to_string(56000 - 4000));
   EXPECT_EQ(sink.events[3], "end:pause after " + std::to_string(4000 + 16000 + 9600));
-  EXPECT_EQ(sink.before_speech, (std::vector<std::size_t>{25, 25}));
+  // Each frame's verdict comes with it: the lead, the speech, the pause.
+  auto utterance = [](std::size_t speech) { return std::string(25, '.') + std::string(speech, 's') + std::string(60, '.'); };
+  EXPECT_EQ(sink.verdicts, utterance(150) + utterance(100));
+}
+
+// A microphone's offset is no sound: quiet speech on top of one is found as
+// it is without it.
+TEST(Segmenter, AnOffsetIsNoSound) {
+  auto offset = [](std::vector<std::int16_t> audio, int by) {
+    for (auto& s : audio) s = std::int16_t(s + by);
+    return audio;
+  };
+  Recorder clean, shifted;
+  Segmenter a, b;
+  auto audio = join({quiet(1.0), voice(1.5, 0.01), quiet(1.0)});
+  a.push(audio, clean);
+  b.push(offset(audio, 655), shifted);  // 0.02 of full scale, 6 dB above the voice's peak
+  ASSERT_EQ(clean.events.size(), 2u);
+  EXPECT_EQ(shifted.events, clean.events);
+  EXPECT_EQ(shifted.verdicts, clean.verdicts);
 }
 
 // In the stream's first second the utterance keeps all the audio before the
-// speech, and says how much of it there is.
+// speech.
 TEST(Segmenter, SpeechLateInTheFirstSecondKeepsTheSilenceBeforeIt) {
   Segmenter segmenter;
   Recorder sink;
@@ -85,7 +106,7 @@ TEST(Segmenter, SpeechLateInTheFirstSecondKeepsTheSilenceBeforeIt) {
   segmenter.push(audio, sink);
   ASSERT_EQ(sink.events.size(), 2u);
   EXPECT_EQ(sink.events[0], "begin@0");
-  EXPECT_EQ(sink.before_speech, (std::vector<std::size_t>{90}));
+  EXPECT_EQ(sink.verdicts.substr(0, 91), std::string(90, '.') + "s");
 }
 
 TEST(Segmenter, FeedingInOddPiecesChangesNothing) {
@@ -98,6 +119,7 @@ TEST(Segmenter, FeedingInOddPiecesChangesNothing) {
     pieces.push(std::span(audio).subspan(at, std::min<std::size_t>(997, audio.size() - at)), b);
   pieces.finish(b);
   EXPECT_EQ(a.events, b.events);
+  EXPECT_EQ(a.verdicts, b.verdicts);
   ASSERT_EQ(a.events.size(), 4u);
   EXPECT_EQ(a.events.back(), "end:cut after " + std::to_string(4000 + 12800));
 }

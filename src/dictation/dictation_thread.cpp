@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHideAfterTyped = 900ms;
+constexpr auto kDictationStep = 250ms;
 constexpr auto kHideAfterNothingHeard = 1500ms;
 constexpr auto kHideAfterFailure = 4000ms;
 
@@ -94,9 +95,11 @@ Outcome dictate(DictationContext& context) {
         if (!loaded) return failure(Error(kModelNotReady));
     }
     DictationStream state(context);
-    Status streamed = stream_audio(
-        {context.stt_jobs, std::move(context.stream_place), std::move(context.chunks), context.sample_rate, std::nullopt},
-        state);
+    // Quarter-second steps: once the keys are up, the engine has at most that
+    // much audio left to hear before the text.
+    Status streamed = stream_audio({context.stt_jobs, std::move(context.stream_place), std::move(context.chunks),
+                                    context.sample_rate, std::nullopt, kDictationStep},
+                                   state);
     if (!streamed) return failure(streamed.error());
     if (trim_unicode_space(state.committed).empty()) return {Outcome::nothing_heard, {}};
 

@@ -1,5 +1,6 @@
 #include "speech/speech_stream.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -50,12 +51,14 @@ Status stream_audio(StreamRequest request, StreamListener& listener) {
 
     Stream stream(request, listener);
     const std::size_t rate = request.sample_rate;
+    const auto step_ms = static_cast<std::size_t>(std::max<std::int64_t>(1, request.step.count()));
+    const std::size_t step = std::max<std::size_t>(1, rate * step_ms / 1000);
     std::vector<float> buffer;
     while (std::optional<AudioChunk> chunk = request.chunks.recv()) {
         listener.chunk(*chunk);
         if (buffer.empty()) buffer = std::move(*chunk);
         else buffer.insert(buffer.end(), chunk->begin(), chunk->end());
-        if (buffer.size() < rate) continue;
+        if (buffer.size() < step) continue;
         if (Status step = stream.step(std::exchange(buffer, {})); !step) return step;
     }
     request.chunks = Receiver<AudioChunk>();

@@ -9,6 +9,7 @@
 // the user before it. Only those threads wait; the GTK main thread never
 // does.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,9 +54,12 @@ struct StreamRequest {
     Receiver<AudioChunk> chunks;   // closes when the audio ends
     std::uint32_t sample_rate = 0;  // of the chunks
     std::optional<std::string> language;  // the spoken language, when known
+    // The audio a step carries at least. A dictation's are short, so that
+    // little is left to recognise once the keys are up.
+    std::chrono::milliseconds step{1000};
 };
 
-// Waits for the place's turn, resets the stream, then sends every second or
+// Waits for the place's turn, resets the stream, then sends every `step` or
 // more of audio through resample_to_16k as one step; once the chunks end, a
 // remainder over a tenth of a second as one more step, then the final stop.
 // The turn ends when this returns. A failed step ends it at once (no final

@@ -1,4 +1,4 @@
-// The dictation thread on a scripted engine: one-second streaming steps, the
+// The dictation thread on a scripted engine: quarter-second streaming steps, the
 // remainder after the release, the pinned language, the window's events,
 // translation in translated mode, the paste, and the delayed hide.
 
@@ -58,7 +58,7 @@ protected:
     StreamScript& script = StreamScript::get();
 };
 
-TEST_F(DictationThread, StepsOfASecondThenTheRemainderAndTheFinalStop) {
+TEST_F(DictationThread, StepsOfAQuarterSecondThenTheRemainderAndTheFinalStop) {
     script.stop({});  // the reset
     script.step(StreamScript::update(" Hello ", "wor", "en"));
     script.step(StreamScript::update("", "world"));
@@ -66,11 +66,11 @@ TEST_F(DictationThread, StepsOfASecondThenTheRemainderAndTheFinalStop) {
     script.stop(StreamScript::update(" Again\u00a0", ""));
     clipboard.text = "earlier";
 
-    // 18,000 samples reach a second first; then exactly 16,000; then 1,601 remain.
-    run(context({6000, 6000, 6000, 10000, 6000, 1601}));
+    // 4,500 samples reach a quarter second first; then exactly 4,000; then 3,101 remain.
+    run(context({1500, 1500, 1500, 4000, 1500, 1601}));
 
-    EXPECT_EQ(script.calls(), (std::vector<Call>{{"stop"}, {"step", 18000, std::nullopt}, {"step", 16000, "en"},
-                                                 {"step", 1601, "en"}, {"stop"}}));
+    EXPECT_EQ(script.calls(), (std::vector<Call>{{"stop"}, {"step", 4500, std::nullopt}, {"step", 4000, "en"},
+                                                 {"step", 3101, "en"}, {"stop"}}));
     // "listening" while the audio comes; "recognising" from its end on, the
     // remainder's step included; "working" with the engine's last answer.
     EXPECT_EQ(dictation_events(),

@@ -1,0 +1,126 @@
+// What the recogniser does once a dictation's keys are let go, counted in
+// frames: only the audio it had not heard yet, and the end of the utterance
+// it was hearing. The general English model, espeak-ng's speech.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "model_file.hpp"
+#include "recognizer.hpp"
+#include "speech_fixture.hpp"
+
+namespace needle {
+namespace {
+
+using namespace needle_test;
+
+constexpr std::size_t kStep = 4000;  // a dictation's quarter-second steps
+
+ModelConfig general_model() { return decode_model(read_bytes(NEEDLE_MODEL_FILE)); }
+
+// The speech without the silence the synthesizer puts around it.
+std::vector<float> trimmed(std::vector<float> audio) {
+  auto loud = [](float s) { return std::abs(s) > 0.01f; };
+  auto first = std::find_if(audio.begin(), audio.end(), loud);
+  auto last = std::find_if(audio.rbegin(), audio.rend(), loud).base();
+  return {first, last};
+}
+
+std::string words_of(const std::vector<Utterance>& utterances) {
+  std::string text;
+  for (const auto& u : utterances)
+    for (const auto& w : u.words) text += (text.empty() ? "" : " ") + w.text;
+  return text;
+}
+
+struct Dictated {
+  std::string words;
+  DecodingCount before_release, after_release;
+  std::size_t frames_left = 0;  // the audio the steps before the release did not carry
+};
+
+// Feeds `audio` in quarter-second steps; at the release, the rest as one
+// shorter step and the end.
+Dictated dictate(Recognizer& recognizer, const std::vector<float>& audio) {
+  std::vector<Utterance> heard;
+  auto keep = [&](std::vector<Utterance> more) { heard.insert(heard.end(), more.begin(), more.end()); };
+  std::size_t at = 0;
+  for (; at + kStep <= audio.size(); at += kStep) keep(recognizer.feed(std::span(audio).subspan(at, kStep)));
+  Dictated d;
+  d.before_release = recognizer.decoded();
+  d.frames_left = (audio.size() - at + kFrameSamples - 1) / kFrameSamples;
+  keep(recognizer.feed(std::span(audio).subspan(at)));
+  keep(recognizer.finish());
+  d.after_release = recognizer.decoded();
+  d.words = words_of(heard);
+  return d;
+}
+
+std::string whole(Recognizer& recognizer, const std::vector<float>& audio) {
+  auto heard = recognizer.feed(audio);
+  auto rest = recognizer.finish();
+  heard.insert(heard.end(), rest.begin(), rest.end());
+  return words_of(heard);
+}
+
+struct Release {
+  const char* name;
+  double after_last_word;  // seconds
+};
+
+void PrintTo(const Release& r, std::ostream* os) { *os << r.name; }
+
+class ReleasedLate : public ::testing::TestWithParam<Release> {};
+
+// However long after the last word the keys go up, the dictation's words are
+// the whole file's, and the release costs the first pass no more than the
+// audio the steps had not carried (and the lookahead), and ends one piece.
+TEST_P(ReleasedLate, GivesTheFilesWordsForTheAudioLeftAlone) {
+  const Release& r = GetParam();
+  Recognizer file(general_model(), Recognizer::Audio::complete);
+  Recognizer stream(general_model(), Recognizer::Audio::live);
+  for (const auto& [said, voice] : {std::pair<const char*, Voice>{"i will call you when i get home tonight", {"en-us", 175}},
+                                    {"the weather will be cold and windy tomorrow", {"en-us+m3", 190}}}) {
+    SCOPED_TRACE(said);
+    auto audio = silence(0.3);
+    append(audio, trimmed(speak(said, voice)));
+    append(audio, silence(r.after_last_word));
+    const std::string expected = whole(file, audio);
+    ASSERT_FALSE(expected.empty());
+    Dictated d = dictate(stream, audio);
+    EXPECT_EQ(d.words, expected);
+    EXPECT_LE(d.after_release.frames - d.before_release.frames,
+              d.frames_left + Recognizer::kBlockFrames);
+    EXPECT_LE(d.after_release.pieces - d.before_release.pieces, 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dictation, ReleasedLate,
+                         ::testing::Values(Release{"PromptlyAfterTheLastWord", 0.2}, Release{"AfterAShortPause", 0.6},
+                                           Release{"ASecondAfterTheLastWord", 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A long dictation, three sentences with short pauses between them, is
+// decoded in pieces as it is spoken: the release ends the last piece alone.
+TEST(LongDictation, EndsOnlyItsLastPieceAtTheRelease) {
+  auto audio = silence(0.3);
+  for (const char* said : {"the children played in the park all afternoon", "she opened the window to let in some fresh air",
+                           "the train to the city leaves at nine in the morning"}) {
+    append(audio, trimmed(speak(said, {"en-us", 165})));
+    append(audio, silence(0.3));
+  }
+  audio.resize(audio.size() - 3200);  // let go 0.1 s after the last word
+  Recognizer file(general_model(), Recognizer::Audio::complete);
+  Recognizer stream(general_model(), Recognizer::Audio::live);
+  const std::string expected = whole(file, audio);
+  EXPECT_GE(file.decoded().pieces, 3u);
+  Dictated d = dictate(stream, audio);
+  EXPECT_EQ(d.words, expected);
+  EXPECT_EQ(d.after_release.pieces - d.before_release.pieces, 1u);
+  // The last piece holds the last sentence and its pause, not the whole.
+  EXPECT_LT(d.after_release.frames_again - d.before_release.frames_again, d.after_release.frames / 2);
+}
+
+}  // namespace
+}  // namespace needle
