@@ -32,6 +32,8 @@ using testing::write_file;
 
 const std::string kNotInstalled = "the de\u2192en language pack is not installed";
 const std::string kDamaged = "the de\u2192en language pack is damaged";
+// What every damaged pack's message ends with.
+const std::string kRemedy = "; delete German under Languages\u2026 and download it again";
 
 void put_tokenizer(const fs::path& folder, const fs::path& from, const std::string& name) {
     fs::create_directories(folder);
@@ -273,7 +275,7 @@ TEST(PackLoading, ADamagedPackNamesItsFolderOneWay) {
         // GLib reads the encoding once per thread.
         std::thread([&] { pack = load_pack(packs, "de", "en"); }).join();
         ASSERT_FALSE(*pack);
-        EXPECT_EQ(pack->error().text(), kDamaged + ": " + c.cause);
+        EXPECT_EQ(pack->error().text(), kDamaged + ": " + c.cause + kRemedy);
     }
 }
 
