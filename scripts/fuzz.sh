@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 parallel=${2:-3}
 shift $(($# < 2 ? $# : 2))
-all_targets=(wav unpack manifest settings engine_output bridge nmt_model)
+all_targets=(wav unpack manifest settings engine_output bridge tokenizer nmt_model)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 

@@ -129,17 +129,6 @@ bool PackCache::is_open(const std::string& key) const {
     return std::any_of(open_packs.begin(), open_packs.end(), [&](const LoadedPack& pack) { return pack.key == key; });
 }
 
-void PackCache::make_room() {
-    if (open_packs.size() < kCapacity) return;
-    // A pack a held job needs stays loaded beside the cache until that job has run.
-    LoadedPack oldest = std::move(open_packs.front());
-    open_packs.pop_front();
-    if (needed(oldest.key)) {
-        const std::string key = oldest.key;
-        loaded_.insert_or_assign(key, Result<LoadedPack>(std::move(oldest)));
-    }
-}
-
 Result<LoadedPack*> PackCache::open_pack(const std::string& from, const std::string& to) {
     const std::string key = from + "_" + to;
     for (auto it = open_packs.begin(); it != open_packs.end(); ++it) {
@@ -152,14 +141,12 @@ Result<LoadedPack*> PackCache::open_pack(const std::string& from, const std::str
     // Not a pack of a PackJob: loaded here, on the caller's thread.
     auto loaded = loader(packs_dir, from, to);
     if (!loaded) return loaded.error();
-    make_room();
+    if (open_packs.size() >= kCapacity) open_packs.pop_front();
     open_packs.push_back(std::move(*loaded));
     return &open_packs.back();
 }
 
 void PackCache::clear() {
-    ++generation_;
-    loading_.clear();
     loaded_.clear();
     while (!open_packs.empty()) open_packs.pop_front();
 }
@@ -177,11 +164,8 @@ void PackCache::take_job(WorkerJob<PackCache> job) {
 }
 
 void PackCache::arrive(Loaded loaded) {
-    const auto started = loading_.find(loaded.key);
-    // A load from before a clear: its pack may be older than the folder now.
-    if (started == loading_.end() || started->second != loaded.generation) return;
-    loading_.erase(started);
-    if (needed(loaded.key)) loaded_.insert_or_assign(loaded.key, std::move(loaded.pack));
+    loading_.erase(loaded.key);
+    loaded_.insert_or_assign(loaded.key, std::move(loaded.pack));
     run_held_jobs();
 }
 
@@ -205,32 +189,21 @@ void PackCache::run_held_jobs() {
 }
 
 // The first held job that may run now, run: a job in order only at the head;
-// a PackJob once its packs are there, unless a job before it is in order, has
-// its request or needs one of its packs.
+// a PackJob once its packs are there, unless a job before it is in order or
+// has its request.
 bool PackCache::run_first_ready() {
-    std::vector<std::string> packs_before;
     std::vector<PackPair> requests_before;
     for (auto it = held_.begin(); it != held_.end(); ++it) {
-        if (it->in_order) {
-            if (it != held_.begin()) return false;
-            Held job = std::move(*it);
-            held_.erase(it);
-            run(std::move(job));
-            return true;
-        }
-        const bool follows = std::find(requests_before.begin(), requests_before.end(), it->request) != requests_before.end() ||
-                             std::any_of(it->packs.begin(), it->packs.end(), [&](const PackPair& pair) {
-                                 return std::find(packs_before.begin(), packs_before.end(),
-                                                  pair.first + "_" + pair.second) != packs_before.end();
-                             });
-        if (!follows && ready(*it)) {
+        if (it->in_order && it != held_.begin()) return false;
+        const bool follows =
+            std::find(requests_before.begin(), requests_before.end(), it->request) != requests_before.end();
+        if (it->in_order || (!follows && ready(*it))) {
             Held job = std::move(*it);
             held_.erase(it);
             run(std::move(job));
             return true;
         }
         requests_before.push_back(it->request);
-        for (const PackPair& pair : it->packs) packs_before.push_back(pair.first + "_" + pair.second);
     }
     return false;
 }
@@ -252,8 +225,8 @@ bool PackCache::start_missing_loads() {
 
 void PackCache::start_load(const PackPair& pair, const JobSender<PackCache>& jobs) {
     const std::string key = pair.first + "_" + pair.second;
-    loading_[key] = generation_;
-    Status started = spawn_detached([load = loader, dir = packs_dir, pair, key, generation = generation_, jobs]() {
+    loading_.insert(key);
+    Status started = spawn_detached([load = loader, dir = packs_dir, pair, key, jobs]() {
         set_current_thread_name("pack-load");
         Result<LoadedPack> pack = [&]() -> Result<LoadedPack> {
             try {
@@ -264,7 +237,7 @@ void PackCache::start_load(const PackPair& pair, const JobSender<PackCache>& job
             }
         }();
         // Refused when the worker is gone: the pack closes here.
-        jobs.submit(Loaded{key, generation, std::move(pack)});
+        jobs.submit(Loaded{key, std::move(pack)});
     });
     if (!started) {
         loading_.erase(key);
@@ -292,7 +265,7 @@ void PackCache::run(Held job) {
             if (found->second) {
                 Result<LoadedPack> pack = std::move(found->second);
                 loaded_.erase(found);
-                make_room();
+                if (open_packs.size() >= kCapacity) open_packs.pop_front();
                 open_packs.push_back(std::move(*pack));
             } else {
                 failures_.insert_or_assign(key, found->second.error());

@@ -7,14 +7,13 @@
 // the model's weights), so the worker does not load the packs of its jobs
 // itself: a job that needs packs (a PackJob) waits while threads of their own
 // load them, and the jobs behind it that find their packs open run meanwhile.
-// Jobs of one request (the same pair of languages) and jobs that need the same
-// pack keep their order, and every other job (a clear, a meeting's end, an
-// answer that only asks) waits for all jobs queued before it, as on any worker.
+// Jobs of one request (the same pair of languages, as a recording's blocks)
+// keep their order, and every other job (a clear, a meeting's end, a question
+// about the cache) waits for all jobs queued before it, as on any worker.
 
 #include <sentencepiece_processor.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -22,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,7 +95,8 @@ struct PackCache {
     // load is the answer; no pack is loaded on the worker.
     Result<LoadedPack*> open_pack(const std::string& from, const std::string& to);
 
-    // Closes every loaded pack, oldest first; a load under way is discarded when it ends.
+    // Closes every loaded pack, oldest first, and forgets the outcomes of
+    // loads that held jobs wait for (they load again).
     void clear();
 
     // The worker's hook (run_worker): runs the job now, or holds it back until
@@ -110,7 +111,6 @@ struct PackCache {
     // A loader thread's outcome, handed back as a job of its own.
     struct Loaded {
         std::string key;
-        std::uint64_t generation;
         Result<LoadedPack> pack;
         void operator()(PackCache& cache) { cache.arrive(std::move(*this)); }
     };
@@ -134,14 +134,12 @@ private:
     bool is_open(const std::string& key) const;
     bool ready(const Held& job) const;
     bool needed(const std::string& key) const;
-    void make_room();
     void drop_unneeded();
 
     std::deque<Held> held_;
-    std::map<std::string, std::uint64_t> loading_;            // key → the generation it was started in
-    std::map<std::string, Result<LoadedPack>> loaded_;        // outcomes for held jobs, not yet in the cache
-    std::map<std::string, Error> failures_;                   // while a job runs: the packs that failed to load
-    std::uint64_t generation_ = 0;                            // counts the clears
+    std::set<std::string> loading_;                     // the keys of the packs loading
+    std::map<std::string, Result<LoadedPack>> loaded_;  // outcomes for held jobs, not yet in the cache
+    std::map<std::string, Error> failures_;             // while a job runs: the packs that failed to load
 };
 
 }  // namespace quorvel

@@ -33,8 +33,8 @@ struct Field {
 };
 
 // The fields of one message, in order. A field that runs past the message's
-// end, a varint longer than ten bytes, the field number 0 and the group wire
-// types (which no model file has) end the reading with a failure.
+// end, a number that does not fit 64 bits, the field number 0 and the group
+// wire types (which no model file has) end the reading with a failure.
 class FieldReader {
 public:
     explicit FieldReader(std::string_view message) : in_(message) {}
@@ -75,14 +75,14 @@ public:
 private:
     Result<std::uint64_t> varint() {
         std::uint64_t value = 0;
-        for (int shift = 0; shift < 70; shift += 7) {
+        for (int shift = 0;; shift += 7) {
             if (at_ == in_.size()) return Error("a field runs past the end of its message");
             const auto byte = static_cast<unsigned char>(in_[at_++]);
+            // The tenth byte holds the 64th bit and ends the number.
             if (shift == 63 && byte > 1) return Error("a number does not fit 64 bits");
             value |= std::uint64_t{byte & 0x7fu} << shift;
             if (byte < 0x80) return value;
         }
-        return Error("a number is longer than ten bytes");
     }
 
     Result<Field> skip(Field field, std::size_t size) {
@@ -325,16 +325,16 @@ Status check_tokenizer(std::string_view bytes) {
                     return Error("its training settings", checked.error());
                 return {};
             case 3:
-                if (Status once = expect_once(field, kBytes, normalizer, "its normalization rules"); !once) return once;
-                return check_normalizer(field.bytes, "its normalization rules");
+                if (Status once = expect_once(field, kBytes, normalizer, "its normalizer"); !once) return once;
+                return check_normalizer(field.bytes, "its normalizer");
             case 4:
                 if (Status once = expect_once(field, kBytes, self_test, "its self-test data"); !once) return once;
                 if (Status read = read_fields(field.bytes, [](const Field&) { return Status(); }); !read)
                     return Error("its self-test data", read.error());
                 return {};
             case 5:
-                if (Status once = expect_once(field, kBytes, denormalizer, "its decoding rules"); !once) return once;
-                return check_normalizer(field.bytes, "its decoding rules");
+                if (Status once = expect_once(field, kBytes, denormalizer, "its denormalizer"); !once) return once;
+                return check_normalizer(field.bytes, "its denormalizer");
             default:
                 return {};
         }
