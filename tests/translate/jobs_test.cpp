@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -19,6 +23,11 @@ namespace quorvel {
 namespace {
 
 using testing::install_copy_pack;
+
+std::string read_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 class TranslationJobs : public testing::AppFixture {
 protected:
@@ -105,32 +114,54 @@ TEST_F(TranslationJobs, AFailureKeepsItsWholeCauseChain) {
     EXPECT_EQ("Translation failed: " + answer.error().text(), error);
 }
 
-// Tokenizer files on which sentencepiece crashes (at the pack's first
-// translation, or while the pack loads) give the damaged pack's message.
+// Tokenizer files on which sentencepiece crashes (while the pack loads, or
+// at its first translation) give the damaged pack's message: the two of the
+// report, their kin that a fuzzer found with no check in front of the library
+// (committed with the tokenizer fuzz target's seeds), and one of each kind
+// made here.
 TEST_F(TranslationJobs, DamagedTokenizersGiveTheDamagedPacksMessageNotACrash) {
     struct Case {
-        const char* name;
+        std::string name;
         std::string model;
-        std::string reason;
+        std::string reason;  // empty: any
     };
-    testing::TokenizerFile garbage_table = testing::tokenizer_with_pieces(30);
-    garbage_table.charsmap = testing::charsmap({testing::trie_unit(0, 0x3fffff00)}, std::string("x\0", 2));
-    testing::TokenizerFile long_piece = testing::tokenizer_with_pieces(30);
-    long_piece.pieces.push_back({std::string(256 * 1024, 'q'), 0.f});
-    const Case cases[] = {
-        {"a normalization table of garbage", garbage_table.bytes(),
+    const auto small = [](const std::function<void(testing::TokenizerFile&)>& change) {
+        testing::TokenizerFile file = testing::tokenizer_with_pieces(30);
+        change(file);
+        return file.bytes();
+    };
+    const auto garbage = testing::charsmap({testing::trie_unit(0, 0x3fffff00)}, std::string("x\0", 2));
+    std::vector<Case> cases = {
+        // A segmentation fault at the first translation, a stack overflow while loading.
+        {"a normalization table of garbage", small([&](auto& f) { f.charsmap = garbage; }),
          "its normalizer: its trie reaches past its end from unit 0"},
-        {"a piece of 256 KiB", long_piece.bytes(), "piece 33 is longer than 1,024 bytes (262,144)"},
+        {"a piece of 256 KiB", small([](auto& f) { f.pieces.push_back({std::string(256 * 1024, 'q'), 0.f}); }),
+         "piece 33 is longer than 1,024 bytes (262,144)"},
+        // A segmentation fault while decoding; darts-clone's exception through the library while loading.
+        {"a decoding table of garbage", small([&](auto& f) { f.denormalizer_charsmap = garbage; }),
+         "its denormalizer: its trie reaches past its end from unit 0"},
+        {"a piece that begins with NUL", small([](auto& f) { f.pieces[5].text.insert(0, 1, '\0'); }),
+         "piece 5 holds a NUL byte"},
     };
+    for (const auto& entry : std::filesystem::directory_iterator(QUORVEL_SOURCE_DIR "/fuzz/corpus/tokenizer"))
+        if (entry.path().filename().string().starts_with("found_"))
+            cases.push_back({entry.path().filename().string(), read_bytes(entry.path()), ""});
+    ASSERT_GE(cases.size(), 8u);
+
     install_copy_pack(packs(), "de", "en");
+    const auto file = packs() / "de_en" / "sentencepiece.model";
+    const std::string damaged = "the de\u2192en language pack is damaged: " + file.string() + ": ";
+    const std::string remedy = "; delete German under Languages\u2026 and download it again";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto file = packs() / "de_en" / "sentencepiece.model";
         testing::write_file(file, c.model);
         auto answer = translate_text(app, "Hallo Welt.", "de", "en");
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error().text(), "the de\u2192en language pack is damaged: " + file.string() + ": " + c.reason +
-                                             "; delete German under Languages\u2026 and download it again");
+        const std::string text = answer.error().text();
+        if (!c.reason.empty()) {
+            EXPECT_EQ(text, damaged + c.reason + remedy);
+        }
+        EXPECT_TRUE(text.starts_with(damaged) && text.ends_with(remedy)) << text;
     }
 }
 
