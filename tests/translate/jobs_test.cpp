@@ -116,9 +116,9 @@ TEST_F(TranslationJobs, AFailureKeepsItsWholeCauseChain) {
 
 // Tokenizer files on which sentencepiece crashes (while the pack loads, or
 // at its first translation) give the damaged pack's message: the two of the
-// report, their kin that a fuzzer found with no check in front of the library
-// (committed with the tokenizer fuzz target's seeds), and one of each kind
-// made here.
+// report and their kin, one of each kind made here, and the files a fuzzer
+// found with no check in front of the library (committed with the tokenizer
+// fuzz target's seeds).
 TEST_F(TranslationJobs, DamagedTokenizersGiveTheDamagedPacksMessageNotACrash) {
     struct Case {
         std::string name;
@@ -137,7 +137,8 @@ TEST_F(TranslationJobs, DamagedTokenizersGiveTheDamagedPacksMessageNotACrash) {
          "its normalizer: its trie reaches past its end from unit 0"},
         {"a piece of 256 KiB", small([](auto& f) { f.pieces.push_back({std::string(256 * 1024, 'q'), 0.f}); }),
          "piece 33 is longer than 1,024 bytes (262,144)"},
-        // A segmentation fault while decoding; darts-clone's exception through the library while loading.
+        // A segmentation fault while decoding; an exception darts-clone throws out of the library
+        // while loading (which ends a program that does not catch it, as the fuzzer's did).
         {"a decoding table of garbage", small([&](auto& f) { f.denormalizer_charsmap = garbage; }),
          "its denormalizer: its trie reaches past its end from unit 0"},
         {"a piece that begins with NUL", small([](auto& f) { f.pieces[5].text.insert(0, 1, '\0'); }),
