@@ -72,7 +72,9 @@ TEST_F(StatusTest, ALanguageTheManifestLeavesOutIsNotInstalled) {
     std::vector<std::string> installed;
     for (const Json& language : (*reply)["languages"]) {
         if (language["installed"] == true) installed.push_back(language["code"]);
-        if (language["code"] != "ar") EXPECT_EQ(language["size"], 0u) << language["code"];
+        if (language["code"] != "ar") {
+            EXPECT_EQ(language["size"], 0u) << language["code"];
+        }
     }
     EXPECT_EQ(installed, (std::vector<std::string>{"en", "ar"}));
 }
