@@ -12,6 +12,9 @@
 #include <sentencepiece_trainer.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -23,6 +26,7 @@
 #include "translate/tokenizer_check.hpp"
 #include "translate/tokenizer_file.hpp"
 #include "translate/translation.hpp"
+#include "translate/translation_jobs.hpp"
 
 namespace {
 
@@ -227,9 +231,34 @@ void BM_LoadPackWithTokenizerOf(benchmark::State& state) {
     }
 }
 
+// A translation through an open pack (en_fr) while the "translate" worker's
+// pack en_de, with a large tokenizer, loads: what it waits for the load.
+void BM_TranslateWhileALargePackLoads(benchmark::State& state) {
+    const LargeTokenizer made(static_cast<std::size_t>(state.range(0)));
+    fs::copy(packs().dir.path() / "en_fr", made.dir.path() / "en_fr", fs::copy_options::recursive);
+    double load_seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto jobs = quorvel::start_worker<quorvel::PackCache>(
+            "translate", [dir = made.dir.path()] { return quorvel::PackCache(dir); });
+        if (!quorvel::translate_text_job(jobs, kText, "en", "fr")) throw std::runtime_error("en_fr");
+        const auto started = std::chrono::steady_clock::now();
+        auto loading = std::async(std::launch::async, [&] { return quorvel::translate_text_job(jobs, kText, "en", "de"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the load is under way
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(quorvel::translate_text_job(jobs, kText, "en", "fr"));
+        state.PauseTiming();
+        if (!loading.get()) throw std::runtime_error("en_de");
+        load_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.ResumeTiming();
+    }
+    state.counters["en_de_load_s"] = load_seconds / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_CheckTokenizer)->Arg(32'000)->Arg(262'144)->Arg(524'285)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadPackWithTokenizerOf)->Arg(32'000)->Arg(262'144)->Arg(524'285)->Unit(benchmark::kMillisecond)
     ->UseRealTime()->Iterations(2);
+BENCHMARK(BM_TranslateWhileALargePackLoads)->Arg(524'285)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TranslateLoadedPack)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstTranslationLoadingPack)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadPack)->Unit(benchmark::kMillisecond)->UseRealTime();
