@@ -18,6 +18,7 @@
 #include "support/deep_json.hpp"
 #include "support/scoped_env.hpp"
 #include "translate/pack_fixture.hpp"
+#include "translate/tokenizer_check.hpp"
 #include "translate/translation.hpp"
 
 namespace quorvel {
@@ -142,6 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
                        write_file(f / "sentencepiece.model", "garbage");
                    },
                    kDamaged, ""},
+        // Refused by its size before it is read (a sparse file: nothing is written).
+        LayoutCase{"a tokenizer larger than 16 MiB",
+                   [](const fs::path& f) {
+                       put_pack(f);
+                       fs::resize_file(f / "sentencepiece.model", kMaxTokenizerBytes + 1);
+                   },
+                   kDamaged, "sentencepiece.model: it is larger than 16 MiB"},
         // Special files in a pack are refused at once, never waited on.
         LayoutCase{"a tokenizer that is a FIFO",
                    [](const fs::path& f) {
