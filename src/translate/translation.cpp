@@ -71,10 +71,7 @@ Result<std::vector<std::string>> translate_hop(PackCache& cache, const std::vect
     return translations;
 }
 
-}  // namespace
-
-namespace {
-
+// The packs of the hops from `from` into `to`: every pack pairs English with another language.
 std::vector<PackPair> route(const std::string& from, const std::string& to) {
     if (from == to) return {};  // no hop: the sentences are only re-joined
     if (from == "en" || to == "en") return {{from, to}};
