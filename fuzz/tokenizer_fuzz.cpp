@@ -20,13 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!processor.LoadFromSerializedProto(bytes).ok()) return 0;
 
     // Texts that walk the normalization tables and the pieces: every byte
-    // value, common letters and marks, and the file's own bytes (its pieces
-    // and the keys of its tables among them).
-    std::string every_byte;
+    // value; every printable ASCII character in a run longer than the
+    // library's result buffers, so that rules and symbols nested along one
+    // input are met (runs of bytes that are no UTF-8 take the library
+    // seconds); common letters and marks; and the file's own bytes (its
+    // pieces and the keys of its tables among them).
+    std::string every_byte, runs;
     for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
+    for (char c = '!'; c <= '~'; ++c) runs.append(70, c);
     const std::vector<std::string> texts = {
         "Hello world. Grüße, ünd ＦＵＬＬ ｗｉｄｔｈ ①ﬁ 日本語 \xe2\x96\x81x",
         every_byte,
+        runs,
         std::string(bytes.substr(0, std::min<std::size_t>(bytes.size(), 4096))),
         std::string(bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), 4096))),
     };
