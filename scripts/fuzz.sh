@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 parallel=${2:-3}
 shift $(($# < 2 ? $# : 2))
-all_targets=(wav unpack manifest settings engine_output bridge nmt_model)
+all_targets=(wav unpack manifest settings engine_output bridge tokenizer nmt_model)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
@@ -66,11 +66,11 @@ done
 # One line per target: executions and the coverage it reached.
 for t in "${targets[@]}"; do
   log=build-fuzz/logs/$t.log
-  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
-  last=$(grep -E '#[0-9]+.*cov: ' "$log" | tail -1 || true)
+  execs=$(grep -ao 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+  last=$(grep -aE '#[0-9]+.*cov: ' "$log" | tail -1 || true)
   cov=$(grep -o 'cov: [0-9]*' <<<"$last" || echo 'cov: ?')
   ft=$(grep -o 'ft: [0-9]*' <<<"$last" || echo 'ft: ?')
-  cpu=$(grep -o 'cpu: [0-9.]* user [0-9.]* system' "$log" | awk '{printf "%.1f", ($2 + $4) / 60}' || echo '?')
+  cpu=$(grep -ao 'cpu: [0-9.]* user [0-9.]* system' "$log" | awk '{printf "%.1f", ($2 + $4) / 60}' || echo '?')
   echo "$t: $cpu CPU-minutes, $execs executions, $cov, $ft"
 done
 exit "$failed"

@@ -1,4 +1,5 @@
-// Translation latency through packs of the size of an Argos Translate pack:
+// Translation latency through packs of the size of an Argos Translate pack, and
+// the load of a pack with a large tokenizer:
 // a Transformer-base model (6 + 6 layers, width 512, 8 heads, feed-forward
 // 2,048, 32,000 shared vocabulary entries, int8 weights, about 95 MB).
 //
@@ -11,6 +12,9 @@
 #include <sentencepiece_trainer.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -19,7 +23,10 @@
 #include <vector>
 
 #include "model_writer.hpp"
+#include "translate/tokenizer_check.hpp"
+#include "translate/tokenizer_file.hpp"
 #include "translate/translation.hpp"
+#include "translate/translation_jobs.hpp"
 
 namespace {
 
@@ -194,6 +201,64 @@ void BM_TranslatePivotLoadedPacks(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(translate(cache, "de", "fr"));
 }
 
+// A pack whose tokenizer has `pieces` pieces (in place of the word tokenizer):
+// the check of the file alone, and the whole pack's load (both tokenizers from
+// the one file, then the weights). The loads run on a thread of their own, so
+// these are how long the jobs that need the pack wait, not the worker.
+struct LargeTokenizer {
+    nmt::testing::TempDir dir;
+    std::string bytes;
+    explicit LargeTokenizer(std::size_t pieces) : bytes(quorvel::testing::tokenizer_with_pieces(pieces).bytes()) {
+        fs::copy(packs().dir.path() / "en_de", dir.path() / "en_de", fs::copy_options::recursive);
+        nmt::testing::write_text(dir.path() / "en_de" / "sentencepiece.model", bytes);
+    }
+};
+
+void BM_CheckTokenizer(benchmark::State& state) {
+    const LargeTokenizer made(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(quorvel::check_tokenizer(made.bytes));
+    state.counters["bytes"] = static_cast<double>(made.bytes.size());
+}
+
+void BM_LoadPackWithTokenizerOf(benchmark::State& state) {
+    const LargeTokenizer made(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto pack = quorvel::load_pack(made.dir.path(), "en", "de");
+        if (!pack) throw std::runtime_error(pack.error().text());
+        state.PauseTiming();
+        { auto closing = std::move(*pack); }
+        state.ResumeTiming();
+    }
+}
+
+// A translation through an open pack (en_fr) while the "translate" worker's
+// pack en_de, with a large tokenizer, loads: what it waits for the load.
+void BM_TranslateWhileALargePackLoads(benchmark::State& state) {
+    const LargeTokenizer made(static_cast<std::size_t>(state.range(0)));
+    fs::copy(packs().dir.path() / "en_fr", made.dir.path() / "en_fr", fs::copy_options::recursive);
+    double load_seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto jobs = quorvel::start_worker<quorvel::PackCache>(
+            "translate", [dir = made.dir.path()] { return quorvel::PackCache(dir); });
+        if (!quorvel::translate_text_job(jobs, kText, "en", "fr")) throw std::runtime_error("en_fr");
+        const auto started = std::chrono::steady_clock::now();
+        auto loading = std::async(std::launch::async, [&] { return quorvel::translate_text_job(jobs, kText, "en", "de"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the load is under way
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(quorvel::translate_text_job(jobs, kText, "en", "fr"));
+        state.PauseTiming();
+        if (!loading.get()) throw std::runtime_error("en_de");
+        load_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.ResumeTiming();
+    }
+    state.counters["en_de_load_s"] = load_seconds / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_CheckTokenizer)->Arg(32'000)->Arg(262'144)->Arg(524'285)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadPackWithTokenizerOf)->Arg(32'000)->Arg(262'144)->Arg(524'285)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(2);
+BENCHMARK(BM_TranslateWhileALargePackLoads)->Arg(524'285)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TranslateLoadedPack)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstTranslationLoadingPack)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadPack)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -74,8 +74,11 @@ function isInstalled(code) {
 function isSpoken(code) {
   return languageEntry(code)?.spoken ?? false;
 }
+// Decimal units: whole megabytes from 1 MB up (the speech model of 16,919,407
+// bytes reads 17 MB), whole kilobytes below it, at least 1 kB for a byte or more.
 function formatSize(bytes) {
-  return `${Math.round(bytes / 1_000_000)} MB`;
+  if (bytes >= 999_500) return `${Math.round(bytes / 1_000_000)} MB`;
+  return `${bytes > 0 ? Math.max(1, Math.round(bytes / 1000)) : 0} kB`;
 }
 function isDownloading(id) {
   return (lastStatus?.downloading ?? []).includes(id);
@@ -246,7 +249,9 @@ function onDownload(event) {
       el.setupError.textContent = `${name}: ${error}`;
       // The footer may be below the fold, far from the button that was clicked.
       if (!el.setup.hidden) el.setupError.scrollIntoView({ block: "nearest" });
-      showStatus(`${name} download failed: ${error}`, "error");
+      // The core's own "download failed: <address>…" is said once.
+      const reason = error.startsWith("download failed: ") ? error.slice("download failed: ".length) : error;
+      showStatus(`${name} download failed: ${reason}`, "error");
     }
     quietRefresh();
   }

@@ -5,12 +5,16 @@
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sentencepiece_trainer.h>
 
 #include "audio/wav_bytes.hpp"
 #include "model_writer.hpp"
 #include "support/deep_json.hpp"
+#include "translate/tokenizer_file.hpp"
 #include "zip_writer.hpp"
 
 namespace fs = std::filesystem;
@@ -134,6 +138,47 @@ void text_seeds() {
     seed("engine_output", "deep_then_key", R"({"x":)" + nested_arrays(30'000) + R"(,"text":"a"})");
 }
 
+// Small tokenizers the library trains (with tables of its own making) and
+// ones written field by field: at the check's limits, and past them.
+void tokenizer_seeds() {
+    nmt::testing::TempDir dir;
+    const fs::path corpus = dir.path() / "corpus.txt";
+    std::ofstream(corpus) << "Hello world. How are you?\nHallo Welt, wie geht es?\nABC AB \uff21 abc <a> <ab>\n";
+    const fs::path rules = dir.path() / "rules.tsv", unrules = dir.path() / "unrules.tsv";
+    std::ofstream(rules) << "41\t61\n41 42\t62\nFF21\t41\n";  // A -> a, AB -> b, fullwidth A -> A
+    std::ofstream(unrules) << "61\t41\n";
+    const auto trained = [&](const std::string& name, const std::string& options) {
+        const fs::path prefix = dir.path() / name;
+        const auto status = sentencepiece::SentencePieceTrainer::Train(
+            "--input=" + corpus.string() + " --model_prefix=" + prefix.string() +
+            " --hard_vocab_limit=false --minloglevel=2 " + options);
+        if (!status.ok()) throw std::runtime_error(name + ": " + status.ToString());
+        seed("tokenizer", name, read_all(prefix.string() + ".model"));
+    };
+    trained("unigram_rules", "--vocab_size=60 --model_type=unigram --normalization_rule_tsv=" + rules.string() +
+                                 " --denormalization_rule_tsv=" + unrules.string());
+    trained("bpe_symbols", "--vocab_size=60 --model_type=bpe --normalization_rule_name=identity --user_defined_symbols=<a>,<ab> "
+                           "--self_test_sample_size=2");
+    trained("bpe_bytes", "--model_type=bpe --normalization_rule_name=identity --byte_fallback --vocab_size=300");
+    trained("word", "--vocab_size=30 --model_type=word --normalization_rule_name=identity");
+    trained("char_rules", "--vocab_size=60 --model_type=char --normalization_rule_tsv=" + rules.string());
+
+    const auto written = [](const std::string& name, const std::function<void(TokenizerFile&)>& change) {
+        TokenizerFile file = tokenizer_with_pieces(30);
+        change(file);
+        seed("tokenizer", name, file.bytes());
+    };
+    written("rule", [](TokenizerFile& f) { f.charsmap = rule_charsmap("x", "y"); });
+    written("rules_along_one_input", [](TokenizerFile& f) { f.charsmap = rule_charsmap(std::string(32, 'a'), "b", true); });
+    written("rules_past_the_limit", [](TokenizerFile& f) { f.charsmap = rule_charsmap(std::string(33, 'a'), "b", true); });
+    written("denormalizer", [](TokenizerFile& f) { f.denormalizer_charsmap = rule_charsmap("b", "cd"); });
+    written("nested_symbols", [](TokenizerFile& f) {
+        for (std::size_t n = 1; n <= 64; ++n) f.pieces.push_back({std::string(n, '<'), 0.f, PieceType::user_defined});
+    });
+    written("garbage_table", [](TokenizerFile& f) { f.charsmap = charsmap({trie_unit(0, 0x3fffff00)}, std::string("x\0", 2)); });
+    written("long_piece", [](TokenizerFile& f) { f.pieces.push_back({std::string(4096, 'q'), 0.f}); });
+}
+
 void model_seeds(const fs::path& nmt_corpus) {
     nmt::testing::TempDir dir;
     nmt::testing::TransformerOptions options;
@@ -209,6 +254,7 @@ int main(int argc, char** argv) {
     wav_seeds();
     unpack_seeds();
     text_seeds();
+    tokenizer_seeds();
     model_seeds(argv[2]);
     return 0;
 }

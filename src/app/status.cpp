@@ -11,7 +11,9 @@ bool model_file_present(const std::filesystem::path& models_dir) {
     return std::filesystem::exists(model_file_path(models_dir), ec);
 }
 
-Result<Json> get_status(AppState& state) {
+Result<Json> get_status(AppState& state) { return get_status(state, manifest()); }
+
+Result<Json> get_status(AppState& state, const Manifest& manifest) {
     const std::filesystem::path& models_dir = *state.models_dir;
     const bool installed = model_file_present(models_dir);
     auto ready = is_model_ready(state.stt_jobs);
@@ -20,12 +22,13 @@ Result<Json> get_status(AppState& state) {
     Json reply = Json::object();
     reply["quorvel_installed"] = installed;
     reply["quorvel_ready"] = *ready;
-    reply["quorvel_size"] = manifest().quorvel.size;
+    reply["quorvel_size"] = manifest.quorvel.size;
 
     Json languages = Json::array();
     for (const auto& language : kLanguages) {
-        const auto packs = packs_for_language(language.code);
-        bool all_installed = true;
+        const auto packs = packs_for_language(manifest, language.code);
+        // English needs no pack; a language the download list leaves out has none to be installed.
+        bool all_installed = language.code == "en" || !packs.empty();
         std::uint64_t size = 0;
         for (const Pack* pack : packs) {
             all_installed = all_installed && pack_installed(models_dir, *pack);

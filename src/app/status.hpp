@@ -5,6 +5,7 @@
 
 #include "context/app.hpp"
 #include "common/json.hpp"
+#include "models/manifest.hpp"
 #include "speech/engine_binding.hpp"  // is_model_ready
 
 namespace quorvel {
@@ -13,6 +14,10 @@ namespace quorvel {
 bool model_file_present(const std::filesystem::path& models_dir);
 
 // The get_status reply: model installed/ready/size, every language, downloads.
+// A language is installed when the manifest lists packs for it and every one
+// is installed; English always is.
 Result<Json> get_status(AppState& state);
+// The same with another manifest in place of the compiled-in one.
+Result<Json> get_status(AppState& state, const Manifest& manifest);
 
 }  // namespace quorvel

@@ -21,6 +21,13 @@ public:
     R operator()(Args... args) { return impl_->call(std::forward<Args>(args)...); }
     explicit operator bool() const { return impl_ != nullptr; }
 
+    // The callable held, when it is an F (as std::function::target); else null.
+    template <class F>
+    F* target() noexcept {
+        auto* model = dynamic_cast<Model<F>*>(impl_.get());
+        return model ? &model->fn : nullptr;
+    }
+
 private:
     struct Concept {
         virtual ~Concept() = default;

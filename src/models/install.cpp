@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "context/languages.hpp"
 #include "models/model_loading.hpp"
 #include "models/unpack.hpp"
 #include "translate/translation_jobs.hpp"
@@ -55,9 +56,13 @@ public:
 
     Status language(const std::string& code) {
         const fs::path& models_dir = *state_.models_dir;
+        const std::vector<const Pack*> listed = packs_for_language(manifest_, code);
+        // A build's own download list may leave a language out: nothing to download is no success.
+        if (listed.empty())
+            return Error("the download list has no language pack for " + std::string(language_name(code).value_or(code)));
         std::vector<const Pack*> missing;
         std::uint64_t total = 0;
-        for (const Pack* pack : packs_for_language(manifest_, code)) {
+        for (const Pack* pack : listed) {
             if (pack_installed(models_dir, *pack)) continue;
             missing.push_back(pack);
             total += pack->size;

@@ -267,9 +267,9 @@ void finish_meeting_transcript(App& app, const SharedMeetingTranscript& transcri
 }
 
 void queue_meeting_segment(const JobSender<PackCache>& translate_jobs, MeetingSegment segment) {
-    submit_job<PackCache>(translate_jobs, [segment = std::move(segment)](PackCache& cache) mutable {
-        write_meeting_segment(cache, std::move(segment));
-    });
+    PackJob job = translation_job_for(translate_jobs, segment.text, segment.from, segment.to);
+    job.body = [segment = std::move(segment)](PackCache& cache) mutable { write_meeting_segment(cache, std::move(segment)); };
+    translate_jobs.submit(std::move(job));
 }
 
 std::string meeting_loss(const std::filesystem::path& path) {

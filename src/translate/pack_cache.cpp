@@ -1,13 +1,18 @@
 #include "translate/pack_cache.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <utility>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/thread.hpp"
+#include "context/languages.hpp"
 #include "platform/file_names.hpp"
 #include "translate/text.hpp"
+#include "translate/tokenizer_check.hpp"
 
 namespace quorvel {
 
@@ -40,8 +45,14 @@ bool entry_exists(const std::filesystem::path& path) {
 Result<std::unique_ptr<sentencepiece::SentencePieceProcessor>> load_tokenizer(const std::filesystem::path& file) {
     // The file is read here, never by the library: so that a FIFO or a device in
     // its place never blocks, and a failure names the file as every message does.
-    auto bytes = read_whole_file(file);
-    if (!bytes) return Error(display_name(file.native()) + ": " + bytes.error().text());
+    // The library sees only a file the check has passed.
+    const std::string name = display_name(file.native());
+    auto opened = open_regular_file(file);
+    if (!opened) return Error(name + ": " + opened.error().text());
+    if (opened->size > kMaxTokenizerBytes) return Error(name + ": " + tokenizer_too_large().text());
+    auto bytes = read_opened_file(*opened, kMaxTokenizerBytes);
+    if (!bytes) return Error(name + ": " + bytes.error().text());
+    if (Status checked = check_tokenizer(*bytes); !checked) return Error(name + ": " + checked.error().text());
     auto tokenizer = std::make_unique<sentencepiece::SentencePieceProcessor>();
     try {
         if (const auto status = tokenizer->LoadFromSerializedProto(*bytes); !status.ok())
@@ -88,7 +99,13 @@ Result<LoadedPack> load_pack(const std::filesystem::path& packs_dir, const std::
     const std::filesystem::path folder = packs_dir / key;
     if (!entry_exists(folder / "model")) return Error("the " + pair + " language pack is not installed");
 
-    const auto damaged = [&](const Error& cause) { return Error("the " + pair + " language pack is damaged", cause); };
+    // The message says what to do: the language's packs come whole from a new download.
+    const std::string& language = from == "en" ? to : from;
+    const std::string name(language_name(language).value_or(language));
+    const auto damaged = [&](const Error& cause) {
+        return Error("the " + pair + " language pack is damaged",
+                     Error(cause.text() + "; delete " + name + " under Languages… and download it again"));
+    };
 
     LoadedPack pack;
     pack.key = key;
@@ -108,6 +125,10 @@ Result<LoadedPack> load_pack(const std::filesystem::path& packs_dir, const std::
     return pack;
 }
 
+bool PackCache::is_open(const std::string& key) const {
+    return std::any_of(open_packs.begin(), open_packs.end(), [&](const LoadedPack& pack) { return pack.key == key; });
+}
+
 Result<LoadedPack*> PackCache::open_pack(const std::string& from, const std::string& to) {
     const std::string key = from + "_" + to;
     for (auto it = open_packs.begin(); it != open_packs.end(); ++it) {
@@ -116,7 +137,9 @@ Result<LoadedPack*> PackCache::open_pack(const std::string& from, const std::str
             return &open_packs.back();
         }
     }
-    auto loaded = load_pack(packs_dir, from, to);
+    if (auto failed = failures_.find(key); failed != failures_.end()) return failed->second;
+    // Not a pack of a PackJob: loaded here, on the caller's thread.
+    auto loaded = loader(packs_dir, from, to);
     if (!loaded) return loaded.error();
     if (open_packs.size() >= kCapacity) open_packs.pop_front();
     open_packs.push_back(std::move(*loaded));
@@ -124,7 +147,142 @@ Result<LoadedPack*> PackCache::open_pack(const std::string& from, const std::str
 }
 
 void PackCache::clear() {
+    loaded_.clear();
     while (!open_packs.empty()) open_packs.pop_front();
+}
+
+void PackCache::take_job(WorkerJob<PackCache> job) {
+    if (Loaded* loaded = job.target<Loaded>()) {
+        arrive(std::move(*loaded));
+    } else if (PackJob* pack_job = job.target<PackJob>()) {
+        held_.push_back(Held{false, std::move(pack_job->request), std::move(pack_job->packs),
+                             std::move(pack_job->body), std::move(pack_job->jobs)});
+    } else {
+        held_.push_back(Held{true, {}, {}, std::move(job), {}});
+    }
+    run_held_jobs();
+}
+
+void PackCache::arrive(Loaded loaded) {
+    loading_.erase(loaded.key);
+    loaded_.insert_or_assign(loaded.key, std::move(loaded.pack));
+    run_held_jobs();
+}
+
+bool PackCache::needed(const std::string& key) const {
+    return std::any_of(held_.begin(), held_.end(), [&](const Held& job) {
+        return std::any_of(job.packs.begin(), job.packs.end(),
+                           [&](const PackPair& pair) { return pair.first + "_" + pair.second == key; });
+    });
+}
+
+bool PackCache::ready(const Held& job) const {
+    return std::all_of(job.packs.begin(), job.packs.end(), [&](const PackPair& pair) {
+        const std::string key = pair.first + "_" + pair.second;
+        return is_open(key) || loaded_.contains(key);
+    });
+}
+
+void PackCache::run_held_jobs() {
+    while (run_first_ready() || start_missing_loads()) {
+    }
+}
+
+// The first held job that may run now, run: a job in order only at the head;
+// a PackJob once its packs are there, unless a job before it is in order or
+// has its request.
+bool PackCache::run_first_ready() {
+    std::vector<PackPair> requests_before;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->in_order && it != held_.begin()) return false;
+        const bool follows =
+            std::find(requests_before.begin(), requests_before.end(), it->request) != requests_before.end();
+        if (it->in_order || (!follows && ready(*it))) {
+            Held job = std::move(*it);
+            held_.erase(it);
+            run(std::move(job));
+            return true;
+        }
+        requests_before.push_back(it->request);
+    }
+    return false;
+}
+
+// Starts the loads of the packs the held jobs before the first job in order
+// need (a job behind it may find other packs after it). True when a load
+// could not start: its failure is there at once, so a job may now run.
+bool PackCache::start_missing_loads() {
+    const std::size_t failed_before = loaded_.size();
+    for (const Held& job : held_) {
+        if (job.in_order) break;
+        for (const PackPair& pair : job.packs) {
+            const std::string key = pair.first + "_" + pair.second;
+            if (!is_open(key) && !loaded_.contains(key) && !loading_.contains(key)) start_load(pair, job.jobs);
+        }
+    }
+    return loaded_.size() != failed_before;
+}
+
+void PackCache::start_load(const PackPair& pair, const JobSender<PackCache>& jobs) {
+    const std::string key = pair.first + "_" + pair.second;
+    loading_.insert(key);
+    Status started = spawn_detached([load = loader, dir = packs_dir, pair, key, jobs]() {
+        set_current_thread_name("pack-load");
+        Result<LoadedPack> pack = [&]() -> Result<LoadedPack> {
+            try {
+                return load(dir, pair.first, pair.second);
+            } catch (const std::exception& e) {
+                return Error("the " + pair.first + "\u2192" + pair.second + " language pack could not be loaded",
+                             Error(to_valid_utf8(e.what())));
+            }
+        }();
+        // Refused when the worker is gone: the pack closes here.
+        jobs.submit(Loaded{key, std::move(pack)});
+    });
+    if (!started) {
+        loading_.erase(key);
+        loaded_.insert_or_assign(key, Result<LoadedPack>(Error(
+            "the " + pair.first + "\u2192" + pair.second + " language pack could not be loaded", started.error())));
+    }
+}
+
+void PackCache::run(Held job) {
+    if (!job.in_order) {
+        // Its open packs first become the most recently used, so that putting
+        // its loaded ones in the cache closes none of them.
+        for (const PackPair& pair : job.packs) {
+            const std::string key = pair.first + "_" + pair.second;
+            for (auto it = open_packs.begin(); it != open_packs.end(); ++it)
+                if (it->key == key) {
+                    open_packs.splice(open_packs.end(), open_packs, it);
+                    break;
+                }
+        }
+        for (const PackPair& pair : job.packs) {
+            const std::string key = pair.first + "_" + pair.second;
+            auto found = loaded_.find(key);
+            if (found == loaded_.end() || is_open(key)) continue;
+            if (found->second) {
+                Result<LoadedPack> pack = std::move(found->second);
+                loaded_.erase(found);
+                if (open_packs.size() >= kCapacity) open_packs.pop_front();
+                open_packs.push_back(std::move(*pack));
+            } else {
+                failures_.insert_or_assign(key, found->second.error());
+            }
+        }
+    }
+    try {
+        job.body(*this);
+    } catch (...) {
+        std::fputs("worker job panicked; continuing\n", stderr);
+    }
+    failures_.clear();
+    drop_unneeded();
+}
+
+void PackCache::drop_unneeded() {
+    std::erase_if(loaded_, [&](const auto& entry) { return !needed(entry.first); });
 }
 
 }  // namespace quorvel

@@ -71,23 +71,26 @@ Result<std::vector<std::string>> translate_hop(PackCache& cache, const std::vect
     return translations;
 }
 
+// The packs of the hops from `from` into `to`: every pack pairs English with another language.
+std::vector<PackPair> route(const std::string& from, const std::string& to) {
+    if (from == to) return {};  // no hop: the sentences are only re-joined
+    if (from == "en" || to == "en") return {{from, to}};
+    return {{from, "en"}, {"en", to}};
+}
+
 }  // namespace
+
+std::vector<PackPair> packs_for_translation(std::string_view text, const std::string& from, const std::string& to) {
+    if (split_sentences(text).empty()) return {};
+    return route(from, to);
+}
 
 Result<std::string> translate_with_pack(PackCache& cache, std::string_view text, const std::string& from,
                                         const std::string& to) {
     std::vector<std::string> sentences = split_sentences(text);
     if (sentences.empty()) return std::string();
 
-    std::vector<std::pair<std::string, std::string>> route;
-    if (from == to) {
-        // No hop: the sentences are only re-joined.
-    } else if (from == "en" || to == "en") {
-        route = {{from, to}};
-    } else {
-        route = {{from, "en"}, {"en", to}};
-    }
-
-    for (const auto& [hop_from, hop_to] : route) {
+    for (const auto& [hop_from, hop_to] : route(from, to)) {
         auto translated = translate_hop(cache, sentences, hop_from, hop_to);
         if (!translated) return translated.error();
         sentences = std::move(*translated);

@@ -25,17 +25,32 @@ void translation_job(PackCache& cache, TranslationRequest request) {
     emit_translation(*request.app, event);
 }
 
+PackJob translation_job_for(const JobSender<PackCache>& translate_jobs, std::string_view text, const std::string& from,
+                            const std::string& to) {
+    return PackJob{{from, to}, packs_for_translation(text, from, to), {}, translate_jobs};
+}
+
 void queue_translation(App& app, const JobSender<PackCache>& translate_jobs, std::string text, std::string from,
                        std::string to, bool append) {
-    submit_job<PackCache>(translate_jobs,
-               [request = TranslationRequest{&app, std::move(text), std::move(from), std::move(to), append}](
-                   PackCache& cache) mutable { translation_job(cache, std::move(request)); });
+    PackJob job = translation_job_for(translate_jobs, text, from, to);
+    job.body = [request = TranslationRequest{&app, std::move(text), std::move(from), std::move(to), append}](
+                   PackCache& cache) mutable { translation_job(cache, std::move(request)); };
+    translate_jobs.submit(std::move(job));
 }
 
 Result<std::string> translate_text_job(const JobSender<PackCache>& translate_jobs, std::string text, std::string from,
                                        std::string to) {
-    return run_job(translate_jobs, [text = std::move(text), from = std::move(from), to = std::move(to)](
-                                       PackCache& cache) { return translate_with_pack(cache, text, from, to); });
+    auto [reply, answer] = make_channel<Result<std::string>>();
+    PackJob job = translation_job_for(translate_jobs, text, from, to);
+    job.body = [text = std::move(text), from = std::move(from), to = std::move(to),
+                reply = std::move(reply)](PackCache& cache) mutable {
+        reply.send(translate_with_pack(cache, text, from, to));
+        reply.reset();
+    };
+    translate_jobs.submit(std::move(job));
+    // Unanswered when the worker is gone or the job threw.
+    if (auto got = answer.recv()) return std::move(*got);
+    return job_crashed();
 }
 
 void queue_pack_cache_clear(const JobSender<PackCache>& translate_jobs) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "context/app.hpp"
 #include "common/error.hpp"
@@ -22,6 +23,13 @@ struct TranslationEvent {
 
     Json to_json() const;
 };
+
+// A PackJob for translating `text` from `from` into `to`, to be queued on the
+// "translate" worker (`translate_jobs`) once the caller has set its body: it
+// runs once the packs it opens are loaded, while jobs that need no pack being
+// loaded go on meanwhile.
+PackJob translation_job_for(const JobSender<PackCache>& translate_jobs, std::string_view text, const std::string& from,
+                            const std::string& to);
 
 // Sends the "translation" event to every window.
 void emit_translation(App& app, const TranslationEvent& event);

@@ -83,13 +83,18 @@ void submit_job(const JobSender<State>& jobs, WorkerJob<State> job) {
 }
 
 // The worker loop: runs every job with the state; a job that throws is
-// reported on standard error and the loop takes the next one.
+// reported on standard error and the loop takes the next one. A state that
+// orders its jobs itself (`take_job`) is handed each job instead, and may
+// hold one back while later ones run.
 template <class State>
 void run_worker(Receiver<WorkerJob<State>> queue, State& state, WorkerLoad* load = nullptr) {
     while (auto job = queue.recv()) {
         if (load) load->taken();
         try {
-            (*job)(state);
+            if constexpr (requires { state.take_job(std::move(*job)); })
+                state.take_job(std::move(*job));
+            else
+                (*job)(state);
         } catch (...) {
             std::fputs("worker job panicked; continuing\n", stderr);
         }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
+#include <vector>
 
 #include "context/languages.hpp"
 #include "app_fixture.hpp"
@@ -54,6 +56,27 @@ TEST_F(StatusTest, LanguageIsInstalledOnlyWithAllItsPacksAndDownloadsAreListed) 
     EXPECT_EQ((*reply)["languages"][1]["size"], 301021128u);
     EXPECT_EQ((*reply)["languages"][7]["installed"], true);
     EXPECT_EQ((*reply)["downloading"], Json::array({"fr"}));
+}
+
+// A build's own manifest may leave languages out: such a language is not
+// installed, even with its pack folders in place, and has nothing to download.
+TEST_F(StatusTest, ALanguageTheManifestLeavesOutIsNotInstalled) {
+    make_pack("pl", "en");
+    make_pack("en", "pl");
+    make_pack("en", "ar");
+    start();
+    Manifest only_arabic = manifest();
+    std::erase_if(only_arabic.packs, [](const Pack& pack) { return pack.to != "ar"; });
+    auto reply = get_status(*state, only_arabic);
+    ASSERT_TRUE(reply);
+    std::vector<std::string> installed;
+    for (const Json& language : (*reply)["languages"]) {
+        if (language["installed"] == true) installed.push_back(language["code"]);
+        if (language["code"] != "ar") {
+            EXPECT_EQ(language["size"], 0u) << language["code"];
+        }
+    }
+    EXPECT_EQ(installed, (std::vector<std::string>{"en", "ar"}));
 }
 
 TEST_F(StatusTest, AnswersOnlyAfterEarlierSttJobsWithTheirOutcome) {

@@ -529,9 +529,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PlantedInstallCase{"a folder at a pack's download", "fr", "packs/.en_fr.partial", S_IFDIR}),
     [](const auto& info) { return std::to_string(info.index); });
 
-TEST_F(InstallTest, LanguageWithoutPacksInstallsNothing) {
-    EXPECT_EQ(install("xx"), final_event("xx", std::nullopt));
-    EXPECT_TRUE(leftovers().empty());
+TEST_F(InstallTest, LanguageWithoutPacksFailsAndInstallsNothing) {
+    EXPECT_EQ(install("pl"), final_event("pl", "the download list has no language pack for Polish"));
+    EXPECT_EQ(install("xx"), final_event("xx", "the download list has no language pack for xx"));
+    EXPECT_FALSE(fs::exists(packs()));
 }
 
 // ---- deleting a language ----

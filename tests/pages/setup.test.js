@@ -108,7 +108,8 @@ test("a language download: progress, cancel, failure, success, delete", async ()
   // Failure: both lines, the status line empties after 9 s, the row offers the download again.
   await app.emit("download", { id: "de", done: 0, total: 0, finished: true, error: "download failed: https://x/de.zip: HTTP 404" });
   assert.equal(await app.textContent("#setup-error"), "German: download failed: https://x/de.zip: HTTP 404");
-  assert.equal(await app.textContent("#status"), "German download failed: download failed: https://x/de.zip: HTTP 404");
+  // The core's "download failed" is said once.
+  assert.equal(await app.textContent("#status"), "German download failed: https://x/de.zip: HTTP 404");
   assert.deepEqual(await app.classes("#status"), ["error"]);
   await app.page.clock.runFor(8900);
   assert.notEqual(await app.textContent("#status"), "");
@@ -137,6 +138,37 @@ test("a language download: progress, cancel, failure, success, delete", async ()
   await app.close();
 });
 
+test("sizes under 1 MB read in kB; a language with nothing to download is not installed", async () => {
+  // Polish left out of the download list (no packs, nothing installed); small Arabic, French and Italian packs.
+  const reply = status({ model: true, packs: ["ar"] });
+  const sizes = { fr: 999_499, it: 400, es: 999_500, pl: 0, ar: 650_000 };
+  for (const lang of reply.languages) if (lang.code in sizes) lang.size = sizes[lang.code];
+  const app = await open(ok(reply));
+  await app.until(() => !document.getElementById("main").hidden);
+  await app.click("#manage");
+  const actions = await app.eval(() => Object.fromEntries([...document.querySelectorAll("#language-list > li")].map(
+    (li) => [li.id, li.querySelector(".model-action").innerText])));
+  assert.deepEqual(actions, {
+    "model-de": "Download · 220 MB", "model-fr": "Download · 999 kB", "model-es": "Download · 1 MB",
+    "model-it": "Download · 1 kB", "model-nl": "Download · 140 MB", "model-pl": "Download · 0 kB",
+    "model-ar": "✓ Installed\nDelete",
+  });
+  // Not installed, in the lists and the banner too.
+  const to = await app.eval(() => [...document.getElementById("to").options].map((o) => o.text));
+  assert.equal(to[6], "Polish (not downloaded)");
+  await app.click("#setup-done");
+  await app.page.selectOption("#to", "pl");
+  assert.equal(await app.textContent("#missing-text"), "Translating needs the Polish language pack (0 kB).");
+  await app.page.selectOption("#to", "it");
+  assert.equal(await app.textContent("#missing-text"), "Translating needs the Italian language pack (1 kB).");
+  // The confirmation before a deletion names the size the same way.
+  await app.click("#manage");
+  await app.click("#model-ar .danger");
+  assert.equal(await app.textContent("#delete-text"),
+    "The Arabic language pack (650 kB) will be removed from this computer. Translating to or from Arabic needs it downloaded again.");
+  await app.close();
+});
+
 test("the speech model: a download running at load, failure, readiness through status-changed", async () => {
   const app = await open(ok(status({ downloading: ["quorvel"] })));
   await app.until(() => !document.getElementById("setup").hidden);
@@ -146,6 +178,7 @@ test("the speech model: a download running at load, failure, readiness through s
   await app.setAuto("get_status", ok(status()));
   await app.emit("download", { id: "quorvel", done: 0, total: 0, finished: true, error: "the download is corrupt (checksum mismatch); please retry" });
   assert.equal(await app.textContent("#setup-error"), "Speech model: the download is corrupt (checksum mismatch); please retry");
+  assert.equal(await app.textContent("#status"), "Speech model download failed: the download is corrupt (checksum mismatch); please retry");
   await app.until(() => document.querySelector("#model-quorvel .model-action").innerText === "Download · 17 MB");
   assert.equal(await app.visible("#model-quorvel progress"), false);
 

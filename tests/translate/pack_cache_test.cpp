@@ -18,6 +18,7 @@
 #include "support/deep_json.hpp"
 #include "support/scoped_env.hpp"
 #include "translate/pack_fixture.hpp"
+#include "translate/tokenizer_check.hpp"
 #include "translate/translation.hpp"
 
 namespace quorvel {
@@ -32,6 +33,8 @@ using testing::write_file;
 
 const std::string kNotInstalled = "the de\u2192en language pack is not installed";
 const std::string kDamaged = "the de\u2192en language pack is damaged";
+// What every damaged pack's message ends with.
+const std::string kRemedy = "; delete German under Languages\u2026 and download it again";
 
 void put_tokenizer(const fs::path& folder, const fs::path& from, const std::string& name) {
     fs::create_directories(folder);
@@ -140,6 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
                        write_file(f / "sentencepiece.model", "garbage");
                    },
                    kDamaged, ""},
+        // Refused by its size before it is read (a sparse file: nothing is written).
+        LayoutCase{"a tokenizer larger than 16 MiB",
+                   [](const fs::path& f) {
+                       put_pack(f);
+                       fs::resize_file(f / "sentencepiece.model", kMaxTokenizerBytes + 1);
+                   },
+                   kDamaged, "sentencepiece.model: it is larger than 16 MiB"},
         // Special files in a pack are refused at once, never waited on.
         LayoutCase{"a tokenizer that is a FIFO",
                    [](const fs::path& f) {
@@ -273,7 +283,7 @@ TEST(PackLoading, ADamagedPackNamesItsFolderOneWay) {
         // GLib reads the encoding once per thread.
         std::thread([&] { pack = load_pack(packs, "de", "en"); }).join();
         ASSERT_FALSE(*pack);
-        EXPECT_EQ(pack->error().text(), kDamaged + ": " + c.cause);
+        EXPECT_EQ(pack->error().text(), kDamaged + ": " + c.cause + kRemedy);
     }
 }
 
