@@ -120,7 +120,7 @@ Status start_dictation(PressStart& press) {
 
 void refuse(App& app, std::uint64_t generation, const Error& error) {
     emit_dictation(app, DictationEvent{DictationPhase::error, "", "", DictationMode::spoken, "", error.text()});
-    hide_widget_later(app, generation, kHideAfterRefusal);
+    hide_widget_later(app, generation, time_to_read(error.text(), kHideAfterRefusal));
 }
 
 void run_press_start(PressStart press) {
