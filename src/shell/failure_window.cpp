@@ -20,6 +20,7 @@ void show_failure_window(const std::string& product, const std::string& message)
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", to_valid_utf8(message).c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), product.empty() ? heading.c_str() : product.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
 }
