@@ -332,7 +332,7 @@ TEST_P(PagesGui, SpokenFileShowsItsWordsWithTheGrammarModel) {
     EXPECT_EQ(wait_for("!document.getElementById('setup-done').disabled"), true);
     // The user's path: "Open WAV…", the file typed into the system's file dialog.
     js("document.getElementById('open-file').click(); return 1;");
-    answer_file_dialog(xvfb.display(), keys_choosing_from_recent(wav), [this] { return file_dialog_state(*program); });
+    answer_file_dialog(xvfb.display(), keys_choosing(wav), [this] { return file_dialog_state(*program); });
     const Json result = wait_for("!document.querySelector('#target-text .placeholder') && "
                                 "[document.getElementById('source-text').textContent, document.getElementById('target-text').textContent]");
     if (result != Json::array({"Open the front door.", "Open the front door."}))
