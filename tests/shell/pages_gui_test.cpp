@@ -381,6 +381,10 @@ TEST_P(PagesGui, TakenShortcutReadsInPlainWords) {
     EXPECT_EQ(wait_for("document.getElementById('dictation-dialog').open && document.getElementById('dictation-error').textContent"),
               "Couldn't register the dictation shortcuts; another app may be using Alt+Space. "
               "(HotKey already registered: Alt+Space)");
+    // The box shows what is registered: nothing.
+    EXPECT_EQ(js("return [document.getElementById('dictation-enabled').checked, "
+                 "document.getElementById('dictation-mode').disabled];"),
+              Json::array({false, true}));
     screenshot("main", "dictation-dialog-shortcut-taken");
     XCloseDisplay(other);
 }
