@@ -89,7 +89,7 @@ Status type_text(DictationContext& context, const std::string& text, const std::
     App& app = *context.app;
     std::shared_ptr<Dictation> dictation = app.dictation_state();
     std::string lead;
-    if (dictation && window) lead = follow_on(dictation->last_typed.get(), *window, app.clock().now(), text);
+    if (dictation && window) lead = follow_on(dictation->last_typed.get(), *window, context.pressed_at, text);
     Status pasted = paste_text(app, text, window, context.paste_waits, lead);
     if (dictation) {
         std::optional<LastTyped> typed;

@@ -41,9 +41,10 @@ bool ends_sentence(std::string_view text) {
 }
 
 std::string follow_on(const std::optional<LastTyped>& last, const FocusedWindow& window,
-                      std::chrono::steady_clock::time_point now, std::string_view text) {
+                      std::chrono::steady_clock::time_point pressed, std::string_view text) {
     if (!last || !last->ended_sentence || last->window != window) return {};
-    if (now < last->at || now - last->at > kFollowOnWithin) return {};
+    // Pressed while the earlier one was still being recognised or typed: the user did nothing in between.
+    if (pressed > last->at && pressed - last->at > kFollowOnWithin) return {};
     if (text.empty()) return {};
     const char32_t first = scan_utf8(text, 0).code_point;
     if (first == kInvalidCodePoint || is_space(first) || one_of(first, kAttaching)) return {};

@@ -106,9 +106,9 @@ TEST_F(DictationDesktop, HeldShortcutsTypeTheWordsOrTheirTranslation) {
     EXPECT_TRUE(eventually([&] { return !widget_visible(); })) << "the dictation window stayed";
     EXPECT_EQ(desktop.focused(), desktop.entry_xid);
 
-    desktop.entry->clear();
+    // Said again at once, the translation follows the sentence as a typist would put it.
     const long long translated_at = dictate(true);
-    EXPECT_GT(desktop.entry->wait_for_text("Grüße Turn on the kitchen light.", translated_at), 0)
+    EXPECT_GT(desktop.entry->wait_for_text("Turn on the kitchen light. Grüße Turn on the kitchen light.", translated_at), 0)
         << "typed: " << desktop.entry->last_text() << "\n" << desktop.program->stderr_text();
     EXPECT_TRUE(eventually([&] { return clipboard_text(display) == "the user's own text"; }))
         << clipboard_text(display);

@@ -1,6 +1,6 @@
 // What goes between two dictations typed one after the other: a space after
-// a sentence's end, in the same window, soon after; nothing where that is
-// not sure.
+// a sentence's end, in the same window, pressed soon after; nothing where
+// that is not sure.
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         FollowCase{"after_a_chinese_full_stop", typed("\u597D\u3002"), kEditorWindow, 2s, "\u518D\u89C1", ""},
         FollowCase{"another_window_of_the_same_program", typed("Done."), kSecondEditorWindow, 2s, "Next", ""},
         FollowCase{"too_late", typed("Done."), kEditorWindow, kFollowOnWithin + 1ms, "Next", ""},
-        FollowCase{"a_clock_that_went_back", typed("Done."), kEditorWindow, -1ms, "Next", ""},
+        FollowCase{"pressed_before_the_earlier_was_typed", typed("Done."), kEditorWindow, -3s, "Next", " "},
         FollowCase{"text_starting_with_a_space", typed("Done."), kEditorWindow, 2s, " Next", ""},
         FollowCase{"text_starting_with_punctuation", typed("Done."), kEditorWindow, 2s, ", and more", ""},
         FollowCase{"text_starting_with_a_broken_byte", typed("Done."), kEditorWindow, 2s, "\xFFNext", ""},

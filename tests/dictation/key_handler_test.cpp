@@ -405,7 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"after_words_without_a_sentence_end", "the quick brown fox", std::nullopt, 2s, false,
                      "Please send the report."},
         SequenceCase{"in_another_window_of_the_program", "Over the lazy dog.", kOtherEditor, 2s, false, "Please send the report."},
-        SequenceCase{"a_minute_later", "Over the lazy dog.", std::nullopt, 60s, false, "Please send the report."},
+        SequenceCase{"pressed_half_a_minute_later", "Over the lazy dog.", std::nullopt, 30s, false,
+                     "Please send the report."},
         SequenceCase{"after_words_left_on_the_clipboard_in_between", "Over the lazy dog.", std::nullopt, 2s, true,
                      "Please send the report."}),
     [](const auto& info) { return std::string(info.param.name); });
