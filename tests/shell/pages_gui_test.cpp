@@ -288,6 +288,24 @@ TEST_P(PagesGui, MainViewTranslatesAndTranscribesThroughTheRealCore) {
     EXPECT_EQ(wait_for("document.getElementById('status-dismiss').hidden && document.getElementById('status').textContent === ''"),
               true);
 
+    // A meeting whose transcript cannot be made (a file where its folder belongs) does not start, and
+    // says so, through the real core, until it is dismissed.
+    const fs::path transcripts = home.path() / "Documents" / "Quorvel Translator";
+    fs::create_directories(transcripts.parent_path());
+    std::ofstream(transcripts) << "a file where the folder belongs";
+    js("const mode = document.getElementById('mode'); mode.value = 'meeting'; mode.dispatchEvent(new Event('change'));"
+       "document.getElementById('talk').dispatchEvent(new PointerEvent('pointerdown')); return 1;");
+    const Json not_started = wait_for("document.getElementById('talk-label').textContent === 'Start meeting' && "
+                                      "!document.getElementById('status-dismiss').hidden && "
+                                      "document.getElementById('status').textContent");
+    EXPECT_TRUE(not_started.is_string() &&
+                not_started.get<std::string>().starts_with("The meeting didn't start: couldn't create " + transcripts.string() + ": "))
+        << not_started.dump();
+    screenshot("main", "main-meeting-not-started");
+    js("document.getElementById('status-dismiss').click();"
+       "const mode = document.getElementById('mode'); mode.value = 'hold'; mode.dispatchEvent(new Event('change')); return 1;");
+    fs::remove(transcripts);
+
     // The dictation pill over the desktop, as a dictation shows it.
     ASSERT_TRUE(program->request(Json{{"op", "show"}, {"window", "widget"}})["ok"]);
     ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "dictation"},
