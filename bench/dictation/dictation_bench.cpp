@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
         const long long handled = monotonic_ns();
         if (translated) desktop.key(XK_Shift_L, false);
         desktop.key(XK_Alt_L, false);
-        const long long arrived = desktop.entry->wait_for_text(expected, released);
+        // The entry is emptied behind the program's back: a dictation that follows the last one's
+        // sentence comes with its space before it.
+        const long long arrived = desktop.entry->wait_for_words(expected, released);
         if (!seen || arrived < 0) return std::nullopt;
         std::this_thread::sleep_for(1500ms);  // the clipboard is put back and the window hidden
         double translation = 0;

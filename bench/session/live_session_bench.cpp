@@ -72,6 +72,7 @@ public:
     Status set_window_position(std::string_view, LogicalPosition) override { return {}; }
     Result<std::optional<Monitor>> primary_monitor(std::string_view) override { return std::optional<Monitor>(); }
     void run_on_main(std::function<void()> task) override { task(); }
+    void run_on_main_after(std::chrono::milliseconds, std::function<void()>) override {}
     std::vector<Event> events() const {
         std::lock_guard lock(mutex_);
         return events_;

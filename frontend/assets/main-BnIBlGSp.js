@@ -42,10 +42,16 @@ let startedAt = 0;
 let elapsedTicker = null;
 let pendingStart = Promise.resolve();
 let statusTimer = null;
-// Messages that tell of the user's data lost or not yet saved, by their
-// subject (a meeting transcript's path), the newest last. The newest shows in
-// the status line whenever no newer message does, until the user dismisses it.
+// Messages that tell of the user's data lost or not yet saved, or of a meeting
+// that did not start, by their subject (a meeting transcript's path, or
+// MEETING_START), the newest last: { text, file } with the file "Show file"
+// shows beside it ("" for none). The newest shows in the status line whenever
+// no newer message does, until the user dismisses it.
 const lastingMessages = new Map();
+const MEETING_START = "meeting-start";
+// The file of the message in the status line ("" for none): "Show file"
+// shows it, else the meeting's file.
+let statusFile = "";
 // The language of what the target panel shows (a translation or its failure);
 // empty while it shows its placeholder.
 let targetLanguage = "";
@@ -86,10 +92,20 @@ function isDownloading(id) {
 
 // ---- Status line ----
 
-function showStatus(text, kind = "info", sticky = false) {
+function revealPath() {
+  return statusFile || meetingPath;
+}
+function updateReveal() {
+  el.reveal.hidden = !revealPath();
+}
+
+// `file`: the file the message is about, which "Show file" then shows.
+function showStatus(text, kind = "info", sticky = false, file = "") {
   el.status.textContent = text;
   el.status.classList.toggle("error", kind === "error");
   el.statusDismiss.hidden = true;
+  statusFile = file;
+  updateReveal();
   clearTimeout(statusTimer);
   statusTimer = null;
   if (!sticky) {
@@ -100,18 +116,21 @@ function showStatus(text, kind = "info", sticky = false) {
   }
 }
 
-// The newest lasting message with its Dismiss button, or an empty line.
+// The newest lasting message with its Dismiss button and the link to its
+// file, or an empty line.
 function showLastingMessage() {
-  const texts = [...lastingMessages.values()];
-  el.status.textContent = texts.at(-1) ?? "";
-  el.status.classList.toggle("error", texts.length > 0);
-  el.statusDismiss.hidden = texts.length === 0;
+  const newest = [...lastingMessages.values()].at(-1);
+  el.status.textContent = newest?.text ?? "";
+  el.status.classList.toggle("error", newest !== undefined);
+  el.statusDismiss.hidden = newest === undefined;
+  statusFile = newest?.file ?? "";
+  updateReveal();
 }
 
 // A lasting error replaces the one about the same subject and shows at once.
-function keepStatus(text, subject) {
+function keepStatus(text, subject, file = subject) {
   lastingMessages.delete(subject);
-  lastingMessages.set(subject, text);
+  lastingMessages.set(subject, { text, file });
   clearTimeout(statusTimer);
   statusTimer = null;
   showLastingMessage();
@@ -370,7 +389,9 @@ async function startTalk() {
   detectedLanguage = "";
   meetingPath = "";
   meetingLine = "";
-  el.reveal.hidden = true;
+  // A meeting that did not start is told again if it still does not.
+  if (lastingMessages.delete(MEETING_START) && !el.statusDismiss.hidden) showLastingMessage();
+  updateReveal();
   renderText(el.sourceText, "", "", isStreaming() ? "Listening…" : SOURCE_PLACEHOLDER_HOLD);
   setTranslation("");
   renderTalk();
@@ -390,7 +411,9 @@ async function startTalk() {
     stopTicker();
     renderTalk();
     endWorkingPlaceholder();
-    showStatus(String(error), "error");
+    // A meeting the user may walk away from: that it did not start stays in sight.
+    if (args.meeting) keepStatus(String(error), MEETING_START, "");
+    else showStatus(String(error), "error");
   }
 }
 
@@ -648,9 +671,12 @@ function keyCaps(cell, shortcut) {
 
 async function loadDictation() {
   const reply = await invoke("get_dictation");
-  el.dictationEnabled.checked = reply.enabled === true;
+  // Ticked while the shortcuts are registered: a failed registration leaves
+  // it unticked beside its message, and ticking it tries again.
+  const registered = reply.enabled === true && reply.shortcut_error == null;
+  el.dictationEnabled.checked = registered;
   el.dictationMode.value = reply.default_mode;
-  el.dictationMode.disabled = reply.enabled !== true;
+  el.dictationMode.disabled = !registered;
   el.dictationError.textContent = reply.shortcut_error ?? "";
   (reply.shortcuts ?? []).forEach((shortcut, i) =>
     keyCaps(i === 0 ? el.shortcutSpoken : el.shortcutTranslated, shortcut));
@@ -740,12 +766,15 @@ function wire() {
   el.speak.addEventListener("click", speak);
   el.statusDismiss.addEventListener("click", dismissStatus);
   el.reveal.addEventListener("click", async () => {
+    const path = revealPath();
+    // The line the link was clicked beside.
+    const line = statusFile ? el.status.textContent : meetingLine;
     try {
-      await invoke("reveal_file", { path: meetingPath });
+      await invoke("reveal_file", { path });
     } catch (error) {
       // Kept until the next status: with nothing to show the file, this line
       // is where the user reads where it is.
-      showStatus([meetingLine, String(error)].filter(Boolean).join(" · "), "error", true);
+      showStatus([line, String(error)].filter(Boolean).join(" · "), "error", true, statusFile ? path : "");
     }
   });
   el.dictation.addEventListener("click", async () => {
@@ -769,19 +798,22 @@ async function registerListeners() {
     meetingPath = event.payload;
     meetingLine = `Recording a meeting · saving to ${fileName(meetingPath)}`;
     showStatus(meetingLine);
-    el.reveal.hidden = false;
   });
   await listen("meeting-saved", (event) => {
     meetingPath = event.payload;
     meetingLine = `Saved ${fileName(meetingPath)}`;
     lastingMessages.delete(meetingPath);
     showStatus(meetingLine);
-    el.reveal.hidden = false;
   });
   await listen("level", (event) => {
     el.meterFill.style.width = `${Math.min(100, Math.sqrt(event.payload) * 220)}%`;
   });
-  await listen("notice", (event) => showStatus(String(event.payload)));
+  // A notice about the subject of a lasting message settles it.
+  await listen("notice", (event) => {
+    if (event.lasting === undefined) return showStatus(String(event.payload));
+    lastingMessages.delete(event.lasting);
+    showStatus(String(event.payload), "info", false, String(event.lasting));
+  });
   await listen("error", (event) => {
     if (event.lasting !== undefined) keepStatus(String(event.payload), event.lasting);
     else showStatus(String(event.payload), "error");

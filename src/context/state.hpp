@@ -5,6 +5,7 @@
 // Dictation.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <latch>
@@ -17,6 +18,7 @@
 #include "common/locked.hpp"
 #include "common/turns.hpp"
 #include "common/work_to_finish.hpp"
+#include "platform/keyboard.hpp"
 #include "platform/process.hpp"
 #include "worker/worker.hpp"
 
@@ -74,6 +76,14 @@ struct DictationRecorder {
     std::shared_ptr<RecorderHandle> handle;  // the dictation being recorded
 };
 
+// The last dictation typed: into which window, when its paste ended, and
+// whether its text ended a sentence.
+struct LastTyped {
+    FocusedWindow window;
+    std::chrono::steady_clock::time_point at;
+    bool ended_sentence = false;
+};
+
 struct Dictation {
     std::filesystem::path settings_path;
     std::shared_ptr<Locked<DictationMode>> current_mode = std::make_shared<Locked<DictationMode>>(DictationMode::spoken);
@@ -84,6 +94,9 @@ struct Dictation {
     Locked<Settings> settings;
     // Pastes of finished dictations, one at a time in the order the dictations ended.
     std::shared_ptr<TurnQueue> paste_turns = std::make_shared<TurnQueue>();
+    // Set by a paste that typed, cleared by one that did not; read and
+    // written in the paste's turn.
+    Locked<std::optional<LastTyped>> last_typed;
 };
 
 }  // namespace quorvel

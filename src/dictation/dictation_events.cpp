@@ -1,5 +1,6 @@
 #include "dictation/dictation_events.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "common/thread.hpp"
@@ -74,6 +75,20 @@ void DictationPill::send(DictationPhase phase, std::string text, std::string pen
     mode_->with([&](const DictationMode& mode) {
         emit_dictation(app_, DictationEvent{phase, std::move(text), std::move(pending), mode, target_, std::move(message)});
     });
+}
+
+std::chrono::milliseconds time_to_read(std::string_view message, std::chrono::milliseconds at_least) {
+    // Words: runs of characters between ASCII white space.
+    std::size_t words = 0;
+    bool in_word = false;
+    for (char c : message) {
+        const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+        if (!space && !in_word) ++words;
+        in_word = !space;
+    }
+    const auto reading = std::min(kNoticeTime + kReadingTimePerWord * static_cast<long>(std::min<std::size_t>(words, 1000)),
+                                  kLongestMessageTime);
+    return std::max(at_least, reading);
 }
 
 void emit_dictation(App& app, const DictationEvent& event) {

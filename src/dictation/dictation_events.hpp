@@ -88,6 +88,15 @@ void emit_dictation(App& app, const DictationEvent& event);
 // Shows the dictation window; a missing window or a failure is ignored.
 void show_widget(App& app);
 
+// How long the dictation window shows a message before it hides: `at_least`,
+// or as long as reading it takes, whichever is longer (a moment to notice the
+// window, then a reading pace of a slow reader per word), at most
+// kLongestMessageTime.
+inline constexpr std::chrono::milliseconds kNoticeTime{1500};
+inline constexpr std::chrono::milliseconds kReadingTimePerWord{300};
+inline constexpr std::chrono::milliseconds kLongestMessageTime{20000};
+std::chrono::milliseconds time_to_read(std::string_view message, std::chrono::milliseconds at_least);
+
 // After `delay`, on the main thread (where presses are handled): hides the
 // dictation window unless a press was accepted after the one numbered
 // `generation` or a dictation is recording. Returns at once. The end of the

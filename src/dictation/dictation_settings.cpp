@@ -29,6 +29,8 @@ void register_dictation_shortcuts(App& app) {
             std::fprintf(stderr, "dictation: shortcuts %s and %s registered\n", kDictationShortcutText,
                          kTranslatedShortcutText);
         } else {
+            // Both or neither: the dialog shows the shortcuts off, and so they are.
+            (void)hotkeys.unregister_all();
             outcome = std::string("Couldn't register the dictation shortcuts; another app may be using ") +
                       kDictationShortcutText + ". (" + status.error().text() + ")";
             std::fprintf(stderr, "dictation: %s\n", outcome->c_str());

@@ -4,6 +4,7 @@
 
 #include "common/utf8.hpp"
 #include "dictation/dictation_events.hpp"
+#include "dictation/follow_on.hpp"
 #include "speech/speech_stream.hpp"
 #include "translate/translation_jobs.hpp"
 
@@ -27,6 +28,8 @@ DictationMode read_mode(const DictationContext& context) { return context.curren
 
 void report(DictationContext& context, DictationPhase phase, std::string text, std::string message,
             std::chrono::milliseconds hide_after) {
+    // A message stays until it can have been read; the typed words are the user's own.
+    if (phase == DictationPhase::error) hide_after = time_to_read(message, hide_after);
     context.pill->finish(phase, std::move(text), std::move(message));
     hide_widget_later(*context.app, context.generation, hide_after);
 }
@@ -76,12 +79,34 @@ FocusAtRelease window_for_text(DictationContext& context) {
     return context.app->keyboard().focused_window();
 }
 
+void forget_last_typed(DictationContext& context) {
+    if (auto dictation = context.app->dictation_state()) dictation->last_typed.set(std::nullopt);
+}
+
+// In the paste's turn: types `text` into `window`, after a space where it
+// follows the last dictation's sentence there, and notes what was typed
+// where (or that nothing was).
+Status type_text(DictationContext& context, const std::string& text, const std::optional<FocusedWindow>& window) {
+    App& app = *context.app;
+    std::shared_ptr<Dictation> dictation = app.dictation_state();
+    std::string lead;
+    if (dictation && window) lead = follow_on(dictation->last_typed.get(), *window, context.pressed_at, text);
+    Status pasted = paste_text(app, text, window, context.paste_waits, lead);
+    if (dictation) {
+        std::optional<LastTyped> typed;
+        if (pasted) typed = LastTyped{*window, app.clock().now(), ends_sentence(text)};
+        dictation->last_typed.set(std::move(typed));
+    }
+    return pasted;
+}
+
 // The translation failed: the words as they were said wait on the clipboard
 // (in their turn among the pastes), and the message says why and where.
 Outcome keep_untranslated(DictationContext& context, DictationStream& state, const Error& why) {
     const std::string reason = "Couldn't translate: " + why.text();
     state.paste_turn.wait();
     auto written = context.app->clipboard().write_text(state.committed);
+    forget_last_typed(context);
     state.paste_turn.finish();
     if (!written) return failure(Error(reason + ". The text couldn't be put on the clipboard either", written.error()));
     return failure(Error(reason + kKeptUntranslated));
@@ -112,9 +137,10 @@ Outcome dictate(DictationContext& context) {
     }
 
     FocusAtRelease window = window_for_text(context);
-    if (!window) return failure(window.error());
     state.paste_turn.wait();
-    Status pasted = paste_text(*context.app, text, *window, context.paste_waits);
+    Status pasted = window ? type_text(context, text, *window)
+                           : leave_on_clipboard(*context.app, text, focus_unknown(window.error()).text());
+    if (!window) forget_last_typed(context);
     state.paste_turn.finish();
     if (!pasted) return failure(pasted.error());
     return {Outcome::typed, std::move(text)};

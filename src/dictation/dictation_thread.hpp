@@ -36,6 +36,7 @@ struct DictationContext {
     std::string target_language;  // copied at the press
     std::shared_ptr<Locked<DictationMode>> current_mode;  // shared with Dictation: the mode button reaches it
     std::uint64_t generation = 0;                         // this press's number
+    std::chrono::steady_clock::time_point pressed_at;     // when the keys went down
     std::uint32_t sample_rate = 0;                        // of the chunks
     std::shared_ptr<TurnQueue> paste_turns;               // pastes in the order dictations ended
     PasteWaits paste_waits;

@@ -53,6 +53,7 @@ struct PressStart {
     std::shared_ptr<Dictation> dictation;
     std::uint64_t generation;
     std::string target;
+    std::chrono::steady_clock::time_point pressed_at;
     // Held until the start has run: the program's end waits for it, and then for its dictation.
     std::shared_ptr<WorkToFinish::Token> unfinished;
     bool stored = false;  // the recorder is in the slot: the slot is no longer this press's to clear
@@ -89,6 +90,7 @@ Status start_dictation(PressStart& press) {
     context.target_language = std::move(press.target);
     context.current_mode = dictation.current_mode;
     context.generation = press.generation;
+    context.pressed_at = press.pressed_at;
     context.sample_rate = capture->sample_rate;
     context.paste_turns = dictation.paste_turns;
     context.stream_place = reserve_stream(state.stream_turns);
@@ -120,7 +122,7 @@ Status start_dictation(PressStart& press) {
 
 void refuse(App& app, std::uint64_t generation, const Error& error) {
     emit_dictation(app, DictationEvent{DictationPhase::error, "", "", DictationMode::spoken, "", error.text()});
-    hide_widget_later(app, generation, kHideAfterRefusal);
+    hide_widget_later(app, generation, time_to_read(error.text(), kHideAfterRefusal));
 }
 
 void run_press_start(PressStart press) {
@@ -168,7 +170,7 @@ void on_press(App& app, const Shortcut& shortcut) {
     show_widget(app);
     emit_dictation(app, DictationEvent{DictationPhase::listening, "", "", mode, target, ""});
 
-    PressStart press{&app, state, dictation, generation, std::move(target),
+    PressStart press{&app, state, dictation, generation, std::move(target), app.clock().now(),
                      std::make_shared<WorkToFinish::Token>(state->work_to_finish->begin(std::string(kDictationLoss)))};
     Status spawned = spawn_detached([press]() mutable { run_press_start(std::move(press)); });
     if (!spawned) {

@@ -75,20 +75,23 @@ PasteRoute paste_route(const FocusedWindow& window) {
     return PasteRoute::clipboard_control_v;
 }
 
+Status leave_on_clipboard(App& app, const std::string& text, std::string_view message) {
+    auto written = app.clipboard().write_text(text);
+    if (!written) return Error("The text wasn't typed, and the clipboard refused it", written.error());
+    return Error(std::string(message));
+}
+
+Error focus_unknown(const Error& why) { return Error(std::string(kFocusUnknown) + " (" + why.text() + ")"); }
+
 Status paste_text(App& app, const std::string& text, const std::optional<FocusedWindow>& window,
-                  const PasteWaits& waits) {
-    if (!window) return Error(std::string(kNoFocusedWindow));
+                  const PasteWaits& waits, std::string_view lead) {
     // The words wait on the clipboard, with the message that says so.
-    auto leave_on_clipboard = [&](std::string_view message) -> Status {
-        auto written = app.clipboard().write_text(text);
-        if (!written) return written.error();
-        return Error(std::string(message));
-    };
-    if (window->own) return leave_on_clipboard(kOwnWindow);
+    if (!window) return leave_on_clipboard(app, text, kNoFocusedWindow);
+    if (window->own) return leave_on_clipboard(app, text, kOwnWindow);
     auto focused = app.keyboard().focused_window();
-    if (!focused) return focused.error();
+    if (!focused) return leave_on_clipboard(app, text, focus_unknown(focused.error()).text());
     // The user has moved on: the words are not typed into another window.
-    if (*focused != window) return leave_on_clipboard(kFocusMoved);
+    if (*focused != window) return leave_on_clipboard(app, text, kFocusMoved);
     const PasteRoute route = paste_route(**focused);
     Clipboard* selection = route == PasteRoute::primary_shift_insert ? app.primary_selection() : &app.clipboard();
     if (!selection) return Error("this desktop offers no PRIMARY selection to paste into " + (*focused)->class_name);
@@ -96,7 +99,7 @@ Status paste_text(App& app, const std::string& text, const std::optional<Focused
     std::optional<std::string> previous;
     if (auto read = selection->read_text(); read && *read) previous = std::move(**read);
 
-    auto written = selection->write_text(text);
+    auto written = selection->write_text(std::string(lead) + text);
     if (!written) return written.error();
 
     wait(waits, waits.before_keys);

@@ -17,9 +17,15 @@
 
 namespace quorvel {
 
-// The failure when keys would reach no window.
+// The failure when keys would reach no window: the text waits on the
+// clipboard.
 inline constexpr std::string_view kNoFocusedWindow =
-    "No window has the keyboard focus, so there is nowhere to type the text. Click where it should go and dictate again.";
+    "No window has the keyboard focus, so the text wasn't typed. It is on the clipboard: click where it should go "
+    "and paste it.";
+// The failure when the window with the keyboard focus cannot be found out:
+// the text waits on the clipboard. Followed by the reason in parentheses.
+inline constexpr std::string_view kFocusUnknown = "Couldn't find out which window has the keyboard focus, so the text "
+                                                  "wasn't typed. It is on the clipboard: paste it where it should go.";
 // The failure when the window the text is for has lost the focus: the text
 // waits on the clipboard.
 inline constexpr std::string_view kFocusMoved =
@@ -48,14 +54,22 @@ struct PasteWaits {
 };
 
 // Pastes `text` into `window`, the window that had the focus when the
-// dictation's keys went up (nullopt: none had it, kNoFocusedWindow). When
-// that is one of this program's own windows (kOwnWindow), or another window
-// has the focus now, or none (kFocusMoved), nothing is typed anywhere: the
-// text is left on the clipboard and the paste fails with the message. Else it
-// fails with the selection's or the keyboard's message. A failed key
-// simulation still gets the previous text put back. Takes no lock of the
-// program; callers serialise pastes.
+// dictation's keys went up, with `lead` typed before it. When no window had
+// it (kNoFocusedWindow), when it is one of this program's own windows
+// (kOwnWindow), when another window has the focus now, or none (kFocusMoved),
+// or when that cannot be found out (kFocusUnknown), nothing is typed
+// anywhere: the text, without `lead`, is left on the clipboard and the paste
+// fails with the message. Else it fails with the selection's or the
+// keyboard's message. A failed key simulation still gets the previous text
+// put back. Takes no lock of the program; callers serialise pastes.
 Status paste_text(App& app, const std::string& text, const std::optional<FocusedWindow>& window,
-                  const PasteWaits& waits = {});
+                  const PasteWaits& waits = {}, std::string_view lead = {});
+
+// Leaves `text` on the clipboard and fails with `message`; when the
+// clipboard refuses it, with that.
+Status leave_on_clipboard(App& app, const std::string& text, std::string_view message);
+
+// kFocusUnknown with its reason.
+Error focus_unknown(const Error& why);
 
 }  // namespace quorvel

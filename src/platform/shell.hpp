@@ -3,6 +3,7 @@
 // primary monitor. Every call may come from any thread; the shell queues the
 // work to its main loop without waiting, in order per calling thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -72,6 +73,10 @@ public:
     // Runs `task` on the main thread: at once when called there, else queued
     // without waiting. A task queued after the loop has ended is dropped.
     virtual void run_on_main(std::function<void()> task) = 0;
+    // Runs `task` on the main thread once `delay` has passed; returns at
+    // once, from any thread. A task whose time comes after the loop has ended
+    // is dropped.
+    virtual void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
 }  // namespace quorvel

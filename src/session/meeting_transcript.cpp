@@ -75,6 +75,52 @@ bool name_taken(const std::filesystem::path& candidate) {
     return ::lstat(candidate.c_str(), &info) == 0;  // an entry that cannot be examined counts as absent
 }
 
+// Under the transcript's lock: the kept blocks are tried again after
+// kMeetingRetryInterval, on "translate" (where the blocks are written).
+// Without the program's states (a test's bare App) nothing is retried.
+void schedule_retry(App& app, const SharedMeetingTranscript& shared, MeetingTranscript& transcript) {
+    if (transcript.retry_due || transcript.kept() == 0) return;
+    std::shared_ptr<AppState> state = app.app_state();
+    if (!state) return;
+    transcript.retry_due = true;
+    app.shell().run_on_main_after(kMeetingRetryInterval, [&app, jobs = state->translate_jobs, shared] {
+        submit_job<PackCache>(jobs, [&app, shared](PackCache&) { retry_kept_blocks(app, shared); });
+    });
+}
+
+// "Couldn't save the meeting transcript: <name> lacks N of M blocks: <why>".
+std::string lacks(const MeetingTranscript& t, const std::filesystem::path& name) {
+    std::string text = "Couldn't save the meeting transcript: " + display_name(name.native()) + " lacks " +
+                       std::to_string(t.missing()) + " of " + std::to_string(t.blocks()) + " blocks";
+    if (t.last_failure()) text += ": " + t.last_failure()->text();
+    return text;
+}
+
+// The kept blocks are all written now: the messages about the file are settled.
+void tell_blocks_written(App& app, const MeetingTranscript& t) {
+    const Json path(t.path().native());
+    if (t.ended_completed == true) app.shell().emit("meeting-saved", path);
+    else
+        app.shell().emit_lasting(
+            "notice", Json("The blocks that waited are now written to " + display_name(t.path().filename().native()) + "."),
+            path);
+}
+
+// The meeting's end, under the transcript's lock: saved, or what the file
+// lacks, on the page and (the window may be gone by then) on standard error.
+void tell_end(App& app, MeetingTranscript& t, bool blocks_waited) {
+    if (t.missing() == 0) {
+        if (t.ended_completed == true || blocks_waited) tell_blocks_written(app, t);
+        if (t.loss_logged)
+            std::fprintf(stderr, "The meeting transcript %s is complete after all.\n", display_name(t.path().native()).c_str());
+        t.loss_logged = false;
+        return;
+    }
+    app.shell().emit_lasting("error", Json(lacks(t, t.path().filename())), Json(t.path().native()));
+    std::fprintf(stderr, "%s\n", lacks(t, t.path()).c_str());
+    t.loss_logged = true;
+}
+
 }  // namespace
 
 MeetingTranscript::MeetingTranscript(MeetingTranscript&& other) noexcept
@@ -85,7 +131,10 @@ MeetingTranscript::MeetingTranscript(MeetingTranscript&& other) noexcept
       kept_bytes_(std::exchange(other.kept_bytes_, 0)),
       dropped_(std::exchange(other.dropped_, 0)),
       blocks_(std::exchange(other.blocks_, 0)),
-      last_failure_(std::move(other.last_failure_)) {}
+      last_failure_(std::move(other.last_failure_)),
+      retry_due(std::exchange(other.retry_due, false)),
+      ended_completed(std::move(other.ended_completed)),
+      loss_logged(std::exchange(other.loss_logged, false)) {}
 
 MeetingTranscript& MeetingTranscript::operator=(MeetingTranscript&& other) noexcept {
     if (this != &other) {
@@ -97,6 +146,9 @@ MeetingTranscript& MeetingTranscript::operator=(MeetingTranscript&& other) noexc
         dropped_ = std::exchange(other.dropped_, 0);
         blocks_ = std::exchange(other.blocks_, 0);
         last_failure_ = std::move(other.last_failure_);
+        retry_due = std::exchange(other.retry_due, false);
+        ended_completed = std::move(other.ended_completed);
+        loss_logged = std::exchange(other.loss_logged, false);
     }
     return *this;
 }
@@ -198,7 +250,7 @@ Result<MeetingTranscript> open_meeting_transcript(Clock& clock, const std::files
     if (const int failed = write_all(fd, header, write)) {
         // The meeting does not start: it leaves no file behind.
         remove_created_file(candidate, fd);
-        return write_error(failed);
+        return Error("couldn't write its transcript in " + display_name(folder.native()), write_error(failed));
     }
     return transcript;
 }
@@ -236,7 +288,10 @@ void write_meeting_segment(PackCache& cache, MeetingSegment segment) {
             }
         }
         block += '\n';
+        const bool blocks_waited = transcript.kept() > 0;
         if (Status written = transcript.add_block(std::move(block)); !written) failed = written.error();
+        if (failed) schedule_retry(*segment.app, segment.transcript, transcript);
+        else if (blocks_waited && transcript.missing() == 0) tell_blocks_written(*segment.app, transcript);
     });
     // The block is not in the file yet: the message stays until that file is saved after all.
     if (failed)
@@ -246,23 +301,24 @@ void write_meeting_segment(PackCache& cache, MeetingSegment segment) {
 
 void finish_meeting_transcript(App& app, const SharedMeetingTranscript& transcript, bool completed) {
     transcript->with([&](MeetingTranscript& t) {
-        Status rewritten = t.write_kept();
-        // The path as its bytes: the page hands it back to show the file.
-        const Json path(t.path().native());
-        if (t.missing() == 0) {
-            if (completed) app.shell().emit("meeting-saved", path);
-            return;
-        }
-        const auto lacks = [&t](const std::filesystem::path& name) {
-            std::string text = "Couldn't save the meeting transcript: " + display_name(name.native()) + " lacks " +
-                               std::to_string(t.missing()) + " of " + std::to_string(t.blocks()) + " blocks";
-            if (t.last_failure()) text += ": " + t.last_failure()->text();
-            return text;
-        };
-        app.shell().emit_lasting("error", Json(lacks(t.path().filename())), path);
-        // The window may be gone by now (closing it ends the meeting): the
-        // loss stays on record with the file's whole path.
-        std::fprintf(stderr, "%s\n", lacks(t.path()).c_str());
+        t.ended_completed = completed;
+        const bool blocks_waited = t.kept() > 0;
+        (void)t.write_kept();
+        // The window may be gone by now (closing it ends the meeting): a loss
+        // stays on record with the file's whole path.
+        tell_end(app, t, blocks_waited);
+        schedule_retry(app, transcript, t);
+    });
+}
+
+void retry_kept_blocks(App& app, const SharedMeetingTranscript& transcript) {
+    transcript->with([&](MeetingTranscript& t) {
+        t.retry_due = false;
+        if (t.kept() == 0) return;  // written meanwhile, before a later block
+        (void)t.write_kept();
+        if (t.kept() > 0) return schedule_retry(app, transcript, t);
+        if (t.ended_completed) tell_end(app, t, true);
+        else if (t.missing() == 0) tell_blocks_written(app, t);
     });
 }
 

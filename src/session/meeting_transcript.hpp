@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <deque>
@@ -29,6 +30,11 @@ using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t count);
 // The most text of blocks that could not be written a transcript keeps for
 // later writes; a block that would go beyond it is dropped and stays missing.
 inline constexpr std::size_t kMeetingKeptBytes = 4u << 20;
+
+// How often blocks kept after a failed write are tried again, during the
+// meeting and after its end, until they are in the file: room made on the
+// disk brings them there without another block or meeting.
+inline constexpr std::chrono::seconds kMeetingRetryInterval{5};
 
 // An open transcript: its path and the file, open for appending only, with
 // the blocks that could not be written yet. The file is closed when the
@@ -58,9 +64,18 @@ public:
     // Writes the kept blocks once more; the error of the first that fails.
     Status write_kept();
 
-    // The blocks given to add_block and how many of them are not in the file.
+    // The blocks given to add_block, how many of them are not in the file and
+    // how many of those are kept to be written.
     std::size_t blocks() const { return blocks_; }
     std::size_t missing() const { return kept_.size() + dropped_; }
+    std::size_t kept() const { return kept_.size(); }
+
+    // What the meeting's jobs note on the transcript: whether a retry of the
+    // kept blocks is due, how the meeting ended (absent while it runs), and
+    // whether its end put a loss on record on standard error.
+    bool retry_due = false;
+    std::optional<bool> ended_completed;
+    bool loss_logged = false;
     // The error of the latest write that failed.
     const std::optional<Error>& last_failure() const { return last_failure_; }
 
@@ -82,9 +97,9 @@ using SharedMeetingTranscript = std::shared_ptr<Locked<MeetingTranscript>>;
 // local time of `clock` ("Meeting 2026-03-05 14.07.md", then " (2)", " (3)"…
 // while the name is taken), and writes the header through `write`. `from`
 // absent: the spoken language is "detected automatically". When the header
-// cannot be written, the file is removed again and the error is the system's,
-// preceded by "not enough disk space" when the disk is full. The blocks are
-// written through `write` too.
+// cannot be written, the file is removed again and the error names the folder
+// and gives the system's error, preceded by "not enough disk space" when the
+// disk is full. The blocks are written through `write` too.
 Result<MeetingTranscript> open_meeting_transcript(Clock& clock, const std::filesystem::path& folder,
                                                   const std::optional<std::string>& from, const std::string& to,
                                                   WriteCall write = ::write);
@@ -110,16 +125,24 @@ struct MeetingSegment {
 // "translation" with `append` true, then appends the block under the
 // transcript's lock (after the blocks kept from earlier failures); a failed
 // write sends "error" with "Couldn't save the meeting transcript: <cause>", as
-// a lasting message about the transcript's path.
+// a lasting message about the transcript's path, and the kept blocks are
+// tried again every kMeetingRetryInterval. Once the blocks kept are all
+// written, a "notice" about the transcript's path says so (it settles the
+// lasting messages about it).
 void write_meeting_segment(PackCache& cache, MeetingSegment segment);
 
 // On "translate", once a meeting has ended: writes the kept blocks once more.
 // With every block in the file, a meeting that `completed` sends
-// "meeting-saved" with the transcript's path; with blocks still missing, any
-// meeting sends "error" naming the file, how many are missing and why, as a
-// lasting message about the transcript's path, and writes the same on
-// standard error with the file's whole path.
+// "meeting-saved" with the transcript's path (one that failed, the notice
+// above where blocks had waited); with blocks still missing, any meeting
+// sends "error" naming the file, how many are missing and why, as a lasting
+// message about the transcript's path, and writes the same on standard error
+// with the file's whole path. Kept blocks are still tried again, and once they
+// are in the file the meeting's end is told anew (and on standard error).
 void finish_meeting_transcript(App& app, const SharedMeetingTranscript& transcript, bool completed);
+
+// On "translate": one retry of the kept blocks, as the retries run it.
+void retry_kept_blocks(App& app, const SharedMeetingTranscript& transcript);
 
 // What the end of the program cuts off when it comes before a meeting's end
 // is written: the transcript named by its whole path.

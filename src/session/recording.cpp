@@ -78,7 +78,7 @@ Result<RecordingSession> start_session(App& app, JobSender<SpeechEngine> stt_job
     std::optional<KeepAwakeGuard> keep_awake;
     if (request.meeting_folder) {
         auto opened = open_meeting_transcript(app.clock(), *request.meeting_folder, request.from, request.to);
-        if (!opened) return opened.error();
+        if (!opened) return Error(kMeetingNotStarted, opened.error());
         app.shell().emit("meeting-started", Json(opened->path().native()));
         // What the end of the program would cut off now names the file.
         if (auto state = app.app_state())

@@ -20,6 +20,8 @@
 namespace quorvel {
 
 inline constexpr const char* kKeepAwakeReason = "Recording a meeting";
+// A meeting whose transcript cannot be made: followed by why, naming the folder.
+inline constexpr const char* kMeetingNotStarted = "The meeting didn't start";
 inline constexpr const char* kKeepAwakeAppName = "Quorvel Translator";
 inline constexpr const char* kKeepAwakeAppId = "com.zelvar.quorveltranslator";
 

@@ -21,6 +21,7 @@
 #include "platform/linux_system.hpp"
 #include "platform/logind_keep_awake.hpp"
 #include "platform/pulse_audio_host.hpp"
+#include "shell/failure_window.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/plugins.hpp"
 #include "shell/x11_hotkeys.hpp"
@@ -80,11 +81,17 @@ std::filesystem::path cache_dir(const std::string& identifier) {
 
 }  // namespace
 
+namespace {
+// The product's name for a failure's window, once the configuration is known.
+std::string failure_product;
+}  // namespace
+
 void fatal_stop(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     // Not fflush(nullptr): it would wait for a thread blocked reading stdin.
     std::fflush(stdout);
     std::fflush(stderr);
+    show_failure_window(failure_product, message);
     std::_Exit(101);
 }
 
@@ -116,6 +123,7 @@ ShellConfig build_context_on_own_thread(AssetTable assets) {
     if (created != 0) fatal_stop("unable to create thread with 8MiB stack: " + os_error_text(created));
     pthread_join(thread, nullptr);
     if (!job.config) fatal_stop("the generated application context failed during its creation");
+    failure_product = job.config->product_name;
     return std::move(*job.config);
 }
 

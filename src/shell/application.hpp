@@ -104,7 +104,9 @@ private:
 // building the context fails.
 ShellConfig build_context_on_own_thread(AssetTable assets);
 
-// Prints `message` on standard error and ends the process with status 101.
+// Prints `message` on standard error, shows it in a window where a display
+// can be opened (returning once the user has closed it) and ends the process
+// with status 101. Main thread only.
 [[noreturn]] void fatal_stop(const std::string& message);
 
 }  // namespace quorvel::shell

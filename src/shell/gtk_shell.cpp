@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -444,6 +445,23 @@ Result<std::optional<Monitor>> GtkShell::primary_monitor(std::string_view label)
 void GtkShell::run_on_main(std::function<void()> task) {
     if (main_.is_current()) task();
     else main_.post(std::move(task));
+}
+
+void GtkShell::run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    struct Timer {
+        MainThread* main;
+        std::function<void()> task;
+    };
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
+    // GLib's timers may be added from any thread; the task then joins the main thread's queue in its order.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+        +[](gpointer data) -> gboolean {
+            auto* timer = static_cast<Timer*>(data);
+            timer->main->post(std::move(timer->task));
+            return G_SOURCE_REMOVE;
+        },
+        new Timer{&main_, std::move(task)}, +[](gpointer data) { delete static_cast<Timer*>(data); });
 }
 
 void GtkShell::emit(std::string_view event, const Json& payload) noexcept {

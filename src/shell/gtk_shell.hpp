@@ -65,6 +65,7 @@ public:
     Status set_window_position(std::string_view label, LogicalPosition position) override;
     Result<std::optional<Monitor>> primary_monitor(std::string_view label) override;
     void run_on_main(std::function<void()> task) override;
+    void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override;
 
     // Main thread only.
     Status create_window(const WindowDefinition& definition);

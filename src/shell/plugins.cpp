@@ -41,6 +41,18 @@ gboolean has_one_of_suffixes(const GtkFileFilterInfo* info, gpointer data) {
     return FALSE;
 }
 
+// The folder of the last file chosen in a dialog of this run (main thread only).
+std::string last_folder;
+
+// Where a dialog without a folder of the page's starts: the last folder a
+// file was chosen in, else the home folder. Never GTK's "Recent" view, where
+// a typed path brings up the location entry before it is realized: the keys
+// typed in that moment reach it unrealized and are lost (with a critical).
+std::string starting_folder() {
+    if (!last_folder.empty() && g_file_test(last_folder.c_str(), G_FILE_TEST_IS_DIR)) return last_folder;
+    return g_get_home_dir();
+}
+
 }  // namespace
 
 void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder) {
@@ -66,7 +78,7 @@ void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder) 
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    if (default_path) gtk_file_chooser_set_current_folder(chooser, default_path->c_str());
+    gtk_file_chooser_set_current_folder(chooser, default_path ? default_path->c_str() : starting_folder().c_str());
     if (options.contains("filters") && options["filters"].is_array()) {
         for (const Json& entry : options["filters"]) {
             if (!entry.is_object()) continue;
@@ -105,6 +117,11 @@ void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder) 
                              Json paths = Json::array();
                              for (GSList* n = names; n; n = n->next) {
                                  paths.push_back(static_cast<const char*>(n->data));
+                                 if (!n->next) {
+                                     gchar* folder = g_path_get_dirname(static_cast<const char*>(n->data));
+                                     last_folder = folder;
+                                     g_free(folder);
+                                 }
                                  g_free(n->data);
                              }
                              g_slist_free(names);

@@ -22,7 +22,9 @@ namespace quorvel::shell {
 
 // "plugin:dialog|open" with {options: {multiple, directory, title,
 // defaultPath, filters: [{name, extensions}]}}: answers the chosen path
-// (a list when `multiple`), or null when the dialog was cancelled. Main thread.
+// (a list when `multiple`), or null when the dialog was cancelled. Without
+// `defaultPath` it opens in the folder of the file last chosen in this run,
+// else in the home folder. Main thread.
 void open_file_dialog(GtkWidget* parent, const Json& args, Responder responder);
 
 // Clipboard text through GTK (the work runs on the main thread, whose loop

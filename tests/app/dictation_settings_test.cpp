@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ShortcutRegistration,
     ::testing::Values(RegistrationCase{"BothFree", {}, {kDictationShortcut, kTranslatedShortcut}, false},
                       RegistrationCase{"AltSpaceTaken", {kDictationShortcut}, {}, true},
-                      RegistrationCase{"AltShiftSpaceTaken", {kTranslatedShortcut}, {kDictationShortcut}, true}),
+                      // One taken, neither kept: the dialog shows the shortcuts off, and they are.
+                      RegistrationCase{"AltShiftSpaceTaken", {kTranslatedShortcut}, {}, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DictationSettingsTest, GetDictationReply) {

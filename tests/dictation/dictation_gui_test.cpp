@@ -106,9 +106,9 @@ TEST_F(DictationDesktop, HeldShortcutsTypeTheWordsOrTheirTranslation) {
     EXPECT_TRUE(eventually([&] { return !widget_visible(); })) << "the dictation window stayed";
     EXPECT_EQ(desktop.focused(), desktop.entry_xid);
 
-    desktop.entry->clear();
+    // Said again at once, the translation follows the sentence as a typist would put it.
     const long long translated_at = dictate(true);
-    EXPECT_GT(desktop.entry->wait_for_text("Grüße Turn on the kitchen light.", translated_at), 0)
+    EXPECT_GT(desktop.entry->wait_for_text("Turn on the kitchen light. Grüße Turn on the kitchen light.", translated_at), 0)
         << "typed: " << desktop.entry->last_text() << "\n" << desktop.program->stderr_text();
     EXPECT_TRUE(eventually([&] { return clipboard_text(display) == "the user's own text"; }))
         << clipboard_text(display);
@@ -400,11 +400,13 @@ TEST_F(DictationOnOpenbox, NoWindowHasTheFocusAfterAClickOnTheDesktop) {
     ASSERT_TRUE(eventually([&] { return desktop.focused() == wm_window; }))
         << "the focus is on " << desktop.focused() << ", not on Openbox's window " << wm_window;
 
+    copy_users_text();
     dictate(false, wm_window);
-    const std::string none =
-        "error|No window has the keyboard focus, so there is nowhere to type the text. Click where it should go and "
-        "dictate again.";
+    // The words are not lost: they wait on the clipboard, as the pill says.
+    const std::string none = "error|" + std::string(kNoFocusedWindow);
     EXPECT_TRUE(eventually([&] { return pill() == none; })) << pill() << "\n" << desktop.program->stderr_text();
+    EXPECT_TRUE(eventually([&] { return clipboard_text(desktop.xvfb.display()) == "Turn on the kitchen light."; }))
+        << clipboard_text(desktop.xvfb.display());
     EXPECT_EQ(desktop.entry->last_text(), "");
 
     // Back in the entry window, the next dictation types there.
@@ -477,6 +479,13 @@ TEST_P(DictationIntoTerminal, TypesTheWordsAndKeepsTheClipboard) {
 
     dictate(false, window);
     EXPECT_TRUE(eventually([&] { return terminal.received() == "Turn on the kitchen light."; }))
+        << "typed: \"" << terminal.received() << "\"\n" << desktop.program->stderr_text();
+    EXPECT_TRUE(eventually([&] { return clipboard_text(display) == "the user's own text"; }))
+        << clipboard_text(display);
+    // Said again at once, the sentence follows the first as a typist would put it.
+    EXPECT_TRUE(eventually([&] { return !widget_visible(); })) << "the dictation window stayed";
+    dictate(false, window);
+    EXPECT_TRUE(eventually([&] { return terminal.received() == "Turn on the kitchen light. Turn on the kitchen light."; }))
         << "typed: \"" << terminal.received() << "\"\n" << desktop.program->stderr_text();
     EXPECT_TRUE(eventually([&] { return clipboard_text(display) == "the user's own text"; }))
         << clipboard_text(display);

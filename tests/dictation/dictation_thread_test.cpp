@@ -105,7 +105,7 @@ TEST_F(DictationThread, NothingHeardTouchesNeitherClipboardNorKeys) {
                                                      event("working", "", "", "spoken", "de", ""),
                                                      event("error", "", "", "spoken", "de", "Didn't catch that.")}));
     EXPECT_TRUE(log.entries().empty());
-    expect_hidden_after(1500ms);
+    expect_hidden_after(2400ms);  // longer than 1.5 s: the time to read three words
 }
 
 // The words said are not lost with the translation: they wait on the
@@ -122,7 +122,7 @@ TEST_F(DictationThread, TranslatedModeWithoutItsPackKeepsTheWordsOnTheClipboard)
                     "paste it where it should go."));
     EXPECT_EQ(log.entries(), (std::vector<std::string>{"write Hello."}));  // no key is sent
     EXPECT_EQ(clipboard.content(), "Hello.");
-    expect_hidden_after(4000ms);
+    expect_hidden_after(7800ms);  // the time to read its 21 words
 }
 
 TEST_F(DictationThread, AnUntranslatedTextTheClipboardRefusesIsSaidToBeLost) {
@@ -157,7 +157,7 @@ TEST_F(DictationThread, AFailedStepEndsTheDictationAtOnce) {
     EXPECT_EQ(script.calls(), (std::vector<Call>{{"stop"}, {"step", 16000, std::nullopt}}));
     EXPECT_EQ(dictation_events(),
               (std::vector<Json>{event("error", "", "", "spoken", "de", "speech engine error: engine broke")}));
-    expect_hidden_after(4000ms);
+    expect_hidden_after(4000ms);  // a short message: the least time a failure shows
 }
 
 TEST_F(DictationThread, AFailedFinalStopIsReported) {

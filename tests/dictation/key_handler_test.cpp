@@ -155,6 +155,8 @@ struct RefusalCase {
     bool microphone = true;
     const char* message;
     bool speech_stopped;
+    // The window stays until the message can have been read: 1.5 s and 0.3 s a word.
+    std::chrono::milliseconds shown;
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
@@ -180,8 +182,9 @@ TEST_P(PressRefusals, AFailedPressShowsItsMessageAndHidesTheWindowLater) {
     EXPECT_EQ(dictation_events().size(), 2u);
 
     ASSERT_TRUE(fake.clock.wait_for_sleepers(1));
-    fake.clock.advance(2999ms);
+    fake.clock.advance(c.shown - 1ms);
     EXPECT_TRUE(fake.clock.wait_for_sleepers(1, 100ms));
+    EXPECT_EQ(fake.shell.window_operations(), (std::vector<std::string>{"show widget"}));
     fake.clock.advance(1ms);
     ASSERT_TRUE(fake.shell.wait_for_main_tasks(1));
     EXPECT_EQ(fake.shell.window_operations(), (std::vector<std::string>{"show widget", "hide widget"}));
@@ -200,12 +203,13 @@ TEST_P(PressRefusals, AFailedPressShowsItsMessageAndHidesTheWindowLater) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, PressRefusals,
     ::testing::Values(
-        RefusalCase{"main_window_records", true, true, true, "The main window is recording. Stop it first.", false},
+        RefusalCase{"main_window_records", true, true, true, "The main window is recording. Stop it first.", false, 3900ms},
         RefusalCase{"recording_is_reported_before_the_model", true, false, true,
-                    "The main window is recording. Stop it first.", false},
-        RefusalCase{"model_not_ready", false, false, true, "The speech model isn't ready yet.", false},
+                    "The main window is recording. Stop it first.", false, 3900ms},
+        RefusalCase{"model_not_ready", false, false, true, "The speech model isn't ready yet.", false, 3300ms},
         RefusalCase{"no_microphone", false, true, false,
-                    "No microphone found. Connect one, or choose it as the input in your desktop's sound settings.", true}),
+                    "No microphone found. Connect one, or choose it as the input in your desktop's sound settings.", true,
+                    6300ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeyHandler, OtherShortcutsChangeNothing) {
@@ -323,10 +327,88 @@ INSTANTIATE_TEST_SUITE_P(
         FocusCase{"moved_to_another_program", kEditor, kTerminal, kFocusMoved.data(), "Hello.", false},
         FocusCase{"moved_to_another_window_of_the_program", kEditor, kOtherEditor, kFocusMoved.data(), "Hello.", false},
         FocusCase{"moved_to_no_window", kEditor, std::nullopt, kFocusMoved.data(), "Hello.", false},
-        FocusCase{"no_window_at_the_release", std::nullopt, kEditor, kNoFocusedWindow.data(), "earlier", false},
-        FocusCase{"no_window_at_all", std::nullopt, std::nullopt, kNoFocusedWindow.data(), "earlier", false},
+        FocusCase{"no_window_at_the_release", std::nullopt, kEditor, kNoFocusedWindow.data(), "Hello.", false},
+        FocusCase{"no_window_at_all", std::nullopt, std::nullopt, kNoFocusedWindow.data(), "Hello.", false},
         FocusCase{"this_programs_own_window", kMainWindow, kMainWindow, kOwnWindow.data(), "Hello.", false},
         FocusCase{"moved_to_this_programs_own_window", kEditor, kMainWindow, kFocusMoved.data(), "Hello.", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The window with the focus cannot be found out as the keys go up (the
+// window system fails to answer): the words wait on the clipboard, and the
+// window says why.
+TEST_F(KeyHandler, AFocusThatCannotBeFoundOutLeavesTheWordsOnTheClipboard) {
+    clipboard.text = "earlier";
+    keyboard.focus_error = "the X server did not answer";
+    script.stop({});
+    script.stop(StreamScript::update("Hello."));
+    press();
+    speak(1000);
+    release();
+    EXPECT_EQ(final_event(1), event("error", "", "", "spoken", "de",
+                                    std::string(kFocusUnknown) + " (the X server did not answer)"));
+    EXPECT_EQ(clipboard.content(), "Hello.");
+    const auto entries = log.entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "open"), 0) << "no key is sent";
+}
+
+// Two dictations one after the other: the second is typed after a space
+// where it follows the first's sentence in the same window, soon after.
+struct SequenceCase {
+    const char* name;
+    const char* first;
+    std::optional<FocusedWindow> second_window;  // nullopt: the first's window
+    std::chrono::milliseconds gap;
+    bool own_window_between;  // a dictation into this program's window in between (left on the clipboard)
+    const char* second_typed;
+};
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
+class DictationsInARow : public KeyHandler, public ::testing::WithParamInterface<SequenceCase> {
+protected:
+    // One dictation of `text` into `window`; its outcome.
+    Json dictate(const std::string& text, const FocusedWindow& window) {
+        keyboard.move_focus(window);
+        script.stop({});
+        script.stop(StreamScript::update(text));
+        const std::size_t before = dictation_events().size();
+        press();
+        speak(1000);
+        release();
+        return final_event(before + 1);
+    }
+    // What each paste put on the clipboard to be pasted (not the user's text put back).
+    std::vector<std::string> pasted() const {
+        std::vector<std::string> out;
+        for (const std::string& entry : log.entries())
+            if (entry.starts_with("write ") && entry != "write earlier") out.push_back(entry.substr(6));
+        return out;
+    }
+};
+
+TEST_P(DictationsInARow, ASentenceTypedAfterAnotherIsSeparatedAsATypistWould) {
+    const SequenceCase& c = GetParam();
+    clipboard.text = "earlier";
+    EXPECT_EQ(dictate(c.first, kEditor)["phase"], "typed");
+    if (c.own_window_between) EXPECT_EQ(dictate("Elsewhere.", kMainWindow)["message"], kOwnWindow.data());
+    clipboard.text = "earlier";
+    fake.clock.advance(c.gap);
+    const Json second = dictate("Please send the report.", c.second_window.value_or(kEditor));
+    EXPECT_EQ(second, event("typed", "Please send the report.", "", "spoken", "de", ""));  // the pill shows the words
+    EXPECT_EQ(pasted().back(), c.second_typed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DictationsInARow,
+    ::testing::Values(
+        SequenceCase{"after_a_sentence_in_the_same_window", "The quick brown fox jumps over the lazy dog.", std::nullopt,
+                     2s, false, " Please send the report."},
+        SequenceCase{"after_words_without_a_sentence_end", "the quick brown fox", std::nullopt, 2s, false,
+                     "Please send the report."},
+        SequenceCase{"in_another_window_of_the_program", "Over the lazy dog.", kOtherEditor, 2s, false, "Please send the report."},
+        SequenceCase{"pressed_half_a_minute_later", "Over the lazy dog.", std::nullopt, 30s, false,
+                     "Please send the report."},
+        SequenceCase{"after_words_left_on_the_clipboard_in_between", "Over the lazy dog.", std::nullopt, 2s, true,
+                     "Please send the report."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The main window is closed while a dictation's words wait for the engine:
@@ -412,7 +494,7 @@ TEST_F(KeyHandler, TheEndOfTheProgramKeepsTheLastMessageShownForItsTime) {
     const Json last = final_event(1);
     EXPECT_EQ(last, event("error", "", "", "spoken", "de", kFocusMoved.data()));
     ASSERT_TRUE(fake.clock.wait_for_sleepers(1));
-    fake.clock.advance(3999ms);
+    fake.clock.advance(9599ms);  // the time to read the message's 27 words
     EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout) << "the program ended under the message";
     EXPECT_EQ(hides(), 0);
     fake.clock.advance(1ms);
@@ -472,14 +554,14 @@ TEST_F(KeyHandler, APressDuringTheModelLoadListensAndWaitsForTheLoad) {
 
 TEST_F(KeyHandler, AnEarlierHideLeavesTheWindowOfANewerPress) {
     state->speech_model->set_loaded(false);
-    press();  // refused: hidden at 3000 ms unless a newer press comes
+    press();  // refused: hidden at 3300 ms unless a newer press comes
     ++hides_started;
     ASSERT_TRUE(fake.clock.wait_for_sleepers(1));
     fake.clock.advance(500ms);
-    press();  // also refused: its own hide is due at 3500 ms
+    press();  // also refused: its own hide is due at 3800 ms
     ++hides_started;
     ASSERT_TRUE(fake.clock.wait_for_sleepers(2));
-    fake.clock.advance(2500ms);
+    fake.clock.advance(2800ms);
     ASSERT_TRUE(fake.shell.wait_for_main_tasks(1));
     EXPECT_EQ(hides(), 0);
     fake.clock.advance(500ms);

@@ -198,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"this_programs_own_window_gets_no_keys_the_text_waits_on_the_clipboard",
                   FocusedWindow{"quorvel-translator", "Quorvel-translator", 0x2000005, true}, true, {},
                   {"write " + kText}, std::string(kOwnWindow), kText, "selected"},
-        RouteCase{"no_focused_window_is_an_error_before_anything_is_touched", std::nullopt, true, {}, {},
-                  std::string(kNoFocusedWindow), "copied", "selected"},
+        RouteCase{"no_focused_window_gets_no_keys_the_text_waits_on_the_clipboard", std::nullopt, true, {},
+                  {"write " + kText}, std::string(kNoFocusedWindow), kText, "selected"},
         RouteCase{"xterm_without_a_primary_selection_is_an_error", FocusedWindow{"xterm", "XTerm"}, false, {}, {},
                   "this desktop offers no PRIMARY selection to paste into XTerm", "copied", "selected"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -65,6 +65,31 @@ public:
         ++main_thread_tasks_;
         changed_.notify_all();
     }
+    // Kept until the test runs them with run_later_tasks().
+    void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+        std::lock_guard lock(mutex_);
+        later_.emplace_back(delay, std::move(task));
+        changed_.notify_all();
+    }
+    // The delays of the tasks kept by run_on_main_after and not run yet.
+    std::vector<std::chrono::milliseconds> later_delays() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::chrono::milliseconds> delays;
+        for (const auto& [delay, task] : later_) delays.push_back(delay);
+        return delays;
+    }
+    // Runs, as their time had come, the tasks kept so far (not those they
+    // keep in turn); how many ran.
+    std::size_t run_later_tasks() {
+        std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> due;
+        {
+            std::lock_guard lock(mutex_);
+            due.swap(later_);
+        }
+        for (auto& [delay, task] : due) run_on_main(std::move(task));
+        return due.size();
+    }
+
     // Waits until `count` main-thread tasks have run to their end.
     bool wait_for_main_tasks(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::unique_lock lock(mutex_);
@@ -149,6 +174,7 @@ private:
     std::optional<std::string> hold_;
     bool holding_ = false;
     int main_thread_tasks_ = 0;
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> later_;
 };
 
 }  // namespace quorvel::testing

@@ -456,3 +456,78 @@ test("Dismiss is a button named so, described by the message, and works from the
   assert.equal((await app.calls("start_recording")).length, 0);
   await app.close();
 });
+
+// "Show file" follows the message in the status line: a lasting message about
+// a file brings its link back with it, whatever was shown over it meanwhile.
+test("a lasting message comes back with its Show file link", async () => {
+  const EARLIER = "/home/a/Documents/Quorvel Translator/Meeting 2026-12-16 11.00.md";
+  const EARLIER_LACKS = "Couldn't save the meeting transcript: Meeting 2026-12-16 11.00.md lacks 2 of 5 blocks: No space left on device (os error 28)";
+  const app = await open({ extra: { start_recording: ok(), reveal_file: ok() } });
+  await app.emit("error", EARLIER_LACKS, { lasting: EARLIER });
+  assert.deepEqual(await statusLine(app), kept(EARLIER_LACKS));
+  assert.equal(await app.visible("#reveal"), true);
+
+  // A recording starts (the page forgets the last meeting's file) and its result covers the line.
+  await press(app);
+  await app.waitCall("start_recording");
+  await release(app);
+  await app.waitCall("stop_recording");
+  await app.emit("transcript", { text: "Hello.", append: false, pending: "", language: "en", done: true, ttft_ms: 120 });
+  await app.emit("session-ended", null);
+  await ready(app);
+  assert.deepEqual(await statusLine(app), { text: "✓ Offline · first word in 120 ms", error: false, dismiss: false });
+  assert.equal(await app.visible("#reveal"), false, "the result is about no file");
+
+  await app.page.clock.runFor(5100);
+  assert.deepEqual(await statusLine(app), kept(EARLIER_LACKS));
+  assert.equal(await app.visible("#reveal"), true);
+  await app.click("#reveal");
+  assert.deepEqual(await app.waitCall("reveal_file"), { path: EARLIER });
+  await app.close();
+});
+
+// The core's word that the blocks which waited are in the file after all
+// settles the lasting message about that file.
+test("a notice about a lasting message's file settles it", async () => {
+  const WRITTEN = "The blocks that waited are now written to Meeting 2026-12-16 12.00.md.";
+  const app = await open({ extra: { reveal_file: ok() } });
+  await app.emit("error", LOST_BLOCK, { lasting: MEETING });
+  await app.emit("notice", WRITTEN, { lasting: MEETING });
+  assert.deepEqual(await statusLine(app), { text: WRITTEN, error: false, dismiss: false });
+  assert.equal(await app.visible("#reveal"), true);
+  await app.click("#reveal");
+  assert.deepEqual(await app.waitCall("reveal_file"), { path: MEETING });
+  await app.page.clock.runFor(5100);
+  assert.deepEqual(await statusLine(app), EMPTY);
+  await app.page.clock.runFor(HOUR);
+  assert.deepEqual(await statusLine(app), EMPTY);
+  await app.close();
+});
+
+// A meeting the user may walk away from: that it did not start stays in the
+// status line until dismissed or until the next start.
+test("a meeting that did not start says so until it is dismissed or started again", async () => {
+  const NOT_STARTED = "The meeting didn't start: couldn't write its transcript in /home/a/Documents/Quorvel Translator: not enough disk space: No space left on device (os error 28)";
+  const app = await open();
+  await app.page.selectOption("#mode", "meeting");
+  for (const end of ["dismissed", "started again"]) {
+    await press(app);
+    await app.answer("start_recording", false, NOT_STARTED);
+    await app.until(() => document.getElementById("talk-label").textContent === "Start meeting");
+    assert.deepEqual(await statusLine(app), kept(NOT_STARTED), end);
+    assert.equal(await app.visible("#reveal"), false, "there is no file to show");
+    await app.page.clock.runFor(HOUR);
+    assert.deepEqual(await statusLine(app), kept(NOT_STARTED), end);
+    if (end === "dismissed") {
+      await app.click("#status-dismiss");
+    } else {
+      await press(app);
+      await app.waitPending("start_recording");
+    }
+    assert.deepEqual(await statusLine(app), EMPTY, end);
+  }
+  await app.answer("start_recording", true, null);
+  await app.emit("meeting-started", MEETING);
+  assert.equal(await app.textContent("#status"), "Recording a meeting · saving to Meeting 2026-12-16 12.00.md");
+  await app.close();
+});

@@ -392,14 +392,25 @@ test("the dictation dialog and the credits", async () => {
   assert.deepEqual(await app.waitCall("set_dictation"), { enabled: false, defaultMode: "translated" });
   await app.until(() => document.getElementById("dictation-mode").disabled);
 
-  // A failed write is shown, and the dialog shows what the core holds, the shortcut error included.
+  // A failed write is shown, and the dialog shows what the core holds, the
+  // shortcut error included: shortcuts that could not be registered are not
+  // ticked, whatever the setting says.
   await app.setAuto("set_dictation", fail("No space left on device"));
   await app.setAuto("get_dictation", ok({ ...reply, shortcut_error: "Couldn't register the dictation shortcuts; another app may be using Alt+Space. (BadAccess)" }));
   await app.click("#dictation-enabled");
   await app.until(() => document.getElementById("dictation-error").textContent !== "");
   assert.equal(await app.textContent("#status"), "No space left on device");
   assert.equal(await app.visible("#dictation-error"), true);
+  assert.equal(await app.eval(() => document.getElementById("dictation-enabled").checked), false);
+  assert.equal(await app.disabled("#dictation-mode"), true);
+  // Ticking it tries again; registered this time, it stays ticked.
+  await app.setAuto("set_dictation", ok());
+  await app.setAuto("get_dictation", ok(reply));
+  await app.click("#dictation-enabled");
+  assert.deepEqual(await app.waitCall("set_dictation", 3), { enabled: true, defaultMode: "translated" });
+  await app.until(() => document.getElementById("dictation-error").textContent === "");
   assert.equal(await app.eval(() => document.getElementById("dictation-enabled").checked), true);
+  assert.equal(await app.disabled("#dictation-mode"), false);
   await app.click("#dictation-dialog button.primary");
   assert.equal(await app.eval(() => document.getElementById("dictation-dialog").open), false);
 

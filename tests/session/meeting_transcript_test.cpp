@@ -122,11 +122,11 @@ void PrintTo(const HeaderFault& c, std::ostream* os) { *os << c.name; }
 class HeaderWrite : public MeetingFile, public ::testing::WithParamInterface<HeaderFault> {};
 
 // A meeting whose header cannot be written does not start and leaves no file;
-// a full disk is named as such.
+// the error names the folder, and a full disk as such.
 TEST_P(HeaderWrite, FailsWithoutLeavingAFile) {
     auto opened = open_meeting_transcript(fake.clock, folder(), "de", "en", GetParam().write);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().text(), GetParam().error);
+    EXPECT_EQ(opened.error().text(), "couldn't write its transcript in " + folder().string() + ": " + GetParam().error);
     EXPECT_TRUE(files_in(folder()).empty());
 
     auto next = open_meeting_transcript(fake.clock, folder(), "de", "en");
@@ -157,7 +157,7 @@ TEST_F(MeetingFile, AHeaderCutShortByTheSystemLeavesNoFile) {
     auto opened = open_meeting_transcript(fake.clock, folder(), "de", "en");
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().text(), "File too large (os error 27)");
+    EXPECT_EQ(opened.error().text(), "couldn't write its transcript in " + folder().string() + ": File too large (os error 27)");
     EXPECT_TRUE(files_in(folder()).empty());
 }
 
@@ -257,12 +257,17 @@ struct DiskCase {
     std::vector<int> in_file;
     std::string final_error;  // empty: no final error
     bool saved;
+    std::size_t notices;  // that the blocks which waited are written now
 };
 void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
 class FillingDisk : public SegmentJob, public ::testing::WithParamInterface<DiskCase> {
 protected:
     void SetUp() override {
+        // The program's states, for the retries of kept blocks on "translate".
+        state = std::make_shared<AppState>();
+        state->translate_jobs = start_worker<PackCache>("translate", [dir = fake.temp / "packs"] { return PackCache(dir); });
+        app.manage(state);
         room_until = std::numeric_limits<off_t>::max();
         auto opened = open_meeting_transcript(fake.clock, folder(), "en", "en", filling_disk_write);
         ASSERT_TRUE(opened);
@@ -280,6 +285,15 @@ protected:
         return "**[00:00:" + two_digits(i) + "]** " + text_of(i) + "\n\n";
     }
     static std::string two_digits(int i) { return (i < 10 ? "0" : "") + std::to_string(i); }
+
+    // The retries whose time has come run, and the jobs they queue.
+    void run_retries() {
+        fake.shell.run_later_tasks();
+        ASSERT_TRUE(run_job(state->translate_jobs, [](PackCache&) {}));
+    }
+    std::vector<RecordedEvent> notices() const { return fake.shell.events_named("notice"); }
+
+    std::shared_ptr<AppState> state;
 };
 
 const std::string kBlockLost = "Couldn't save the meeting transcript: No space left on device (os error 28)";
@@ -310,6 +324,12 @@ TEST_P(FillingDisk, KeepsTheBlocksItCouldNotWriteAndTellsWhatIsMissing) {
     if (!c.final_error.empty()) expected_errors.push_back(c.final_error);
     EXPECT_EQ(errors, expected_errors);
     EXPECT_EQ(fake.shell.events_named("meeting-saved").size(), c.saved ? 1u : 0u);
+    // Blocks that waited and are written now settle the messages about the file.
+    EXPECT_EQ(notices().size(), c.notices);
+    for (const auto& notice : notices()) {
+        EXPECT_EQ(notice.payload, "The blocks that waited are now written to Meeting 2026-03-05 14.07.md.");
+        EXPECT_EQ(notice.lasting, Json(path.string()));
+    }
 
     // A loss is also on record where it outlasts the window: the file by its whole path.
     std::string expected_log = c.final_error;
@@ -324,21 +344,21 @@ TEST_P(FillingDisk, KeepsTheBlocksItCouldNotWriteAndTellsWhatIsMissing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FillingDisk,
     ::testing::Values(
-        DiskCase{"fails_once_then_recovers", ".x..", false, true, {0, 1, 2, 3}, "", true},
+        DiskCase{"fails_once_then_recovers", ".x..", false, true, {0, 1, 2, 3}, "", true, 1},
         DiskCase{"fails_again_before_the_end", ".x.x", true, true, {0, 1, 2},
                  "Couldn't save the meeting transcript: Meeting 2026-03-05 14.07.md lacks 1 of 4 blocks: "
                  "No space left on device (os error 28)",
-                 false},
-        DiskCase{"recovers_only_at_the_end", ".xxx", false, true, {0, 1, 2, 3}, "", true},
+                 false, 1},
+        DiskCase{"recovers_only_at_the_end", ".xxx", false, true, {0, 1, 2, 3}, "", true, 0},
         DiskCase{"fails_until_the_end", ".xxx", true, true, {0},
                  "Couldn't save the meeting transcript: Meeting 2026-03-05 14.07.md lacks 3 of 4 blocks: "
                  "No space left on device (os error 28)",
-                 false},
-        DiskCase{"a_failed_stream_still_gets_the_last_try", "xx", false, false, {0, 1}, "", false},
+                 false, 0},
+        DiskCase{"a_failed_stream_still_gets_the_last_try", "xx", false, false, {0, 1}, "", false, 1},
         DiskCase{"a_failed_stream_tells_what_is_missing", ".x", true, false, {0},
                  "Couldn't save the meeting transcript: Meeting 2026-03-05 14.07.md lacks 1 of 2 blocks: "
                  "No space left on device (os error 28)",
-                 false}),
+                 false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The blocks kept while the disk is full hold at most kMeetingKeptBytes of
@@ -364,6 +384,77 @@ TEST_F(FillingDisk, KeptBlocksAreBounded) {
               "Couldn't save the meeting transcript: Meeting 2026-03-05 14.07.md lacks 2 of 7 blocks: "
               "No space left on device (os error 28)");
     EXPECT_TRUE(fake.shell.events_named("meeting-saved").empty());
+}
+
+// Room made on the disk during a meeting: the kept blocks are written in
+// order at the next retry, though no further block comes; until then each
+// retry finds the disk full, writes nothing, says nothing and is due again.
+TEST_F(FillingDisk, KeptBlocksAreWrittenOnceThereIsRoomDuringTheMeeting) {
+    write("en", "en", text_of(0), 0.0f);
+    set_full(true);
+    write("en", "en", text_of(1), 1.0f);
+    write("en", "en", text_of(2), 2.0f);
+    EXPECT_EQ(fake.shell.later_delays(), std::vector<std::chrono::milliseconds>{kMeetingRetryInterval});
+    run_retries();
+    EXPECT_EQ(read(path), header + block_of(0));
+    EXPECT_EQ(fake.shell.later_delays(), std::vector<std::chrono::milliseconds>{kMeetingRetryInterval});
+    EXPECT_TRUE(notices().empty());
+
+    set_full(false);
+    run_retries();
+    EXPECT_EQ(read(path), header + block_of(0) + block_of(1) + block_of(2));
+    ASSERT_EQ(notices().size(), 1u);
+    EXPECT_EQ(notices()[0].payload, "The blocks that waited are now written to Meeting 2026-03-05 14.07.md.");
+    EXPECT_EQ(notices()[0].lasting, Json(path.string()));
+    EXPECT_TRUE(fake.shell.later_delays().empty()) << "nothing left to retry";
+
+    // The meeting goes on, and ends saved.
+    write("en", "en", text_of(3), 3.0f);
+    finish_meeting_transcript(app, transcript, true);
+    EXPECT_EQ(read(path), header + block_of(0) + block_of(1) + block_of(2) + block_of(3));
+    EXPECT_EQ(fake.shell.events_named("meeting-saved").size(), 1u);
+    EXPECT_EQ(fake.shell.events_named("error").size(), 2u) << "one per failed block, nothing more";
+}
+
+// A meeting that ended while the disk was full: once there is room, its
+// blocks are written in order and its end is told anew, on the page (saved,
+// or for a meeting that failed, the blocks written) and on standard error,
+// where its loss was put on record.
+TEST_F(FillingDisk, AMeetingEndedOnAFullDiskIsCompletedOnceThereIsRoom) {
+    for (const bool completed : {true, false}) {
+        SCOPED_TRACE(completed ? "a meeting stopped by the user" : "a meeting that failed");
+        if (!completed) {
+            room_until = std::numeric_limits<off_t>::max();
+            auto opened = open_meeting_transcript(fake.clock, folder(), "en", "en", filling_disk_write);
+            ASSERT_TRUE(opened);
+            path = opened->path();
+            transcript = std::make_shared<Locked<MeetingTranscript>>(std::move(*opened));
+        }
+        const std::size_t saved_before = fake.shell.events_named("meeting-saved").size();
+        const std::size_t notices_before = notices().size();
+        write("en", "en", text_of(0), 0.0f);
+        set_full(true);
+        write("en", "en", text_of(1), 1.0f);
+        write("en", "en", text_of(2), 2.0f);
+        ::testing::internal::CaptureStderr();
+        finish_meeting_transcript(app, transcript, completed);
+        const std::string lost = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(lost.find(path.string() + " lacks 2 of 3 blocks"), std::string::npos) << lost;
+        run_retries();  // still full
+        EXPECT_EQ(read(path), header + block_of(0));
+
+        set_full(false);
+        ::testing::internal::CaptureStderr();
+        run_retries();
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read(path), header + block_of(0) + block_of(1) + block_of(2));
+        EXPECT_EQ(told, "The meeting transcript " + path.string() + " is complete after all.\n");
+        EXPECT_EQ(fake.shell.events_named("meeting-saved").size(), saved_before + (completed ? 1 : 0));
+        EXPECT_EQ(notices().size(), notices_before + (completed ? 0 : 1));
+        const RecordedEvent last = fake.shell.events().back();
+        EXPECT_EQ(completed ? last.payload : Json(last.lasting.value_or(Json())), Json(path.string()));
+        EXPECT_TRUE(fake.shell.later_delays().empty());
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app/commands.hpp"
@@ -253,6 +254,20 @@ TEST_F(Recording, AMeetingWhoseMicrophoneFailsKeepsItsFileAndWithdrawsTheKeepAwa
     EXPECT_EQ(fake.keep_awake.requests()[0].app_name, "Quorvel Translator");
     EXPECT_EQ(fake.keep_awake.requests()[0].app_identifier, "com.zelvar.quorveltranslator");
     EXPECT_EQ(fake.keep_awake.held(), 0) << "the request is withdrawn";
+    EXPECT_FALSE(state->active_session);
+}
+
+// A transcript that cannot be made: the start says that the meeting did not
+// start, naming the folder and why; no microphone opens, nothing is sent.
+TEST_F(Recording, AMeetingWhoseTranscriptCannotBeMadeSaysItDidNotStart) {
+    std::filesystem::create_directories(meeting_folder().parent_path());
+    std::ofstream(meeting_folder()) << "a file where the folder belongs";
+    const Status started = start(false, true, "en", "de");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text().rfind("The meeting didn't start: couldn't create " + meeting_folder().string() + ": ", 0), 0u)
+        << started.error().text();
+    EXPECT_EQ(audio.streams_built(), 0);
+    EXPECT_TRUE(fake.shell.events().empty());
     EXPECT_FALSE(state->active_session);
 }
 

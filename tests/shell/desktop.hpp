@@ -119,18 +119,6 @@ inline std::vector<DialogStep> keys_choosing(const std::filesystem::path& file, 
             {"key Return", dialog_closed}};
 }
 
-// The steps that choose `file` in the file dialog as the page opens it, in
-// GTK's "Recent" view: there the first Return on the typed path only lets the
-// dialog's Open button take it, and the next one chooses it.
-inline std::vector<DialogStep> keys_choosing_from_recent(const std::filesystem::path& file) {
-    std::vector<DialogStep> steps = keys_choosing(file);
-    steps.back().until = [](const Json& dialog) {
-        return dialog.is_null() || (dialog.is_object() && dialog.value("can_accept", false));
-    };
-    steps.push_back({"key Return", dialog_closed});
-    return steps;
-}
-
 // The program's open file dialog as GTK has it (see DialogStep).
 inline Json file_dialog_state(ProgramSession& program) {
     Json answer = program.request(Json{{"op", "file_dialog"}});

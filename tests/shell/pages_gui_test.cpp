@@ -288,6 +288,24 @@ TEST_P(PagesGui, MainViewTranslatesAndTranscribesThroughTheRealCore) {
     EXPECT_EQ(wait_for("document.getElementById('status-dismiss').hidden && document.getElementById('status').textContent === ''"),
               true);
 
+    // A meeting whose transcript cannot be made (a file where its folder belongs) does not start, and
+    // says so, through the real core, until it is dismissed.
+    const fs::path transcripts = home.path() / "Documents" / "Quorvel Translator";
+    fs::create_directories(transcripts.parent_path());
+    std::ofstream(transcripts) << "a file where the folder belongs";
+    js("const mode = document.getElementById('mode'); mode.value = 'meeting'; mode.dispatchEvent(new Event('change'));"
+       "document.getElementById('talk').dispatchEvent(new PointerEvent('pointerdown')); return 1;");
+    const Json not_started = wait_for("document.getElementById('talk-label').textContent === 'Start meeting' && "
+                                      "!document.getElementById('status-dismiss').hidden && "
+                                      "document.getElementById('status').textContent");
+    EXPECT_TRUE(not_started.is_string() &&
+                not_started.get<std::string>().starts_with("The meeting didn't start: couldn't create " + transcripts.string() + ": "))
+        << not_started.dump();
+    screenshot("main", "main-meeting-not-started");
+    js("document.getElementById('status-dismiss').click();"
+       "const mode = document.getElementById('mode'); mode.value = 'hold'; mode.dispatchEvent(new Event('change')); return 1;");
+    fs::remove(transcripts);
+
     // The dictation pill over the desktop, as a dictation shows it.
     ASSERT_TRUE(program->request(Json{{"op", "show"}, {"window", "widget"}})["ok"]);
     ASSERT_TRUE(program->request(Json{{"op", "emit"}, {"window", "widget"}, {"event", "dictation"},
@@ -332,7 +350,7 @@ TEST_P(PagesGui, SpokenFileShowsItsWordsWithTheGrammarModel) {
     EXPECT_EQ(wait_for("!document.getElementById('setup-done').disabled"), true);
     // The user's path: "Open WAV…", the file typed into the system's file dialog.
     js("document.getElementById('open-file').click(); return 1;");
-    answer_file_dialog(xvfb.display(), keys_choosing_from_recent(wav), [this] { return file_dialog_state(*program); });
+    answer_file_dialog(xvfb.display(), keys_choosing(wav), [this] { return file_dialog_state(*program); });
     const Json result = wait_for("!document.querySelector('#target-text .placeholder') && "
                                 "[document.getElementById('source-text').textContent, document.getElementById('target-text').textContent]");
     if (result != Json::array({"Open the front door.", "Open the front door."}))
@@ -381,6 +399,10 @@ TEST_P(PagesGui, TakenShortcutReadsInPlainWords) {
     EXPECT_EQ(wait_for("document.getElementById('dictation-dialog').open && document.getElementById('dictation-error').textContent"),
               "Couldn't register the dictation shortcuts; another app may be using Alt+Space. "
               "(HotKey already registered: Alt+Space)");
+    // The box shows what is registered: nothing.
+    EXPECT_EQ(js("return [document.getElementById('dictation-enabled').checked, "
+                 "document.getElementById('dictation-mode').disabled];"),
+              Json::array({false, true}));
     screenshot("main", "dictation-dialog-shortcut-taken");
     XCloseDisplay(other);
 }

@@ -375,6 +375,33 @@ TEST_F(ShellGui, FileDialogAnswersThePathOrNull) {
     EXPECT_EQ(program->stderr_text().find("-CRITICAL **"), std::string::npos) << program->stderr_text();
 }
 
+// The page's own dialog (no folder of its own) opens in a folder: the home
+// folder, then the folder of the file last chosen. Never in GTK's "Recent"
+// view, where a typed path brings up the location entry and the keys typed in
+// the moment before it is realized are lost (each with a critical). A path
+// typed at once, as a quick typist does, arrives whole.
+TEST_F(ShellGui, FileDialogOpensInAFolderAndTakesAPathTypedAtOnce) {
+    start();
+    const std::filesystem::path folder = home.path() / "recordings";
+    std::filesystem::create_directories(folder);
+    std::string expected_folder = home.path().string();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("opening " + std::to_string(round));
+        const std::filesystem::path wav = folder / ("take " + std::to_string(round) + ".wav");
+        std::ofstream(wav) << "RIFF";
+        program->eval("main", open_wav_dialog());
+        Json dialog;
+        ASSERT_TRUE(eventually([&] { return (dialog = file_dialog()).is_object() && dialog.value("mapped", false); }));
+        EXPECT_EQ(dialog.value("folder", Json()), expected_folder);
+        answer_file_dialog(xvfb.display(),
+                           {{"type --delay 20 '" + wav.string() + "'", location_reads(wav.string())}, {"key Return", dialog_closed}},
+                           [this] { return file_dialog(); });
+        EXPECT_EQ(program->eval("main", poll("window.__dialog !== undefined && [window.__dialog]")), Json::array({wav.string()}));
+        expected_folder = folder.string();
+    }
+    EXPECT_EQ(program->stderr_text().find("-CRITICAL **"), std::string::npos) << program->stderr_text();
+}
+
 // A file whose name is not UTF-8, here on a system whose file names are
 // Latin-1 (GLib's G_FILENAME_ENCODING): the user types "März.wav", the page
 // gets the name's bytes in a byte escape and hands them on, and
@@ -750,11 +777,87 @@ TEST_F(ShellGui, ASignalIgnoredAtTheStartStaysIgnored) {
     EXPECT_EQ(program->wait_exit(kExitGuard), 0) << "ended by the signal";
 }
 
-TEST_F(ShellGui, SetupFailureEndsTheProgram) {
+// The window of a start that cannot run: a viewable top-level dialog titled
+// with the program's name (there is no window manager here); 0 while none shows.
+::Window failure_window(Display* display) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+    const Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    const Atom dialog = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    ::Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        Atom actual = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool is_dialog = false;
+        if (XGetWindowProperty(display, children[i], type, 0, 16, False, XA_ATOM, &actual, &format, &items, &after, &data) ==
+                Success && data) {
+            for (unsigned long n = 0; n < items; ++n) is_dialog = is_dialog || reinterpret_cast<Atom*>(data)[n] == dialog;
+            XFree(data);
+        }
+        char* name = nullptr;
+        if (is_dialog && XFetchName(display, children[i], &name) && name) {
+            if (std::string(name) == "Quorvel Translator") found = children[i];
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// A start that cannot run: its message on standard error, and in a window
+// that stays until the user closes it (Return here); then it ends with 101.
+// The window's picture goes to artifacts/pages/`shot`.png.
+void expect_failure_shown(ProgramSession& program, Display* display, const std::string& display_name,
+                          const std::string& message, const std::string& shot) {
+    ::Window window = 0;
+    ASSERT_TRUE(eventually([&] { return (window = failure_window(display)) != 0; }))
+        << "no window shows the failure\n" << program.stderr_text();
+    EXPECT_NE(program.stderr_text().find(message + "\n"), std::string::npos) << program.stderr_text();
+    EXPECT_EQ(program.wait_exit(200ms), std::nullopt) << "the program ended under its message";
+
+    const std::filesystem::path folder = std::filesystem::path(QUORVEL_BINARY_DIR) / "artifacts" / "pages";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path picture = folder / (shot + ".png");
+    EXPECT_TRUE(eventually([&] {
+        run_command("import -display " + display_name + " -window " + std::to_string(window) + " " + picture.string());
+        return std::atoi(run_command("convert " + picture.string() + " -format %k info: 2>/dev/null").c_str()) > 2;
+    })) << "the window shows nothing";
+
+    // Return closes it (its default button), once it has the keyboard.
+    std::optional<int> status;
+    EXPECT_TRUE(eventually([&] {
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Return), True, 0);
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Return), False, 0);
+        XSync(display, False);
+        return (status = program.wait_exit(500ms)).has_value();
+    })) << "Return did not close the window";
+    EXPECT_EQ(status, 101);
+}
+
+TEST_F(ShellGui, SetupFailureIsShownAndEndsTheProgram) {
     program = std::make_unique<ProgramSession>(xvfb.display(), home, std::vector<std::string>{"HOME=", "XDG_DATA_HOME="});
-    EXPECT_EQ(program->wait_exit(kHangGuard), 101);
-    EXPECT_NE(program->stderr_text().find("error while setting up the app: unknown path"), std::string::npos)
-        << program->stderr_text();
+    expect_failure_shown(*program, display, xvfb.display(), "error while setting up the app: unknown path", "start-failure-setup");
+}
+
+// A lock file that is a hard link to the user's notes: the start refuses it,
+// as a start from a menu would, where nothing but its window is seen.
+TEST_F(ShellGui, AStartOnAHardLinkedLockFileIsShownAndEndsTheProgram) {
+    const std::filesystem::path folder = home.path() / "data" / "com.zelvar.quorveltranslator";
+    std::filesystem::create_directories(folder);
+    std::ofstream(home.path() / "notes.txt") << "the user's notes";
+    ASSERT_EQ(::link((home.path() / "notes.txt").c_str(), (folder / "instance.lock").c_str()), 0);
+    program = std::make_unique<ProgramSession>(xvfb.display(), home);
+    expect_failure_shown(*program, display, xvfb.display(),
+                         "error while running the app: " + (folder / "instance.lock").string() +
+                             " is a hard link (the file has 2 names): remove it",
+                         "start-failure-lock-file");
 }
 
 TEST(ShellStart, NoDisplayEndsTheProgramWithStatus101) {
