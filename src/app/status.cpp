@@ -46,6 +46,7 @@ Result<Json> get_status(AppState& state) {
         for (const auto& [id, running] : downloads) downloading.push_back(id);
     });
     reply["downloading"] = std::move(downloading);
+    reply["last_end_notes"] = state.last_end_notes;
     return reply;
 }
 

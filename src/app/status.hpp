@@ -12,7 +12,8 @@ namespace quorvel {
 // True when the models folder holds quorvel.nmod, whatever it is.
 bool model_file_present(const std::filesystem::path& models_dir);
 
-// The get_status reply: model installed/ready/size, every language, downloads.
+// The get_status reply: model installed/ready/size, every language, downloads,
+// and what the end of the last run could not finish.
 Result<Json> get_status(AppState& state);
 
 }  // namespace quorvel
