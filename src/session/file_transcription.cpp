@@ -63,7 +63,7 @@ std::size_t window_end(std::span<const float> samples, std::size_t start, const 
     const double quiet = 2 * least + double(kQuietSpan) * 1e-7;
     std::size_t best_first = 0, best_count = 0;
     for (std::size_t k = 0; k < energy.size();) {
-        if (energy[k] > quiet) {
+        if (!(energy[k] <= quiet)) {  // louder, or no number
             ++k;
             continue;
         }
@@ -72,6 +72,7 @@ std::size_t window_end(std::span<const float> samples, std::size_t start, const 
         if (count > best_count) best_first = k, best_count = count;
         k += count;
     }
+    if (best_count == 0) return full;  // no number to compare (a float file's NaN)
     const std::size_t begin = best_first * kQuietStep;                                  // of the run's first tenth
     const std::size_t end = (best_first + best_count - 1) * kQuietStep + kQuietSpan;  // of its last
     return from + (begin + end) / 2;

@@ -223,6 +223,18 @@ TEST_F(WindowLoop, AFilesWindowsEndInAPause) {
     EXPECT_FALSE(c[2].more_follows);
 }
 
+// A float file's samples are taken as stored: with no number among them, a
+// window ends at its full length.
+TEST_F(WindowLoop, WindowsOfSamplesThatAreNoNumbersEndAtTheirFullLength) {
+    script([](const EngineCall&, std::size_t) { return EngineAnswer{reply("")}; });
+    auto result = transcribe_in_windows(engine, std::vector<float>(200'000, std::nanf("")), std::nullopt, kFileWindows);
+    ASSERT_TRUE(result) << result.error().text();
+    auto c = calls();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].samples.size(), 128'000u);
+    EXPECT_EQ(c[1].samples.size(), 72'000u);
+}
+
 TEST_F(WindowLoop, NoSamplesNoWindow) {
     script([](const EngineCall&, std::size_t) { return EngineAnswer{reply("never")}; });
     auto result = transcribe_in_windows(engine, {}, std::nullopt);
