@@ -37,10 +37,11 @@ struct WindowPlan {
 };
 
 // A file's windows: 8 s at most, each ending in a pause of its last 3 s. No
-// window holds the engine for long (about 5 s of processor time with the
-// general English model against 19 s for 30 s windows), so that a
-// dictation's steps and the end of the program wait for little, and the text
-// is as good as with 30 s windows (bench/session/file_windows_bench).
+// window holds the engine for long (3.6 s of processor time at the most with
+// the general English model, against 12.8 to 18.8 s for 30 s windows), so
+// that a dictation's steps and the end of the program wait for little, and
+// fewer words are wrong than with 30 s windows (38.6 % against 42.6 %;
+// bench/session/file_windows_bench).
 inline constexpr WindowPlan kFileWindows{128'000, 48'000};
 
 // The transcribe_file command: checks `to`, then `from`, starts the
