@@ -78,7 +78,7 @@ TEST(EndNotes, OnlyTheirOwnFileIsWritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir folder;
+        testing::TempDir folder;
         const auto other = folder.path() / "other.txt";
         std::ofstream(other) << "kept\n";
         c.place(folder.path() / kEndNotesFile, other);

@@ -16,6 +16,7 @@
 #include "dictation/dictation_fixture.hpp"
 #include "dictation/dictation_events.hpp"
 #include "dictation/dictation_settings.hpp"
+#include "dictation/dictation_thread.hpp"
 #include "dictation/key_handler.hpp"
 #include "dictation/paste.hpp"
 #include "session/file_transcription.hpp"
