@@ -112,10 +112,9 @@ void transcribe_file_thread(App& app, JobSender<SpeechEngine> stt_jobs, JobSende
             if (!samples) return samples.error();
             FileWindows windows(*samples, from, kFileWindows);
             while (!windows.done()) {
-                // A dictation or a Live or Meeting recording goes first, and
-                // then whatever else waits for the engine (a recording's clip).
+                // A dictation or a Live or Meeting recording goes first; a job
+                // queued meanwhile (a recording's clip) is ahead of this one.
                 wait_until_no_stream(stream_turns);
-                stt_jobs.wait_until_nothing_queued();
                 if (is_stopped()) return Error(kClosing);
                 // The job runs or is dropped before run_job returns: `windows` outlives it.
                 Status recognised = run_job(stt_jobs, [&windows](SpeechEngine& engine) { return windows.next(engine); });

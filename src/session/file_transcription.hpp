@@ -2,8 +2,8 @@
 // Transcribing a WAV file: the command checks the language codes and starts a
 // thread; the thread reads the file as 16 kHz mono and hands it to the "stt"
 // worker window by window, each window a job of its own, queued only while
-// no dictation or Live or Meeting recording uses the engine's stream and no
-// other job waits there: those go first, and wait for one window at most. Once file transcriptions are stopped (the
+// no dictation or Live or Meeting recording uses the engine's stream: those,
+// and jobs queued during a window, go first and wait for one window at most. Once file transcriptions are stopped (the
 // program is closing), none starts another window. The result goes through
 // the transcript step; the thread always ends with "session-ended", after
 // "error" when something failed.

@@ -3,7 +3,6 @@
 // it one at a time, in queue order. Callers that need an answer use run_job,
 // which waits on a one-shot reply channel.
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -35,16 +34,11 @@ public:
     std::mutex mutex;
     std::uint64_t queued = 0;  // guarded by mutex
     bool running = false;      // guarded by mutex
-    std::condition_variable drained;  // told when the last queued job is taken
 
     void taken() {
-        bool last = false;
-        {
-            std::lock_guard lock(mutex);
-            last = --queued == 0;
-            running = true;
-        }
-        if (last) drained.notify_all();
+        std::lock_guard lock(mutex);
+        --queued;
+        running = true;
     }
     // The running job has done its work (it may still be handing back its answer).
     void idle() {
@@ -77,15 +71,6 @@ public:
     }
 
     const std::shared_ptr<WorkerLoad>& load() const { return load_; }
-
-    // Waits until no job waits in the queue (one may still run): work that
-    // can wait, queued only then, lets the jobs queued before it go first and
-    // holds up those queued after it by one job at most.
-    void wait_until_nothing_queued() const {
-        if (!load_) return;
-        std::unique_lock lock(load_->mutex);
-        load_->drained.wait(lock, [&] { return load_->queued == 0; });
-    }
 
 private:
     mutable Sender<WorkerJob<State>> sender_;
