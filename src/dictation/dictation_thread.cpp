@@ -55,7 +55,12 @@ public:
         if (!piece.empty()) {
             if (!committed.empty()) committed += ' ';
             committed += piece;
-            if (context_.words) context_.words->recognised(committed);
+        }
+        if (context_.words) {
+            // Its tentative words too: should the end come first, they are what there is of the rest.
+            const std::string tentative = trim_unicode_space(update.pending);
+            context_.words->recognised(tentative.empty() || committed.empty() ? committed + tentative
+                                                                              : committed + ' ' + tentative);
         }
         context_.pill->words(committed, std::move(update.pending), final);
     }

@@ -37,7 +37,7 @@ inline constexpr const char* kCutOffByTheEnd =
 // clipboard, and the dictation types nothing more.
 class DictationWords {
 public:
-    // The words so far, as they grow.
+    // The words so far, as they grow (the tentative ones at their end).
     void recognised(std::string words) {
         std::lock_guard lock(mutex_);
         words_ = std::move(words);

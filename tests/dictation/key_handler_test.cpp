@@ -432,7 +432,7 @@ TEST_F(KeyHandler, TheEndOfTheProgramSaysWhichDictationItCutsOff) {
 TEST_F(KeyHandler, TheEndOfTheProgramKeepsTheWordsOfADictationItCutsOff) {
     clipboard.text = "earlier";
     script.stop({});
-    script.step(StreamScript::update("Turn on the"));
+    script.step(StreamScript::update("Turn on", "the"));  // a tentative word too
     script.stop(StreamScript::update("kitchen light."));
     press();
     speak(16'000);
