@@ -831,6 +831,8 @@ async function start() {
     setTargetLanguage();
     showView(lastStatus.quorvel_installed ? "main" : "setup");
     renderTalk();
+    // What the end of the last run could not finish stays until dismissed.
+    (lastStatus.last_end_notes ?? []).forEach((note, i) => keepStatus(String(note), `last-end-${i}`));
     if (lastStatus.quorvel_installed && !lastStatus.quorvel_ready) showStatus("Loading speech model…");
   } catch (error) {
     // The status line lives in the main view: show that view so the failure can be read.

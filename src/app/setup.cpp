@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "app/end_notes.hpp"
 #include "app/status.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "models/leftovers.hpp"
@@ -64,6 +65,7 @@ Status setup_app(App& app) {
     state->speech_model = std::move(speech_model);
     state->translate_jobs = std::move(translate_jobs);
     state->models_dir = std::move(models_dir);
+    state->last_end_notes = take_end_notes(*data_dir);
     app.manage(std::move(state));
 
     auto dictation = std::make_shared<Dictation>();

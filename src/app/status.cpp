@@ -49,6 +49,7 @@ Result<Json> get_status(AppState& state, const Manifest& manifest) {
         for (const auto& [id, running] : downloads) downloading.push_back(id);
     });
     reply["downloading"] = std::move(downloading);
+    reply["last_end_notes"] = state.last_end_notes;
     return reply;
 }
 

@@ -50,6 +50,12 @@ public:
         return Ticket(shared_from_this(), next_++);
     }
 
+    // Blocks until every ticket drawn so far is finished (none is drawn, held or waiting).
+    void wait_until_idle() {
+        std::unique_lock lock(mutex_);
+        turn_.wait(lock, [&] { return serving_ == next_; });
+    }
+
 private:
     bool serving(std::uint64_t number) {
         std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "context/settings.hpp"
 #include "common/locked.hpp"
@@ -63,10 +64,12 @@ struct AppState {
     // Recordings and dictations hold a token of it until their thread ends:
     // the program lets them finish before it ends.
     std::shared_ptr<WorkToFinish> work_to_finish = std::make_shared<WorkToFinish>();
-    // Set once the main window is closed. A file transcription, whose result
-    // no window would show, stops at its next window and frees the engine for
-    // the work that finishes.
-    std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
+    // What the end of the last run could not finish (app/end_notes.hpp):
+    // set by setup, shown through get_status.
+    std::vector<std::string> last_end_notes;
+    // The file transcriptions' own (session/file_transcription.hpp): set by
+    // stop_file_transcriptions, read by their threads before each window.
+    std::shared_ptr<std::atomic<bool>> file_transcriptions_stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The dictation whose keys are held, as the shortcuts' handler sees it.

@@ -60,6 +60,12 @@ public:
             if (!committed.empty()) committed += ' ';
             committed += piece;
         }
+        if (context_.words) {
+            // Its tentative words too: should the end come first, they are what there is of the rest.
+            const std::string tentative = trim_unicode_space(update.pending);
+            context_.words->recognised(tentative.empty() || committed.empty() ? committed + tentative
+                                                                              : committed + ' ' + tentative);
+        }
         context_.pill->words(committed, std::move(update.pending), final);
     }
     // The language to translate from: the one the engine reported first, else English.
@@ -127,6 +133,7 @@ Outcome dictate(DictationContext& context) {
                                    state);
     if (!streamed) return failure(streamed.error());
     if (trim_unicode_space(state.committed).empty()) return {Outcome::nothing_heard, {}};
+    if (context.words && context.words->cut()) return failure(Error(kCutOffByTheEnd));  // the words wait on the clipboard
 
     std::string text = state.committed;
     if (read_mode(context) == DictationMode::translated) {
@@ -147,6 +154,13 @@ Outcome dictate(DictationContext& context) {
 }
 
 }  // namespace
+
+CutOff DictationWords::cut_off() {
+    std::lock_guard lock(mutex_);
+    // With nothing kept, the dictation goes on should it get to its words.
+    cut_ = !words_.empty();
+    return CutOff{std::string(kDictationLoss), words_};
+}
 
 std::string trim_unicode_space(const std::string& text) {
     std::size_t begin = text.size(), end = 0;

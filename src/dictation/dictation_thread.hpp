@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/app.hpp"
@@ -23,6 +25,36 @@ inline constexpr const char* kModelNotReady = "The speech model isn't ready yet.
 // The words could not be translated: "Couldn't translate: <why>" and this,
 // as they wait untranslated on the clipboard.
 inline constexpr const char* kKeptUntranslated = ". The text is on the clipboard: paste it where it should go.";
+
+// What the end of the program cuts off when it comes before a dictation is done.
+inline constexpr std::string_view kDictationLoss = "the words of a dictation";
+// What the window says of a dictation the end of the program cut off.
+inline constexpr const char* kCutOffByTheEnd =
+    "The program closed before the words were typed. Those recognised are on the clipboard.";
+
+// A dictation's words as far as they are recognised, shared by its thread and
+// the end of the program: should the end come first, it keeps them on the
+// clipboard, and the dictation types nothing more.
+class DictationWords {
+public:
+    // The words so far, as they grow (the tentative ones at their end).
+    void recognised(std::string words) {
+        std::lock_guard lock(mutex_);
+        words_ = std::move(words);
+    }
+    // The end has come: the words so far, to keep; when there are any, cut()
+    // is true from now on.
+    CutOff cut_off();
+    bool cut() const {
+        std::lock_guard lock(mutex_);
+        return cut_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string words_;
+    bool cut_ = false;
+};
 
 // The window that had the keyboard focus when a dictation's microphone closed
 // (nullopt: none had it), or the failure to find out.
@@ -50,6 +82,7 @@ struct DictationContext {
     // waited for first (the pill is told the audio waits).
     std::shared_ptr<const SpeechModelState> loading_model;
     WorkToFinish::Token unfinished;  // held until the thread ends: the program lets the dictation finish
+    std::shared_ptr<DictationWords> words;  // the words so far, for the end of the program (null: not kept)
 };
 
 // The thread body; reports its one outcome to the window and ends.

@@ -11,6 +11,7 @@
 #include "dictation/dictation_events.hpp"
 #include "dictation/dictation_settings.hpp"
 #include "dictation/dictation_thread.hpp"
+#include "session/recording.hpp"
 #include "speech/speech_engine.hpp"
 #include "speech/speech_stream.hpp"
 #include "tts/speech_output.hpp"
@@ -21,8 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHideAfterRefusal = 3000ms;
-// What the end of the program cuts off when it comes before a dictation is done.
-constexpr std::string_view kDictationLoss = "the words of a dictation";
 
 DictationMode mode_of_press(const Shortcut& shortcut, const Dictation& dictation) {
     const Settings settings = dictation.settings.get();
@@ -60,15 +59,15 @@ struct PressStart {
 };
 
 // The checks, the recorder and the dictation thread. A failure is the message
-// to show. From the session test until the recorder is stored the session
-// lock is held, so a recording cannot start in between.
+// to show. From the test for a recording until the recorder is stored,
+// recordings are held off, so none can start in between.
 Status start_dictation(PressStart& press) {
     App& app = *press.app;
     AppState& state = *press.state;
     Dictation& dictation = *press.dictation;
 
-    std::unique_lock session_lock(state.session_mutex);
-    if (state.active_session) return Error("The main window is recording. Stop it first.");
+    std::optional<RecordingsHeldOff> no_recording = hold_off_recordings(state);
+    if (!no_recording) return Error("The main window is recording. Stop it first.");
     // Known without a job on "stt", which may be busy for minutes: the
     // microphone opens at once, and its audio waits for the engine. A load
     // still under way is waited for by the dictation, with the microphone open.
@@ -96,7 +95,9 @@ Status start_dictation(PressStart& press) {
     context.stream_place = reserve_stream(state.stream_turns);
     context.pill = std::move(pill);
     context.focus_at_release = std::move(focus_receiver);
-    context.unfinished = state.work_to_finish->begin(std::string(kDictationLoss));
+    context.words = std::make_shared<DictationWords>();
+    context.unfinished =
+        state.work_to_finish->begin(std::string(kDictationLoss), [words = context.words] { return words->cut_off(); });
     if (model == SpeechModelState::Readiness::loading) {
         context.loading_model = state.speech_model;
         context.pill->waiting(true);  // the audio waits behind the load
@@ -111,7 +112,7 @@ Status start_dictation(PressStart& press) {
         slot.starting = false;
     });
     press.stored = true;
-    session_lock.unlock();
+    no_recording.reset();
     if (left_behind) left_behind->stop();  // cannot happen: only this start fills the slot, and the press found it empty
 
     // Should the thread not start, the recorder stays stored until the release stops it.

@@ -34,6 +34,12 @@ bool dictating(Dictation& dictation) {
 
 }  // namespace
 
+std::optional<RecordingsHeldOff> hold_off_recordings(AppState& state) {
+    std::unique_lock lock(state.session_mutex);
+    if (state.active_session) return std::nullopt;
+    return RecordingsHeldOff(std::move(lock));
+}
+
 Status start_recording(App& app, bool live, bool meeting, std::optional<std::string> from, std::string to) {
     std::shared_ptr<AppState> state = app.app_state();
     if (!state) return Error("state not managed for command `start_recording`");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -66,6 +67,21 @@ struct SessionRequest {
     StreamPlace stream_place;                             // Live and Meeting
     WorkToFinish::Token unfinished;                       // handed to the session thread
 };
+
+// While it lives, no recording of the main window starts: begin_recording
+// waits for it to go. Move-only.
+class RecordingsHeldOff {
+public:
+    explicit RecordingsHeldOff(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// For work that cannot share the microphone and the engine's stream with a
+// recording (a dictation): holds the main window's recordings off, or
+// nullopt when one runs.
+std::optional<RecordingsHeldOff> hold_off_recordings(AppState& state);
 
 // The start_recording command: the checks, in their order, then a new
 // session in the slot; success without starting anything while one is stored.

@@ -244,11 +244,16 @@ Application::~Application() = default;
 namespace {
 
 // A request to end the program from outside (a logout, kill, Ctrl+C in a
-// terminal) ends it at once, by the signal's own default action, once the
-// main loop has ended the web process. A loop that does not get to it within
-// a few seconds (it hangs) does not keep the signal from ending the program.
-constexpr unsigned kEndSignalGraceSeconds = 5;
-volatile std::sig_atomic_t end_signal = 0;
+// terminal) ends it as closing its main window does: the main loop hears of
+// it through a pipe and closes the window. The handler itself only counts the
+// signal, sets an alarm and writes to the pipe. A second signal ends the
+// program at once, and so does the alarm once the end has had its bound: a
+// main loop that hangs, or an end that overruns, does not keep the signal from
+// ending the program. The process then ends by the first signal's own default
+// action, as its sender expects.
+constexpr unsigned kEndSignalBoundSeconds = static_cast<unsigned>(kExitBound.count()) + 2;
+volatile std::sig_atomic_t end_signal = 0;   // the first end signal
+volatile std::sig_atomic_t end_signals = 0;  // how many came
 int end_signal_pipe[2] = {-1, -1};
 
 [[noreturn]] void end_by(int number) {
@@ -259,27 +264,48 @@ int end_signal_pipe[2] = {-1, -1};
 
 void on_end_alarm(int) { end_by(end_signal); }
 
-// Signal handlers: only async-signal-safe calls.
+// Signal handlers: only async-signal-safe calls. The end signals are blocked
+// while it runs, so the counting is not interrupted by another of them.
 void on_end_signal(int number) {
-    if (end_signal) return;
-    end_signal = number;
-    struct sigaction alarm_action {};
-    sigemptyset(&alarm_action.sa_mask);
-    alarm_action.sa_handler = on_end_alarm;
-    ::sigaction(SIGALRM, &alarm_action, nullptr);
-    ::alarm(kEndSignalGraceSeconds);
+    if (end_signals == 0) end_signal = number;
+    end_signals = end_signals + 1;
+    ::alarm(end_signals == 1 ? kEndSignalBoundSeconds : 1);
     const char byte = 0;
     if (::write(end_signal_pipe[1], &byte, 1) < 0) {
         // The loop hears nothing: the alarm ends the program.
     }
 }
 
-// The main loop's part of the end: the web process, then the signal's own end.
-gboolean end_by_signal(gint, GIOCondition, gpointer shell) {
-    static_cast<GtkShell*>(shell)->end_web_processes();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    end_by(end_signal);
+const char* signal_name(int number) {
+    switch (number) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
+        default: return "a signal";
+    }
+}
+
+// The main loop's part: the first signal closes the main window, as the user
+// would; a second one ends the web process, then the program, by the signal.
+gboolean hear_end_signal(gint fd, GIOCondition, gpointer data) {
+    char bytes[16];
+    while (::read(fd, bytes, sizeof bytes) > 0) {
+    }
+    auto* shell = static_cast<GtkShell*>(data);
+    if (end_signals > 1) {
+        shell->end_web_processes();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        end_by(end_signal);
+    }
+    if (GtkWidget* main = shell->gtk_window("main")) {
+        std::fprintf(stderr,
+                     "%s: the program ends as its window's close would, once what was started is done (at most %lld s); "
+                     "a second signal ends it at once.\n",
+                     signal_name(end_signal), static_cast<long long>(kExitBound.count()));
+        gtk_window_close(GTK_WINDOW(main));
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 void handle_end_signals(GtkShell& shell) {
@@ -287,9 +313,14 @@ void handle_end_signals(GtkShell& shell) {
         std::fprintf(stderr, "the end signals keep their default action: %s\n", os_error_text(errno).c_str());
         return;
     }
-    g_unix_fd_add(end_signal_pipe[0], G_IO_IN, end_by_signal, &shell);
+    g_unix_fd_add(end_signal_pipe[0], G_IO_IN, hear_end_signal, &shell);
+    struct sigaction alarm_action {};
+    sigemptyset(&alarm_action.sa_mask);
+    alarm_action.sa_handler = on_end_alarm;
+    ::sigaction(SIGALRM, &alarm_action, nullptr);
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&action.sa_mask, number);
     action.sa_flags = SA_RESTART;
     action.sa_handler = on_end_signal;
     // A signal the program was started to ignore (nohup, a shell's background job) stays ignored.
@@ -339,6 +370,7 @@ void Application::run() {
     p.shell->end_web_processes();
     std::fflush(stdout);
     std::fflush(stderr);
+    if (end_signal) end_by(end_signal);
     std::_Exit(0);
 }
 

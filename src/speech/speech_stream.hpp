@@ -28,6 +28,14 @@ using StreamPlace = TurnQueue::Ticket;
 // Takes the next place in line for the stream of `turns` (AppState::stream_turns).
 inline StreamPlace reserve_stream(const std::shared_ptr<TurnQueue>& turns) { return turns->draw(); }
 
+// For work on the engine that can wait (a file's next window): blocks while
+// a recording or a dictation holds the stream of `turns`, or waits for it.
+// Those take the engine's audio as it is spoken; this work goes on once they
+// are done.
+inline void wait_until_no_stream(const std::shared_ptr<TurnQueue>& turns) {
+    if (turns) turns->wait_until_idle();
+}
+
 // What a user of the stream does with its audio and results. Every call
 // comes from the thread running stream_audio.
 class StreamListener {

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "app/end_notes.hpp"
 #include "context/languages.hpp"
 #include "app_fixture.hpp"
 
@@ -41,8 +47,47 @@ TEST_F(StatusTest, FreshInstallReply) {
         R"({"code":"it","name":"Italian","spoken":true,"installed":false,"size":174851004},)"
         R"({"code":"nl","name":"Dutch","spoken":true,"installed":false,"size":141449364},)"
         R"({"code":"pl","name":"Polish","spoken":true,"installed":false,"size":133387110},)"
-        R"({"code":"ar","name":"Arabic","spoken":false,"installed":false,"size":88502631}],"downloading":[]})";
+        R"({"code":"ar","name":"Arabic","spoken":false,"installed":false,"size":88502631}],"downloading":[],)"
+        R"("last_end_notes":[]})";
     EXPECT_EQ(reply->dump(), expected);
+}
+
+// What the end of the last run could not finish reaches the page once, at
+// this start, in the order it was noted; its file is gone then.
+TEST_F(StatusTest, NotesOfTheLastEndAreToldAtTheNextStart) {
+    const std::string unicode = "the words \u201cTurn on\u201d";
+    ASSERT_TRUE(save_end_notes(fake.data_dir(), {"the first"}));
+    ASSERT_TRUE(save_end_notes(fake.data_dir(), {unicode, "with\na line feed"}));
+    start();
+    auto reply = get_status(*state);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["last_end_notes"], Json::array({"the first", unicode, "with\na line feed"}));
+    EXPECT_FALSE(std::filesystem::exists(fake.data_dir() / kEndNotesFile));
+    EXPECT_TRUE(take_end_notes(fake.data_dir()).empty());
+}
+
+// Notes are written only to a regular file of this user's with no other
+// name, never through a link, and a FIFO at the name does not hold up the end.
+TEST(EndNotes, OnlyTheirOwnFileIsWritten) {
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path& notes, const std::filesystem::path& other)> place;
+    } cases[] = {
+        {"a symbolic link", [](const auto& notes, const auto& other) { std::filesystem::create_symlink(other, notes); }},
+        {"a hard link", [](const auto& notes, const auto& other) { std::filesystem::create_hard_link(other, notes); }},
+        {"a FIFO", [](const auto& notes, const auto&) { ASSERT_EQ(::mkfifo(notes.c_str(), 0600), 0); }},
+        {"a folder", [](const auto& notes, const auto&) { std::filesystem::create_directory(notes); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir folder;
+        const auto other = folder.path() / "other.txt";
+        std::ofstream(other) << "kept\n";
+        c.place(folder.path() / kEndNotesFile, other);
+        EXPECT_FALSE(save_end_notes(folder.path(), {"a note"}));
+        std::ifstream in(other);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
+    }
 }
 
 TEST_F(StatusTest, LanguageIsInstalledOnlyWithAllItsPacksAndDownloadsAreListed) {

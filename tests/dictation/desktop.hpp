@@ -11,13 +11,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "audio/pulse_server.hpp"
+#include "keeper/clipboard_keeper.hpp"
 #include "shell/gui_session.hpp"
+#include "shell/plugins.hpp"
 #include "support/eventually.hpp"
 #include "translate/pack_fixture.hpp"
 
@@ -161,6 +164,49 @@ inline std::string spoken_pcm(const std::filesystem::path& folder, const std::st
         return {};
     std::ifstream in(raw, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The clipboard's text on `display`, as xclip reads it ("" when none).
+inline std::string clipboard_text(const std::string& display) {
+    std::string out;
+    if (FILE* pipe = ::popen(("DISPLAY=" + display + " timeout 5 xclip -o -selection clipboard 2>/dev/null").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// How many programs record from the test's audio server.
+inline int recording_streams(const std::string& pulse_address) {
+    int count = -1;
+    if (FILE* pipe = ::popen(("pactl -s '" + pulse_address + "' list short source-outputs 2>/dev/null").c_str(), "r")) {
+        count = 0;
+        char line[512];
+        while (std::fgets(line, sizeof line, pipe)) ++count;
+        ::pclose(pipe);
+    }
+    return count;
+}
+
+// The program's clipboard keepers running on `display`.
+inline int clipboard_keepers(const std::string& display) {
+    auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    int count = 0;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string command = read(process.path() / "cmdline");
+        const std::string environment = '\0' + read(process.path() / "environ");
+        const std::filesystem::path program = command.substr(0, command.find('\0'));
+        if (program.filename() == keeper::kClipboardKeeperProgram &&
+            environment.find('\0' + ("DISPLAY=" + display) + '\0') != std::string::npos)
+            ++count;
+    }
+    return count;
 }
 
 class Desktop {

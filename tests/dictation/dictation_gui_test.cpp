@@ -26,17 +26,6 @@ namespace {
 // What ends the wait for the program's end at the latest, with room for a busy machine: a guard against a hang.
 constexpr auto kExitGuard = std::chrono::duration_cast<std::chrono::milliseconds>(shell::kExitBound + kHangGuard);
 
-std::string clipboard_text(const std::string& display) {
-    std::string out;
-    if (FILE* pipe = ::popen(("DISPLAY=" + display + " timeout 5 xclip -o -selection clipboard 2>/dev/null").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 class DictationDesktop : public ::testing::Test {
 protected:
     explicit DictationDesktop(bool window_manager = false) : window_manager_(window_manager) {}
@@ -114,18 +103,6 @@ TEST_F(DictationDesktop, HeldShortcutsTypeTheWordsOrTheirTranslation) {
         << clipboard_text(display);
     EXPECT_TRUE(eventually([&] { return !widget_visible(); }));
     EXPECT_EQ(desktop.focused(), desktop.entry_xid);
-}
-
-// How many programs record from the test's audio server.
-int recording_streams(const std::string& pulse_address) {
-    int count = -1;
-    if (FILE* pipe = ::popen(("pactl -s '" + pulse_address + "' list short source-outputs 2>/dev/null").c_str(), "r")) {
-        count = 0;
-        char line[512];
-        while (std::fgets(line, sizeof line, pipe)) ++count;
-        ::pclose(pipe);
-    }
-    return count;
 }
 
 // A long file transcription keeps the speech engine busy (the test build
@@ -225,14 +202,19 @@ long long thread_ticks(pid_t pid, const std::string& name) {
 }
 
 // The main window is closed while Alt+Space is held and the speech engine
-// is busy with an hour of recorded speech (half a minute of its time at the
-// least, far more than the end waits): the transcription, whose result no
-// window would show, stops at its next window, the words are typed, and the
-// program ends.
+// is busy with an hour of recorded speech (minutes of its time): the
+// dictation has the engine once the file's window under way is done, so its
+// words show while the file still waits; the close stops the transcription at
+// once, the words are typed (or, should the end's time run out before the
+// last of them, what was recognised waits on the clipboard), and the program
+// ends.
 TEST_F(DictationDesktop, ClosingDuringALongFileTranscriptionStillTypesTheHeldWords) {
+    const std::string display = desktop.xvfb.display();
     const auto wav = long_wav(home.path(), speech, 3600);
     const Json started = desktop.program->eval(
-        "main", "const { invoke } = await import('/assets/event-RshfDNcB.js');"
+        "main", "const { invoke, listen } = await import('/assets/event-RshfDNcB.js');"
+                "window.__fileEnded = false;"
+                "await listen('session-ended', () => { window.__fileEnded = true; });"
                 "await invoke('transcribe_file', { path: " + Json(wav.string()).dump() + ", to: 'de' }); return true;");
     ASSERT_EQ(started, true);
     // The engine is at work on the file: its thread uses a second of processor time.
@@ -247,17 +229,22 @@ TEST_F(DictationDesktop, ClosingDuringALongFileTranscriptionStillTypesTheHeldWor
     ASSERT_TRUE(eventually([&] { return recording_streams(desktop.pulse.address()) == 1; }))
         << "no microphone is open while the keys are held";
     desktop.speak(speech);
+    EXPECT_TRUE(eventually([&] { return pill().find("Turn on the kitchen light") != std::string::npos; })) << pill();
+    EXPECT_EQ(desktop.program->eval("main", "return window.__fileEnded;"), false)
+        << "the words waited for the whole file";
 
     const long long closed_ns = monotonic_ns();
     ASSERT_TRUE(desktop.program->request(Json{{"op", "close"}, {"window", "main"}}).value("ok", false));
     const std::optional<int> status = desktop.program->wait_exit(kExitGuard);
     desktop.key(XK_space, false);
     desktop.key(XK_Alt_L, false);
-    // Space is still down, and no longer a shortcut: it may repeat into the entry.
-    EXPECT_GT(desktop.entry->wait_for_words("Turn on the kitchen light.", closed_ns, 0ms), 0)
-        << "the entry:\n" << desktop.entry->history() << desktop.program->stderr_text();
     ASSERT_TRUE(status.has_value()) << "the program did not end";
     EXPECT_EQ(*status, 0) << desktop.program->stderr_text();
+    // Space is still down, and no longer a shortcut: it may repeat into the entry.
+    const bool typed = desktop.entry->wait_for_words("Turn on the kitchen light.", closed_ns, 0ms) > 0;
+    EXPECT_TRUE(typed || clipboard_text(display).starts_with("Turn on the kitchen light"))
+        << "the entry:\n" << desktop.entry->history() << "the clipboard: " << clipboard_text(display) << "\n"
+        << desktop.program->stderr_text();
 }
 
 // The main window has the focus as the keys go up: its pages have no text
@@ -302,25 +289,6 @@ TEST_F(DictationDesktop, WordsAreNotTypedIntoAWindowFocusedAfterTheRelease) {
     EXPECT_EQ(other.last_text(), "");
     EXPECT_EQ(desktop.entry->last_text(), "");
     EXPECT_EQ(desktop.focused(), other_xid);
-}
-
-// The program's clipboard keepers running on `display`.
-int clipboard_keepers(const std::string& display) {
-    auto read = [](const std::filesystem::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    int count = 0;
-    std::error_code error;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string command = read(process.path() / "cmdline");
-        const std::string environment = '\0' + read(process.path() / "environ");
-        const std::filesystem::path program = command.substr(0, command.find('\0'));
-        if (program.filename() == keeper::kClipboardKeeperProgram &&
-            environment.find('\0' + ("DISPLAY=" + display) + '\0') != std::string::npos)
-            ++count;
-    }
-    return count;
 }
 
 // After a dictation the program holds the user's text, put back on the

@@ -10,11 +10,13 @@
 #include <ostream>
 #include <thread>
 
+#include "app/end_notes.hpp"
 #include "app/shutdown.hpp"
 #include "audio/wav_bytes.hpp"
 #include "dictation/dictation_fixture.hpp"
 #include "dictation/dictation_events.hpp"
 #include "dictation/dictation_settings.hpp"
+#include "dictation/dictation_thread.hpp"
 #include "dictation/key_handler.hpp"
 #include "dictation/paste.hpp"
 #include "session/file_transcription.hpp"
@@ -428,12 +430,11 @@ TEST_F(KeyHandler, TheEndOfTheProgramLetsADictationFinish) {
     EXPECT_EQ(log.entries()[1], "write Hello.");
 }
 
-// The main window is closed while a dictation's words wait behind a long
-// file transcription: the transcription, whose result no window would show,
-// stops after the window it is on, and the dictation types its words.
-TEST_F(KeyHandler, TheEndOfTheProgramStopsAFileTranscriptionThatHoldsUpADictation) {
+// A long file transcription gives the engine to a dictation after the window
+// it is on: the words are typed while the file waits, and then it goes on.
+TEST_F(KeyHandler, ADictationGoesBeforeTheNextWindowOfAFile) {
     const auto path = fake.temp / "long.wav";
-    write_file(path, wav_file(WavHeader::pcm(16), std::string(3 * 480'000 * 2, '\0')));  // three windows of 30 s
+    write_file(path, wav_file(WavHeader::pcm(16), std::string(3 * kFileWindows.length * 2, '\0')));  // three windows
     ASSERT_TRUE(transcribe_file(app, path.string(), std::nullopt, "de"));
     ASSERT_TRUE(eventually([&] { return script.windows_started() == 1; }));
     script.stop({});
@@ -441,18 +442,42 @@ TEST_F(KeyHandler, TheEndOfTheProgramStopsAFileTranscriptionThatHoldsUpADictatio
     press();
     speak(1000);
     release();
+    ASSERT_TRUE(reset_queued());
+
+    script.allow_windows(1);  // the window under way ends
+    EXPECT_EQ(final_event(1), event("typed", "Hello.", "", "spoken", "de", ""));
+    EXPECT_TRUE(eventually([&] { return script.windows_started() == 2; })) << "the file goes on";
+    script.allow_windows(10);  // windows of silence end in their last 3 s: more than three
+    ASSERT_TRUE(fake.shell.wait_for("session-ended", 1));
+    EXPECT_TRUE(fake.shell.events_named("error").empty());
+    (void)run_job(state->translate_jobs, [](PackCache&) {});  // its translation is done before the test's objects go
+}
+
+// The main window is closed while a dictation's words wait behind a long
+// file transcription: the transcription, whose result no window would show,
+// stops after the window it is on, and the dictation types its words.
+TEST_F(KeyHandler, TheEndOfTheProgramStopsAFileTranscriptionThatHoldsUpADictation) {
+    const auto path = fake.temp / "long.wav";
+    write_file(path, wav_file(WavHeader::pcm(16), std::string(3 * kFileWindows.length * 2, '\0')));  // three windows
+    ASSERT_TRUE(transcribe_file(app, path.string(), std::nullopt, "de"));
+    ASSERT_TRUE(eventually([&] { return script.windows_started() == 1; }));
+    script.stop({});
+    script.stop(StreamScript::update("Hello."));
+    press();
+    speak(1000);
+    release();
+    ASSERT_TRUE(reset_queued());
 
     // A transcription that went on would hold the dictation until the guard.
     auto finished = start_end();
-    EXPECT_TRUE(eventually([&] { return state->closing->load(); }));
+    EXPECT_TRUE(eventually([&] { return state->file_transcriptions_stopped->load(); }));
     script.allow_windows(1);  // the window under way ends
     wait_end(finished);
-    EXPECT_EQ(script.windows_started(), 1);
     EXPECT_EQ(dictation_events().back(), event("typed", "Hello.", "", "spoken", "de", ""));
 
-    // Whatever happened, the transcription ends before the test's objects go.
-    script.allow_windows(2);
+    // The transcription ends without another window.
     ASSERT_TRUE(fake.shell.wait_for("session-ended", 1));
+    EXPECT_EQ(script.windows_started(), 1);
     (void)final_event(1);  // the dictation's outcome, and its hide
     const auto errors = fake.shell.events_named("error");
     ASSERT_EQ(errors.size(), 1u);
@@ -477,6 +502,41 @@ TEST_F(KeyHandler, TheEndOfTheProgramSaysWhichDictationItCutsOff) {
               "The program ended before this was done, so it is lost: the words of a dictation\n");
     busy.open();
     EXPECT_EQ(final_event(1), event("typed", "Hello.", "", "spoken", "de", "")) << "typed as the end ran out";
+    EXPECT_EQ(take_end_notes(fake.data_dir()),
+              std::vector<std::string>{"The program ended before this was done, so it was lost: the words of a dictation."})
+        << "told at the next start";
+}
+
+// The engine is still busy with the end of a dictation whose first words it
+// has recognised when the end's time is up: those words are kept on the
+// clipboard and named with them, on standard error and at the next start;
+// the dictation types nothing more.
+TEST_F(KeyHandler, TheEndOfTheProgramKeepsTheWordsOfADictationItCutsOff) {
+    clipboard.text = "earlier";
+    script.stop({});
+    script.step(StreamScript::update("Turn on", "the"));  // a tentative word too
+    script.stop(StreamScript::update("kitchen light."));
+    press();
+    speak(16'000);
+    ASSERT_TRUE(eventually([&] { return script.calls().size() == 2; })) << "the reset and the first step";
+    ASSERT_TRUE(fake.shell.wait_for("dictation", 2)) << "the first words are shown";
+    WorkerGate<SpeechEngine> busy(state->stt_jobs);
+    release();
+
+    ::testing::internal::CaptureStderr();
+    finish_before_exit(app, std::chrono::steady_clock::now() + 100ms);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "The program ended before this was done: the words of a dictation. What was recognised of them is on "
+              "the clipboard: \u201cTurn on the\u201d\n");
+    EXPECT_EQ(clipboard.content(), "Turn on the");
+    EXPECT_EQ(take_end_notes(fake.data_dir()),
+              std::vector<std::string>{"The program ended before this was done: the words of a dictation. What was "
+                                       "recognised of them was put on the clipboard: \u201cTurn on the\u201d"});
+    busy.open();
+    EXPECT_EQ(final_event(2), event("error", "", "", "spoken", "de", kCutOffByTheEnd));
+    const auto entries = log.entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "open"), 0) << "nothing is typed";
+    EXPECT_EQ(clipboard.content(), "Turn on the");
 }
 
 // Words left on the clipboard as the program closes: the window says so

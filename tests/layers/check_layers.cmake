@@ -32,11 +32,12 @@ set(floor_main 7)  # main.cpp at the top of src/
 # recognises it with the speech engine, translates its transcript and stops
 # speech output when it starts; installing a model loads it into the engine
 # and refreshes the translation packs; a dictation captures audio, streams it
-# to the engine, translates the text and stops speech output first.
+# to the engine, translates the text and stops speech output first, and holds
+# the main window's recordings off while it starts.
 set(edges_speech audio)
 set(edges_session audio speech translate tts)
 set(edges_models translate speech)
-set(edges_dictation audio speech translate tts)
+set(edges_dictation audio speech translate tts session)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")

@@ -531,3 +531,22 @@ test("a meeting that did not start says so until it is dismissed or started agai
   assert.equal(await app.textContent("#status"), "Recording a meeting · saving to Meeting 2026-12-16 12.00.md");
   await app.close();
 });
+
+test("what the end of the last run could not finish shows at the start until it is dismissed", async () => {
+  const NOTES = [
+    "The program ended before this was done, so it was lost: the last words of the meeting.",
+    "The program ended before this was done: the words of a dictation. What was recognised of them was put on the clipboard: \u201cTurn on the kitchen light.\u201d",
+  ];
+  const app = await App.open(browser, "index.html", {
+    auto: { get_status: ok(status({ model: true, packs: ["de"], notes: NOTES })), set_target_language: ok() },
+  });
+  await app.until(() => !document.getElementById("main").hidden);
+  assert.deepEqual(await statusLine(app), kept(NOTES[1]));
+  await app.page.clock.runFor(HOUR);
+  assert.deepEqual(await statusLine(app), kept(NOTES[1]));
+  await app.click("#status-dismiss");
+  assert.deepEqual(await statusLine(app), kept(NOTES[0]));
+  await app.click("#status-dismiss");
+  assert.deepEqual(await statusLine(app), EMPTY);
+  await app.close();
+});

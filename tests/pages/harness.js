@@ -190,13 +190,14 @@ const LANGS = [
   ["es", "Spanish", true, 160_000_000], ["it", "Italian", true, 150_000_000], ["nl", "Dutch", true, 140_000_000],
   ["pl", "Polish", true, 130_000_000], ["ar", "Arabic", false, 90_000_000],
 ];
-export function status({ model = false, ready = model, packs = [], downloading = [] } = {}) {
+export function status({ model = false, ready = model, packs = [], downloading = [], notes = [] } = {}) {
   return {
     quorvel_installed: model,
     quorvel_ready: ready,
     quorvel_size: 16919407,
     languages: LANGS.map(([code, name, spoken, size]) => ({ code, name, spoken, installed: code === "en" || packs.includes(code), size })),
     downloading,
+    last_end_notes: notes,
   };
 }
 export const ok = (value = null) => ({ ok: true, value });

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "dictation/desktop.hpp"
 #include "shell/application.hpp"
@@ -206,6 +208,134 @@ TEST_F(ClosingDuringAMeeting, ALossAfterTheWindowClosedIsOnRecord) {
     EXPECT_EQ(missing, made) << log;
     EXPECT_EQ(rest, " blocks: File too large (os error 27)") << log;
 }
+
+// A second end signal ends the program at once: it does not wait for work
+// that is stuck (an engine that never answers), and hands nothing over.
+TEST_F(ClosingDuringAMeeting, ASecondSignalEndsTheProgramAtOnce) {
+    const std::string display = desktop.xvfb.display();
+    EXPECT_EQ(desktop.program->eval("main", "const { invoke } = await import('/assets/event-RshfDNcB.js');"
+                                            "await invoke('plugin:clipboard-manager|write_text', { text: 'owned' });"
+                                            "return true;"),
+              true);
+    ASSERT_TRUE(eventually([&] { return clipboard_text(display) == "owned"; }));
+    ASSERT_TRUE(start_meeting());
+    ASSERT_TRUE(desktop.program->request(Json{{"op", "hold_stt"}}).value("ok", false));
+    desktop.speak(speech);
+
+    desktop.program->signal(SIGTERM);
+    ASSERT_TRUE(eventually([&] {
+        return desktop.program->stderr_text().find("SIGTERM: the program ends as its window's close would") !=
+               std::string::npos;
+    })) << desktop.program->stderr_text();
+    EXPECT_FALSE(desktop.program->wait_exit(0ms)) << "the first signal ended the program before its work";
+    desktop.program->signal(SIGTERM);
+    EXPECT_EQ(desktop.program->wait_exit(kExitGuard), 128 + SIGTERM);
+    const std::string said = desktop.program->stderr_text();
+    EXPECT_EQ(said.find("The program ended before this was done"), std::string::npos) << "it waited for its bound:\n"
+                                                                                      << said;
+    EXPECT_EQ(clipboard_keepers(display), 0) << "nothing is handed over";
+}
+
+// ---- Every way the program is ended ----
+
+// How the program is ended: its main window closed, or an end signal (a
+// logout, kill, Ctrl+C in its terminal).
+struct EndWay {
+    const char* name;
+    int signal;  // 0: the main window is closed
+};
+enum class Situation { meeting, held_dictation, owned_clipboard };
+struct EndCase {
+    EndWay way;
+    Situation situation;
+};
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.way.name; }
+
+// Each row ends the program one way while it has something of the user's:
+// a meeting's last words, the words of a dictation whose keys are held, a
+// text it owns on the clipboard. Every way keeps them alike: the block is
+// written, the words are typed, the text outlives the program, nothing is
+// named as lost, and the program ends (a signal, once all is done, by
+// itself, as its sender expects).
+class EveryEnd : public ClosingDuringAMeeting, public ::testing::WithParamInterface<EndCase> {
+protected:
+    // Ends the program as the row says; the moment it was asked to end.
+    long long end() {
+        const long long asked = monotonic_ns();
+        if (GetParam().way.signal == 0)
+            EXPECT_TRUE(desktop.program->request(Json{{"op", "close"}, {"window", "main"}}).value("ok", false));
+        else
+            desktop.program->signal(GetParam().way.signal);
+        return asked;
+    }
+    void expect_ended() {
+        const std::optional<int> status = desktop.program->wait_exit(kExitGuard);
+        ASSERT_TRUE(status) << "the program did not end\n" << desktop.program->stderr_text();
+        EXPECT_EQ(*status, GetParam().way.signal == 0 ? 0 : 128 + GetParam().way.signal) << desktop.program->stderr_text();
+        EXPECT_EQ(desktop.program->stderr_text().find("The program ended before"), std::string::npos)
+            << desktop.program->stderr_text();
+    }
+};
+
+TEST_P(EveryEnd, KeepsWhatTheUserHas) {
+    const std::string display = desktop.xvfb.display();
+    switch (GetParam().situation) {
+        case Situation::meeting: {
+            ASSERT_TRUE(start_meeting());
+            desktop.speak(speech);
+            end();  // at once: the last words are still with the engine
+            expect_ended();
+            EXPECT_NE(minutes().find("Turn on the kitchen light.\n> Grüße Turn on the kitchen light."), std::string::npos)
+                << minutes() << "\n" << desktop.program->stderr_text();
+            break;
+        }
+        case Situation::held_dictation: {
+            desktop.key(XK_Alt_L, true);
+            desktop.key(XK_space, true);
+            ASSERT_FALSE(desktop.program->wait_notice(Json{{"event", "shortcut"}, {"state", "pressed"}}).is_null());
+            ASSERT_TRUE(eventually([&] { return recording_streams(desktop.pulse.address()) == 1; }))
+                << "no microphone is open while the keys are held";
+            desktop.speak(speech);
+            const long long asked = end();
+            // Space is still down, and no longer a shortcut: it may repeat into the entry.
+            EXPECT_GT(desktop.entry->wait_for_words("Turn on the kitchen light.", asked), 0)
+                << "the entry:\n" << desktop.entry->history() << desktop.program->stderr_text();
+            expect_ended();
+            desktop.key(XK_space, false);
+            desktop.key(XK_Alt_L, false);
+            EXPECT_EQ(recording_streams(desktop.pulse.address()), 0) << "the microphone is still open";
+            break;
+        }
+        case Situation::owned_clipboard: {
+            const std::string text = "copied in the program";
+            EXPECT_EQ(desktop.program->eval("main", "const { invoke } = await import('/assets/event-RshfDNcB.js');"
+                                                    "await invoke('plugin:clipboard-manager|write_text', { text: " +
+                                                        Json(text).dump() + " }); return true;"),
+                      true);
+            ASSERT_TRUE(eventually([&] { return clipboard_text(display) == text; }));
+            end();
+            expect_ended();
+            EXPECT_EQ(clipboard_text(display), text) << "the keeper holds it: no clipboard manager runs";
+            EXPECT_EQ(clipboard_keepers(display), 1);
+            break;
+        }
+    }
+}
+
+std::vector<EndCase> every_end() {
+    const EndWay ways[] = {{"close", 0}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}};
+    std::vector<EndCase> cases;
+    for (Situation situation : {Situation::meeting, Situation::held_dictation, Situation::owned_clipboard})
+        for (const EndWay& way : ways) cases.push_back({way, situation});
+    return cases;
+}
+
+std::string end_case_name(const ::testing::TestParamInfo<EndCase>& info) {
+    const char* situations[] = {"during_a_meeting", "during_a_held_dictation", "owning_the_clipboard"};
+    return std::string(info.param.way.name) + "_" + situations[static_cast<int>(info.param.situation)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EveryEnd, ::testing::ValuesIn(every_end()), end_case_name);
 
 }  // namespace
 }  // namespace quorvel::testing

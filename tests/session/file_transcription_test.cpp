@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
+#include <mutex>
 #include <ostream>
 
 #include "app/app_fixture.hpp"
 #include "fakes/scripted_engine.hpp"
+#include "support/eventually.hpp"
 #include "audio/wav_bytes.hpp"
 
 namespace quorvel::testing {
@@ -174,21 +177,62 @@ TEST_F(WindowLoop, AFailingWindowFailsTheWholeJob) {
     EXPECT_EQ(result.error().text(), "speech engine error: decoder broke");
 }
 
-// Once the program is closing, no further window starts: the one under way
-// ends, and the job fails.
-TEST_F(WindowLoop, AStopEndsTheJobBeforeItsNextWindow) {
-    for (const int windows_before_the_stop : {0, 1, 2}) {
-        SCOPED_TRACE(windows_before_the_stop);
-        std::atomic<bool> stop = windows_before_the_stop == 0;
-        script([&](const EngineCall&, std::size_t i) {
-            if (static_cast<int>(i) + 1 == windows_before_the_stop) stop = true;  // while this window is recognised
-            return EngineAnswer{reply("t")};
-        });
-        auto result = transcribe_in_windows(engine, numbered(3 * 480'000), std::nullopt, &stop);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().text(), kClosing);
-        EXPECT_EQ(calls().size(), static_cast<std::size_t>(windows_before_the_stop));
-    }
+// Windows of 8 s follow the same rules: the next window starts at the
+// dropped word, at most one window further on.
+TEST_F(WindowLoop, ShorterWindowsAdvanceByOneOfTheirOwnAtMost) {
+    script([](const EngineCall&, std::size_t i) {
+        if (i == 0) return EngineAnswer{reply("a b", {{"a", 1}, {"b", 5}})};
+        if (i == 1) return EngineAnswer{reply("b c", {{"b", 0}, {"c", 45}})};
+        return EngineAnswer{reply("d")};
+    });
+    auto result = transcribe_in_windows(engine, numbered(300'000), std::nullopt, {128'000, 0});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->text, "a b d");
+    auto c = calls();
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[0].samples.size(), 128'000u);
+    EXPECT_TRUE(c[0].more_follows);
+    EXPECT_EQ(c[1].first(), 80'000.0f) << "at the dropped word, 5 s in";
+    EXPECT_EQ(c[1].samples.size(), 128'000u);
+    EXPECT_EQ(c[2].first(), 208'000.0f) << "a word beyond the window moves on by one window";
+    EXPECT_EQ(c[2].samples.size(), 92'000u);
+    EXPECT_FALSE(c[2].more_follows);
+}
+
+// A file's windows end in a pause near their end: a window whose last word
+// ended before it keeps all its words, and the next starts where it ended; a
+// last word that runs into the end is dropped, as with windows cut anywhere.
+TEST_F(WindowLoop, AFilesWindowsEndInAPause) {
+    std::vector<float> samples(300'000, 0.5f);
+    std::fill(samples.begin() + 104'000, samples.begin() + 112'000, 0.0f);  // a half-second pause, 6.5 s in
+    std::fill(samples.begin() + 200'000, samples.begin() + 204'000, 0.001f);  // a quarter second, 12.5 s in
+    script([](const EngineCall&, std::size_t i) {
+        if (i == 0) return EngineAnswer{reply("a b", {{"a", 1}, {"b", 5}})};  // "b" ends at 5.2 s
+        if (i == 1) return EngineAnswer{reply("c d", {{"c", 0}, {"d", 5.7f}})};  // "d" runs into the end
+        return EngineAnswer{reply("d e")};
+    });
+    auto result = transcribe_in_windows(engine, samples, std::nullopt, kFileWindows);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->text, "a b c d e");
+    auto c = calls();
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[0].samples.size(), 108'000u) << "the middle of the first pause";
+    EXPECT_TRUE(c[0].more_follows);
+    EXPECT_EQ(c[1].samples.size(), 94'000u) << "from there to the middle of the second";
+    EXPECT_EQ(c[2].samples.size(), 100'800u) << "from the dropped word, 5.7 s into the second window";
+    EXPECT_FALSE(c[2].more_follows);
+}
+
+// A float file's samples are taken as stored: with no number among them, a
+// window ends at its full length.
+TEST_F(WindowLoop, WindowsOfSamplesThatAreNoNumbersEndAtTheirFullLength) {
+    script([](const EngineCall&, std::size_t) { return EngineAnswer{reply("")}; });
+    auto result = transcribe_in_windows(engine, std::vector<float>(200'000, std::nanf("")), std::nullopt, kFileWindows);
+    ASSERT_TRUE(result) << result.error().text();
+    auto c = calls();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].samples.size(), 128'000u);
+    EXPECT_EQ(c[1].samples.size(), 72'000u);
 }
 
 TEST_F(WindowLoop, NoSamplesNoWindow) {
@@ -356,6 +400,67 @@ TEST_F(TranscribeFile, TheCommandChecksTheTargetThenTheSpokenLanguage) {
         EXPECT_EQ(started.error().text(), c.message);
     }
     EXPECT_TRUE(fake.shell.events().empty()) << "nothing is started";
+}
+
+// Samples of 16 kHz silence as a WAV file: `seconds` long.
+std::string silent_wav(int seconds) { return wav_file(WavHeader::pcm(16), std::string(seconds * 32'000, '\0')); }
+
+// Each window is a job of its own, queued once nothing else waits on "stt":
+// work queued while a window is recognised (a dictation's step) goes before
+// the next window.
+TEST_F(TranscribeFile, WorkQueuedDuringAWindowGoesBeforeTheNext) {
+    use_scripted_engine();
+    std::promise<void> queued;
+    std::shared_future<void> other_queued = queued.get_future().share();
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::atomic<int> started = 0;
+    // Answered under the engine's lock: the test does not ask the engine meanwhile.
+    ScriptedEngine::reset([&](const EngineCall&, std::size_t i) {
+        ++started;
+        if (i == 0) other_queued.wait();  // a long first window
+        std::lock_guard lock(mutex);
+        order.push_back("window " + std::to_string(i));
+        return EngineAnswer{reply("w")};
+    });
+    ASSERT_TRUE(transcribe_file(app, wav(silent_wav(20)), std::nullopt, "de"));
+    ASSERT_TRUE(eventually([&] { return started == 1; }));
+    submit_job<SpeechEngine>(state->stt_jobs, [&](SpeechEngine&) {
+        std::lock_guard lock(mutex);
+        order.push_back("other");
+    });
+    queued.set_value();
+    ASSERT_TRUE(fake.shell.wait_for("session-ended"));
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(order, ElementsAre("window 0", "other", "window 1", "window 2"));
+}
+
+// Once file transcriptions are stopped (the program is closing), the window
+// under way ends and no other starts; a file given later starts none.
+TEST_F(TranscribeFile, AStopLetsTheWindowUnderWayEndAndStartsNoOther) {
+    use_scripted_engine();
+    std::promise<void> stopped;
+    std::shared_future<void> stop_made = stopped.get_future().share();
+    std::atomic<int> started = 0;
+    ScriptedEngine::reset([&](const EngineCall&, std::size_t) {
+        ++started;
+        stop_made.wait();
+        return EngineAnswer{reply("w")};
+    });
+    ASSERT_TRUE(transcribe_file(app, wav(silent_wav(60)), std::nullopt, "de"));
+    ASSERT_TRUE(eventually([&] { return started == 1; }));
+    stop_file_transcriptions(app);
+    stopped.set_value();
+    ASSERT_TRUE(fake.shell.wait_for("session-ended"));
+    EXPECT_EQ(ScriptedEngine::recorded().size(), 1u);
+    EXPECT_EQ(error_text(), kClosing);
+
+    ASSERT_TRUE(transcribe_file(app, wav(silent_wav(1)), std::nullopt, "de"));
+    ASSERT_TRUE(fake.shell.wait_for("session-ended", 2));
+    const auto errors = fake.shell.events_named("error");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1].payload, kClosing);
+    EXPECT_EQ(ScriptedEngine::recorded().size(), 1u);
 }
 
 TEST_F(TranscribeFile, AGoneWorkerIsACrashedJob) {

@@ -228,11 +228,11 @@ TEST_F(Meeting, TheEndOfTheProgramGivesUpOnAStuckEngineAtItsDeadline) {
     ASSERT_TRUE(deliver(16'000));
     ASSERT_TRUE(engine().wait_calls("stream_process", 2));  // and stays there
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    const auto deadline = std::chrono::steady_clock::now() + kCutOffMargin + std::chrono::milliseconds(300);
     ::testing::internal::CaptureStderr();
     finish_before_exit(*app, deadline);
     const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline - kCutOffMargin) << "the end waits until then";
     EXPECT_FALSE(state->active_session) << "stopped as Stop would";
     EXPECT_TRUE(fake.shell.events_named("session-ended").empty()) << "the session is still waiting for the engine";
     EXPECT_EQ(said, "The program ended before this was done, so it is lost: the last words of the meeting and the "
