@@ -31,17 +31,24 @@ void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols,
 void apply_activation(Activation act, float* y, std::int64_t size);
 
 void add(const float* x, float* y, std::int64_t n);  // y += x
-// Attention of one query over `count` keys and values (rows `stride` floats apart):
-// out = softmax(scale * q.k) . v. `scores` holds `count` floats of scratch.
-void attend(const float* q, const float* keys, const float* values, std::int64_t count, std::int64_t stride,
-            std::int64_t head_dim, float scale, float* scores, float* out);
-// Positions per block of keys and values in the blocked attention below.
+// y[0, n) = q[0, n) * scale
+void scale_row(const std::int8_t* q, float scale, std::int64_t n, float* y);
+void multiply(float* x, std::int64_t n, float factor);  // x *= factor
+// Sinusoidal position encodings: y[j] += sin(time * timescales[j]), y[half + j] += cos(...)
+// for j < half.
+void add_sinusoids(const float* timescales, std::int64_t half, float time, float* y);
+// Positions per block of keys and values in the attention below.
 constexpr std::int64_t kAttentionBlock = 16;
+// The reference multiplies queries by keys in one matrix product per head: a decoding step
+// has one query row, whose product sums in partial sums; the encoder has a sentence's rows,
+// whose products each sum in order (float_loops.inl says how).
+enum class QueryRows : std::uint8_t { one, many };
 // Attention of all heads of one query [depth = heads x head_dim] over `count` positions
 // stored in blocks of kAttentionBlock: keys transposed [depth x kAttentionBlock], values
 // [kAttentionBlock x depth]; only the last block may be partly filled. `scores` holds
 // heads x (blocks x kAttentionBlock) floats of scratch; out is [depth].
-void attend_blocks(const float* q, const float* const* key_blocks, const float* const* value_blocks,
+// out = softmax(scale * q.k) . v per head, summed as the reference sums it.
+void attend_blocks(QueryRows rows, const float* q, const float* const* key_blocks, const float* const* value_blocks,
                    std::int64_t count, std::int64_t heads, std::int64_t head_dim, float scale, float* scores,
                    float* out);
 // For each row, the amount that turns its values into log-probabilities:
@@ -69,7 +76,9 @@ struct FloatLoops {
   decltype(&kernels::add_bias) add_bias;
   decltype(&kernels::apply_activation) apply_activation;
   decltype(&kernels::add) add;
-  decltype(&kernels::attend) attend;
+  decltype(&kernels::scale_row) scale_row;
+  decltype(&kernels::multiply) multiply;
+  decltype(&kernels::add_sinusoids) add_sinusoids;
   decltype(&kernels::attend_blocks) attend_blocks;
   decltype(&kernels::log_softmax_shifts) log_softmax_shifts;
   decltype(&kernels::max_value) max_value;
