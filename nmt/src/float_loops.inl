@@ -172,28 +172,6 @@ inline F sin_or_cos(F a, bool cosine) {
   return V::bit_xor(V::add(V::bit_and(o.low, s), V::bit_andnot(o.low, c)), sign);
 }
 
-// An activation of 8 values.
-inline F activate(Activation act, F v) {
-  const F minus_zero = V::set1(-0.f);
-  switch (act) {
-    case Activation::relu: return V::max(zero(), v);  // NaN stays NaN
-    case Activation::gelu: {
-      const F u = V::add(one(), erf(V::mul(V::set1(0.7071067811865475f), v)));
-      return V::mul(V::set1(0.5f), V::mul(v, u));
-    }
-    case Activation::gelu_tanh: {
-      F u = V::fma(V::set1(0.044715f), V::mul(V::mul(v, v), v), v);
-      u = V::add(one(), tanh(V::mul(V::set1(0.7978845608028654f), u)));
-      return V::mul(V::set1(0.5f), V::mul(v, u));
-    }
-    case Activation::gelu_sigmoid: return V::div(v, one_plus_exp(V::mul(V::set1(-1.702f), v)));
-    case Activation::swish: return V::div(v, one_plus_exp(V::bit_xor(v, minus_zero)));
-    case Activation::tanh: return tanh(v);
-    case Activation::sigmoid: return V::div(one(), one_plus_exp(V::bit_xor(v, minus_zero)));
-  }
-  return v;
-}
-
 // A row holding NaN or an infinity (x * 0 is NaN for them) gets a NaN scale, so that its
 // products are NaN as in float arithmetic, not numbers made from its codes.
 inline float row_scale(const float* x, std::int64_t depth) {
@@ -308,8 +286,32 @@ void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols,
     });
 }
 
+// Each activation has a loop of its own, its function inlined.
 void apply_activation(Activation act, float* y, std::int64_t size) {
-  transform(y, y, size, [&](F v, std::int64_t, std::int64_t) { return activate(act, v); });
+  const auto each = [&](const auto& f) {
+    transform(y, y, size, [&](F v, std::int64_t, std::int64_t) { return f(v); });
+  };
+  const F minus_zero = V::set1(-0.f);
+  switch (act) {
+    case Activation::relu: return each([&](F v) { return V::max(zero(), v); });  // NaN stays NaN
+    case Activation::gelu:
+      return each([&](F v) {
+        const F u = V::add(one(), erf(V::mul(V::set1(0.7071067811865475f), v)));
+        return V::mul(V::set1(0.5f), V::mul(v, u));
+      });
+    case Activation::gelu_tanh:
+      return each([&](F v) {
+        F u = V::fma(V::set1(0.044715f), V::mul(V::mul(v, v), v), v);
+        u = V::add(one(), tanh(V::mul(V::set1(0.7978845608028654f), u)));
+        return V::mul(V::set1(0.5f), V::mul(v, u));
+      });
+    case Activation::gelu_sigmoid:
+      return each([&](F v) { return V::div(v, one_plus_exp(V::mul(V::set1(-1.702f), v))); });
+    case Activation::swish: return each([&](F v) { return V::div(v, one_plus_exp(V::bit_xor(v, minus_zero))); });
+    case Activation::tanh: return each([&](F v) { return tanh(v); });
+    case Activation::sigmoid:
+      return each([&](F v) { return V::div(one(), one_plus_exp(V::bit_xor(v, minus_zero))); });
+  }
 }
 
 void add(const float* x, float* y, std::int64_t n) {
