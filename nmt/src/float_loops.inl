@@ -366,24 +366,36 @@ inline void softmax(float* x, std::int64_t n) {
 
 // The scores of one head of a query q[0, head_dim) with the 8 keys at `keys` (rows of
 // kAttentionBlock positions, a row per dimension), times `scale`, as oneDNN's GEMM computes
-// them: for one query row, a matrix-vector product that adds the dimensions in 8 partial
-// sums (dimension t to sum t mod 8) over blocks of 16 dimensions and sums them as
-// ((s0 + s1) + (s4 + s5)) + ((s2 + s3) + (s6 + s7)), scaled and added to the result with
-// one fused multiply-add per part, the dimensions left over from the blocks in parts of
-// 8, 4, 2 and 1; for the rows of a sentence, a matrix product that adds the dimensions in
-// order and scales the sum.
+// them for a product of that many query rows:
+// - one, a matrix-vector product: the dimensions in 8 partial sums (dimension t to sum
+//   t mod 8) over blocks of 16 dimensions, summed as ((s0 + s1) + (s4 + s5)) + ((s2 + s3)
+//   + (s6 + s7)), scaled and added to the result by a fused multiply-add per part; the
+//   dimensions left over from the blocks in parts of 8, 4, 2 and 1;
+// - 2 to 15, its small-product kernel: the query scaled first, the dimensions in 16 partial
+//   sums (dimension t to sum t mod 16) summed in halves, quarters, eighths and pairs;
+// - 16 and more, a matrix product: the dimensions in order, the sum scaled.
 inline F scores8(QueryRows rows, const float* q, const float* keys, std::int64_t head_dim, float scale) {
   constexpr std::int64_t B = kAttentionBlock;
   const F alpha = V::set1(scale);
+  const auto key = [&](std::int64_t t) { return V::load(keys + t * B); };
   if (rows == QueryRows::many) {
     F sum = zero();
-    for (std::int64_t t = 0; t < head_dim; ++t) sum = V::fma(V::set1(q[t]), V::load(keys + t * B), sum);
+    for (std::int64_t t = 0; t < head_dim; ++t) sum = V::fma(V::set1(q[t]), key(t), sum);
     return V::mul(sum, alpha);
   }
+  if (rows == QueryRows::few) {
+    F sums[16];
+    std::fill(sums, sums + 16, zero());
+    for (std::int64_t t = 0; t < head_dim; ++t) sums[t % 16] = V::fma(key(t), V::set1(scale * q[t]), sums[t % 16]);
+    for (std::int64_t half = 8; half > 0; half /= 2)
+      for (std::int64_t l = 0; l < half; ++l) sums[l] = V::add(sums[l], sums[l + half]);
+    return sums[0];
+  }
   const auto part = [&](std::int64_t first, std::int64_t count, F result) {
-    F sums[8] = {zero(), zero(), zero(), zero(), zero(), zero(), zero(), zero()};
+    F sums[8];
+    std::fill(sums, sums + 8, zero());
     for (std::int64_t t = first; t < first + count; ++t)
-      sums[(t - first) % 8] = V::fma(V::set1(q[t]), V::load(keys + t * B), sums[(t - first) % 8]);
+      sums[(t - first) % 8] = V::fma(V::set1(q[t]), key(t), sums[(t - first) % 8]);
     const F total = V::add(V::add(V::add(sums[0], sums[1]), V::add(sums[4], sums[5])),
                            V::add(V::add(sums[2], sums[3]), V::add(sums[6], sums[7])));
     return V::fma(alpha, total, result);

@@ -39,10 +39,15 @@ void multiply(float* x, std::int64_t n, float factor);  // x *= factor
 void add_sinusoids(const float* timescales, std::int64_t half, float time, float* y);
 // Positions per block of keys and values in the attention below.
 constexpr std::int64_t kAttentionBlock = 16;
-// The reference multiplies queries by keys in one matrix product per head: a decoding step
-// has one query row, whose product sums in partial sums; the encoder has a sentence's rows,
-// whose products each sum in order (float_loops.inl says how).
-enum class QueryRows : std::uint8_t { one, many };
+// The reference multiplies queries by keys in one matrix product per head, whose sums it
+// takes in an order that depends on the number of query rows (float_loops.inl says how):
+// one (a decoding step's own keys, or a sentence searched with one beam), 2 to 15 (the
+// beams of a sentence over its encoded keys), 16 and more (the rows of a sentence).
+enum class QueryRows : std::uint8_t { one, few, many };
+// The kind of `count` query rows.
+constexpr QueryRows query_rows(std::int64_t count) {
+  return count <= 1 ? QueryRows::one : count < 16 ? QueryRows::few : QueryRows::many;
+}
 // Attention of all heads of one query [depth = heads x head_dim] over `count` positions
 // stored in blocks of kAttentionBlock: keys transposed [depth x kAttentionBlock], values
 // [kAttentionBlock x depth]; only the last block may be partly filled. `scores` holds

@@ -283,6 +283,9 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
   const std::int64_t heads = s.num_heads, head_dim = d / heads;
   const float scale = 1.f / std::sqrt(static_cast<float>(head_dim));
   const std::int64_t max_memory = *std::max_element(memory_lengths_.begin(), memory_lengths_.end());
+  // A sentence's rows (its beams) query its encoded keys together, as one product.
+  std::vector<std::int64_t> sentence_rows(memory_lengths_.size(), 0);
+  for (const auto b : row_sentence_) ++sentence_rows[b];
   for (std::size_t l = 0; l < s.layers.size(); ++l) {
     const Layer& layer = s.layers[l];
     const Attention& self = layer.self_attention;
@@ -305,8 +308,8 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
         }
       }
       parallel(ws, rows, 2 * rows * count * d, [&](std::int64_t r) {
-        kernels::attend_blocks(kernels::QueryRows::one, qkv + r * 3 * d, key_blocks + r * blocks, value_blocks + r * blocks, count, heads,
-                               head_dim, scale, scratch + r * heads * blocks * kBlock, context + r * d);
+        kernels::attend_blocks(kernels::QueryRows::one, qkv + r * 3 * d, key_blocks + r * blocks, value_blocks + r * blocks,
+                               count, heads, head_dim, scale, scratch + r * heads * blocks * kBlock, context + r * d);
       });
       linear(model_, self.out, context, rows, out, ws);
     });
@@ -320,8 +323,9 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
       float* scratch = grow(ws.scores, rows * slice);
       parallel(ws, rows, 2 * rows * max_memory * d, [&](std::int64_t r) {
         const auto b = row_sentence_[r];
-        kernels::attend_blocks(kernels::QueryRows::one, q + r * d, memory_key_blocks_[l][b].data(), memory_value_blocks_[l][b].data(),
-                               memory_lengths_[b], heads, head_dim, scale, scratch + r * slice, context + r * d);
+        kernels::attend_blocks(kernels::query_rows(sentence_rows[b]), q + r * d, memory_key_blocks_[l][b].data(),
+                               memory_value_blocks_[l][b].data(), memory_lengths_[b], heads, head_dim, scale,
+                               scratch + r * slice, context + r * d);
       });
       linear(model_, cross.out, context, rows, out, ws);
     });

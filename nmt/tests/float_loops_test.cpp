@@ -104,7 +104,7 @@ std::vector<std::string> loop_outputs(const FloatLoops& loops, std::int64_t n) {
   // Attention of one query over n positions, for each kind of query rows: heads of 24
   // dimensions (a block of 16 and a part of 8) and of 7.
   for (const std::int64_t head_dim : {24, 7})
-    for (const QueryRows rows : {QueryRows::one, QueryRows::many}) {
+    for (const QueryRows rows : {QueryRows::one, QueryRows::few, QueryRows::many}) {
       constexpr std::int64_t kHeads = 2;
       const std::int64_t depth = kHeads * head_dim;
       const auto query = values(depth);
@@ -132,8 +132,9 @@ TEST(FloatLoops, GiveTheSameBitsOnEveryInstructionSet) {
   }
 }
 
-// The outputs of CTranslate2 4.8.1's kernels (its default AVX2 code, with oneDNN's
-// single-precision GEMM in the attention) on the inputs of the test below, as bits.
+// The outputs of CTranslate2 4.8.1's kernels (its default AVX2 code, with oneDNN 2.6's
+// single-precision GEMM in the attention, on a processor with AVX-512) on the inputs of the
+// test below, as bits. The attention is of the first of 1, 4 and 16 query rows.
 constexpr std::uint32_t kActivations[] = {
     0x80000000, 0xb83eb800, 0xbd3a5e50, 0xbe18d076, 0xbdeac158, 0xb91d3fae, 0x00000000, 0x38d1bfaa, 0x3e741d9f,
     0x3fa4ba78, 0x40259fd7, 0x40a33331, 0x41400000, 0xb5980000, 0xb7a6d000, 0xbd39f7d0, 0xbe190146, 0xbdeac2a7,
@@ -186,6 +187,14 @@ constexpr std::uint32_t kAttentionManyRows[] = {
     0xc0010b45, 0xc016cdd5, 0xc02c9063, 0xc040ffda, 0xc0526aed, 0xc011119f, 0x40234036, 0x4050c847, 0x404ac8d0,
     0x4039443c, 0x4024d17d, 0x400f863e, 0x3ff3e8c6, 0x3fc89159, 0x3f9d24da, 0x3f633f76, 0x3f0c3539, 0x3e54abef,
     0xbe077d05, 0xbef1d2fd, 0xbf4ff3bd
+};
+constexpr std::uint32_t kAttentionFewRows[] = {
+    0xbf92f7f6, 0xbfbe7d15, 0xbfea0235, 0xc00ac3a9, 0xc0208639, 0xc03648c8, 0xc047a420, 0xc04ce2d5, 0xc01b798b,
+    0x40196a65, 0x4046c985, 0x4040aff7, 0x402f1ff0, 0x401b1d60, 0x4005cfed, 0x3fe079f5, 0x3fb52152, 0x3f89b413,
+    0x3f3c5de9, 0x3ecaa755, 0x3d6496cc, 0xbe9181a2, 0xbf1fcb0f, 0xbf76d54c, 0xbf7f0e5c, 0xbfab0c4e, 0xbfd6916d,
+    0xc0010b45, 0xc016cdd5, 0xc02c9065, 0xc040ffdb, 0xc0526aee, 0xc011119f, 0x40234034, 0x4050c848, 0x404ac8d1,
+    0x4039443d, 0x4024d17e, 0x400f863f, 0x3ff3e8c8, 0x3fc8915b, 0x3f9d24db, 0x3f633f77, 0x3f0c353b, 0x3e54abf3,
+    0xbe077d04, 0xbef1d2ff, 0xbf4ff3bc
 };
 
 // The tests' inputs: a formula of exact float operations.
@@ -263,12 +272,14 @@ TEST(FloatLoops, ComputeTheReferenceValues) {
       vals[i] = input(i, 8);
     }
     const Blocks blocks(keys, vals, kCount, kDepth);
-    for (const QueryRows rows : {QueryRows::one, QueryRows::many}) {
+    for (const QueryRows rows : {QueryRows::one, QueryRows::few, QueryRows::many}) {
       std::vector<float> scores(kHeads * 2 * B), out(kDepth);
       loops.attend_blocks(rows, query.data(), blocks.key_at.data(), blocks.value_at.data(), kCount, kHeads, kHeadDim,
                           1.f / std::sqrt(24.f), scores.data(), out.data());
       if (rows == QueryRows::one)
         expect_bits(out, kAttentionOneRow, 0, "attention of one query row");
+      else if (rows == QueryRows::few)
+        expect_bits(out, kAttentionFewRows, 0, "attention of a few query rows");
       else
         expect_bits(out, kAttentionManyRows, 0, "attention of a sentence's rows");
     }

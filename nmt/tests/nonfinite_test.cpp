@@ -317,7 +317,8 @@ TEST(Kernels, AttentionOverScoresThatOverflowIsDefined) {
       }
     const float* key_blocks[] = {key_block};
     const float* value_blocks[] = {value_block};
-    for (const auto rows : {nmt::kernels::QueryRows::one, nmt::kernels::QueryRows::many}) {
+    for (const auto rows :
+         {nmt::kernels::QueryRows::one, nmt::kernels::QueryRows::few, nmt::kernels::QueryRows::many}) {
       float scores[B], out[kHeadDim];
       nmt::kernels::attend_blocks(rows, q, key_blocks, value_blocks, kCount, 1, kHeadDim, 1.f, scores, out);
       for (std::int64_t t = 0; t < kHeadDim; ++t) {
