@@ -92,9 +92,10 @@ inline Exp exp_parts(F x) {
   x = V::min(V::set1(kLimit), x);  // min and max return their second operand for NaN
   x = V::max(V::set1(-kLimit), x);
   const F n = V::floor(V::fma(x, V::set1(static_cast<float>(1.44269504088896341)), V::set1(0.5f)));
-  const F minus_n = V::bit_xor(n, V::set1(-0.f));
-  F r = V::fma(minus_n, V::set1(static_cast<float>(0.693359375)), x);
-  r = V::fma(minus_n, V::set1(static_cast<float>(-2.12194440e-4)), r);
+  // The first part of ln(2) has 9 bits, n at most 8: their product is exact, and the
+  // reference's fused x - n ln(2) rounds as the subtraction does.
+  F r = V::sub(x, V::mul(n, V::set1(static_cast<float>(0.693359375))));
+  r = V::fma(V::bit_xor(n, V::set1(-0.f)), V::set1(static_cast<float>(-2.12194440e-4)), r);
   const F r2 = V::mul(r, r);
   F p = V::fma(r, V::set1(static_cast<float>(1.9875691500E-4)), V::set1(static_cast<float>(1.3981999507E-3)));
   p = V::fma(p, r, V::set1(static_cast<float>(8.3334519073E-3)));
@@ -423,7 +424,8 @@ void attend_blocks(QueryRows rows, const float* q, const float* const* key_block
     const float* qh = q + h * head_dim;
     for (std::int64_t b = 0; b < blocks; ++b) {
       const float* keys = key_blocks[b] + h * head_dim * B;
-      for (std::int64_t i = 0; i < B; i += kLanes) V::store(s + b * B + i, scores8(rows, qh, keys + i, head_dim, scale));
+      for (std::int64_t i = 0; i < B && b * B + i < count; i += kLanes)
+        V::store(s + b * B + i, scores8(rows, qh, keys + i, head_dim, scale));
     }
     softmax(s, count);
     // Each output adds the weighted values in the order of the positions, fused.

@@ -50,7 +50,9 @@ struct V {
   static T max(T a, T b) { return NMT_EACH(_mm_max_ps); }
   static T bit_and(T a, T b) { return NMT_EACH(_mm_and_ps); }
   static T bit_xor(T a, T b) { return NMT_EACH(_mm_xor_ps); }
-  static T fma(T a, T b, T c) { return {fma_sse2(a.lo, b.lo, c.lo), fma_sse2(a.hi, b.hi, c.hi)}; }
+  [[gnu::always_inline]] static T fma(T a, T b, T c) {
+    return {fma_sse2(a.lo, b.lo, c.lo), fma_sse2(a.hi, b.hi, c.hi)};
+  }
   static T less(T a, T b) { return NMT_EACH(_mm_cmplt_ps); }
 #undef NMT_EACH
   static T select(T mask, T a, T b) {
