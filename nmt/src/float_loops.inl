@@ -322,15 +322,13 @@ void add(const float* x, float* y, std::int64_t n) {
 }
 
 void scale_row(const std::int8_t* q, float scale, std::int64_t n, float* y) {
-  for (std::int64_t j = 0; j < n; j += kLanes) {
-    const std::int64_t count = std::min(kLanes, n - j);
-    std::int32_t ints[kLanes] = {};
-    std::copy(q + j, q + j + count, ints);
-    const F v = V::mul(V::from_int32(ints), V::set1(scale));
-    if (count == kLanes)
-      V::store(y + j, v);
-    else
-      store_part(y + j, v, count);
+  const F s = V::set1(scale);
+  const std::int64_t whole = n / kLanes * kLanes;
+  for (std::int64_t j = 0; j < whole; j += kLanes) V::store(y + j, V::mul(V::from_int8(q + j), s));
+  if (whole < n) {
+    std::int8_t part[kLanes] = {};
+    std::copy(q + whole, q + n, part);
+    store_part(y + whole, V::mul(V::from_int8(part), s), n - whole);
   }
 }
 
