@@ -119,7 +119,9 @@ std::vector<std::string> loop_outputs(const FloatLoops& loops, std::int64_t n) {
 
 // Every instruction set's loops take the same operations in the same order on every value
 // (sums over 8 lanes in one order, fused multiply-adds emulated where the set has none), so
-// each gives the bits of the SSE2 loops: a translation does not depend on the processor.
+// each gives the bits of the SSE2 loops. With int8 products exact on every kernel, an int8
+// model translates to the same bits on every processor; a float32 model's products round as
+// the processor's fused multiply-adds let them (products_test.cpp).
 TEST(FloatLoops, GiveTheSameBitsOnEveryInstructionSet) {
   for (const std::int64_t n : {1, 3, 4, 7, 8, 9, 12, 13, 16, 17, 33, 100, 515}) {
     const auto expected = loop_outputs(nmt::kernels::float_loops(FloatCode::sse2), n);

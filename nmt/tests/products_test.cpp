@@ -136,7 +136,9 @@ class FloatProducts : public ::testing::TestWithParam<FloatCode> {};
 
 // Each sum adds its products in the order of the depth, with a fused multiply-add where the
 // code has them (and a product rounded before its addition on SSE2): the same bits as that
-// loop, whatever the tiles, vectors and column ranges.
+// loop, whatever the tiles, vectors and column ranges. A float32 model thus translates to
+// other bits on a processor without fused multiply-adds; emulating them exactly in SSE2
+// products (as the float loops do) made those products six times slower.
 TEST_P(FloatProducts, AddEachColumnInOrderOnEveryShapeAndColumnRange) {
   const FloatCode code = GetParam();
   if (!nmt::cpu::runs(code, nmt::cpu::features()))
