@@ -373,28 +373,48 @@ inline void softmax(float* x, std::int64_t n) {
 // - 2 to 15, its small-product kernel: the query scaled first, the dimensions in 16 partial
 //   sums (dimension t to sum t mod 16) summed in halves, quarters, eighths and pairs;
 // - 16 and more, a matrix product: the dimensions in order, the sum scaled.
-inline F scores8(QueryRows rows, const float* q, const float* keys, std::int64_t head_dim, float scale) {
+// Partial sums of `count` (at most N) dimensions from `first` on, dimension first + c to
+// sums[c], fused; the sums stay in registers.
+template <int N>
+inline void add_products(const float* q, const float* keys, std::int64_t first, std::int64_t count, float q_scale,
+                         F (&sums)[N]) {
   constexpr std::int64_t B = kAttentionBlock;
-  const F alpha = V::set1(scale);
-  const auto key = [&](std::int64_t t) { return V::load(keys + t * B); };
-  if (rows == QueryRows::many) {
-    F sum = zero();
-    for (std::int64_t t = 0; t < head_dim; ++t) sum = V::fma(V::set1(q[t]), key(t), sum);
-    return V::mul(sum, alpha);
-  }
+#pragma GCC unroll 16
+  for (int c = 0; c < N; ++c)
+    if (c < count) {
+      const std::int64_t t = first + c;
+      sums[c] = N == 16 ? V::fma(V::load(keys + t * B), V::set1(q_scale * q[t]), sums[c])
+                        : V::fma(V::set1(q[t]), V::load(keys + t * B), sums[c]);
+    }
+}
+
+// The scores of one head of a query q[0, head_dim) with the 8 keys at `keys` (rows of
+// kAttentionBlock positions, a row per dimension), times `scale`, as oneDNN's GEMM computes
+// them for a product of that many query rows (`scores16`: 16 and more):
+// - one, a matrix-vector product: the dimensions in 8 partial sums (dimension t to sum
+//   t mod 8) over blocks of 16 dimensions, summed as ((s0 + s1) + (s4 + s5)) + ((s2 + s3)
+//   + (s6 + s7)), scaled and added to the result by a fused multiply-add per part; the
+//   dimensions left over from the blocks in parts of 8, 4, 2 and 1;
+// - 2 to 15, its small-product kernel: the query scaled first, the dimensions in 16 partial
+//   sums (dimension t to sum t mod 16) summed in halves, quarters, eighths and pairs.
+inline F scores8(QueryRows rows, const float* q, const float* keys, std::int64_t head_dim, float scale) {
   if (rows == QueryRows::few) {
     F sums[16];
-    std::fill(sums, sums + 16, zero());
-    for (std::int64_t t = 0; t < head_dim; ++t) sums[t % 16] = V::fma(key(t), V::set1(scale * q[t]), sums[t % 16]);
-    for (std::int64_t half = 8; half > 0; half /= 2)
-      for (std::int64_t l = 0; l < half; ++l) sums[l] = V::add(sums[l], sums[l + half]);
+#pragma GCC unroll 16
+    for (int l = 0; l < 16; ++l) sums[l] = zero();
+    for (std::int64_t t = 0; t < head_dim; t += 16) add_products(q, keys, t, head_dim - t, scale, sums);
+#pragma GCC unroll 8
+    for (int half = 8; half > 0; half /= 2)
+#pragma GCC unroll 8
+      for (int l = 0; l < half; ++l) sums[l] = V::add(sums[l], sums[l + half]);
     return sums[0];
   }
-  const auto part = [&](std::int64_t first, std::int64_t count, F result) {
+  const F alpha = V::set1(scale);
+  const auto part = [&](std::int64_t first, std::int64_t end, F result) {
     F sums[8];
-    std::fill(sums, sums + 8, zero());
-    for (std::int64_t t = first; t < first + count; ++t)
-      sums[(t - first) % 8] = V::fma(V::set1(q[t]), key(t), sums[(t - first) % 8]);
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l) sums[l] = zero();
+    for (std::int64_t t = first; t < end; t += 8) add_products(q, keys, t, end - t, 1.f, sums);
     const F total = V::add(V::add(V::add(sums[0], sums[1]), V::add(sums[4], sums[5])),
                            V::add(V::add(sums[2], sums[3]), V::add(sums[6], sums[7])));
     return V::fma(alpha, total, result);
@@ -405,10 +425,40 @@ inline F scores8(QueryRows rows, const float* q, const float* keys, std::int64_t
   std::int64_t t = blocks;
   for (std::int64_t size = 8; size > 0; size /= 2)
     if ((head_dim - blocks) & size) {
-      result = part(t, size, result);
+      result = part(t, t + size, result);
       t += size;
     }
   return result;
+}
+
+// The 16 scores of a block for a sentence's rows (a matrix product): each sum in the order of
+// the dimensions, then scaled; the two halves' sums interleave.
+inline void scores16(const float* q, const float* keys, std::int64_t head_dim, float scale, float* out) {
+  constexpr std::int64_t B = kAttentionBlock;
+  F low = zero(), high = zero();
+  for (std::int64_t t = 0; t < head_dim; ++t) {
+    const F qt = V::set1(q[t]);
+    low = V::fma(qt, V::load(keys + t * B), low);
+    high = V::fma(qt, V::load(keys + t * B + kLanes), high);
+  }
+  V::store(out, V::mul(low, V::set1(scale)));
+  V::store(out + kLanes, V::mul(high, V::set1(scale)));
+}
+
+// out[0, N vectors) = sum over j of weights[j] values(j)[d, ...), each sum in the order of j.
+template <int N, typename Values>
+inline void weighted_sum(const float* weights, std::int64_t count, const Values& values, std::int64_t d, float* out) {
+  F sums[N];
+#pragma GCC unroll 8
+  for (int c = 0; c < N; ++c) sums[c] = zero();
+  for (std::int64_t j = 0; j < count; ++j) {
+    const F weight = V::set1(weights[j]);
+    const float* v = values(j) + d;
+#pragma GCC unroll 8
+    for (int c = 0; c < N; ++c) sums[c] = V::fma(weight, V::load(v + c * kLanes), sums[c]);
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < N; ++c) V::store(out + c * kLanes, sums[c]);
 }
 
 void attend_blocks(QueryRows rows, const float* q, const float* const* key_blocks, const float* const* value_blocks,
@@ -422,22 +472,32 @@ void attend_blocks(QueryRows rows, const float* q, const float* const* key_block
     const float* qh = q + h * head_dim;
     for (std::int64_t b = 0; b < blocks; ++b) {
       const float* keys = key_blocks[b] + h * head_dim * B;
-      for (std::int64_t i = 0; i < B && b * B + i < count; i += kLanes)
-        V::store(s + b * B + i, scores8(rows, qh, keys + i, head_dim, scale));
+      if (rows == QueryRows::many)
+        scores16(qh, keys, head_dim, scale, s + b * B);
+      else
+        for (std::int64_t i = 0; i < B && b * B + i < count; i += kLanes)
+          V::store(s + b * B + i, scores8(rows, qh, keys + i, head_dim, scale));
     }
     softmax(s, count);
-    // Each output adds the weighted values in the order of the positions, fused.
-    for (std::int64_t d = 0; d < head_dim; d += kLanes) {
-      const std::int64_t width = std::min(kLanes, head_dim - d);
+    // Each output adds the weighted values in the order of the positions, fused; up to 8
+    // vectors of outputs at a time, so that their sums do not wait on one another.
+    const auto value = [&](std::int64_t j) { return value_blocks[j / B] + (j % B) * depth + h * head_dim; };
+    std::int64_t d = 0;
+    for (; d + 8 * kLanes <= head_dim; d += 8 * kLanes) weighted_sum<8>(s, count, value, d, out + h * head_dim + d);
+    switch ((head_dim - d) / kLanes) {
+      case 7: weighted_sum<7>(s, count, value, d, out + h * head_dim + d); break;
+      case 6: weighted_sum<6>(s, count, value, d, out + h * head_dim + d); break;
+      case 5: weighted_sum<5>(s, count, value, d, out + h * head_dim + d); break;
+      case 4: weighted_sum<4>(s, count, value, d, out + h * head_dim + d); break;
+      case 3: weighted_sum<3>(s, count, value, d, out + h * head_dim + d); break;
+      case 2: weighted_sum<2>(s, count, value, d, out + h * head_dim + d); break;
+      case 1: weighted_sum<1>(s, count, value, d, out + h * head_dim + d); break;
+    }
+    d += (head_dim - d) / kLanes * kLanes;
+    if (d < head_dim) {
       F sum = zero();
-      for (std::int64_t j = 0; j < count; ++j) {
-        const float* v = value_blocks[j / B] + (j % B) * depth + h * head_dim + d;
-        sum = V::fma(V::set1(s[j]), width == kLanes ? V::load(v) : load_part(v, width), sum);
-      }
-      if (width == kLanes)
-        V::store(out + h * head_dim + d, sum);
-      else
-        store_part(out + h * head_dim + d, sum, width);
+      for (std::int64_t j = 0; j < count; ++j) sum = V::fma(V::set1(s[j]), load_part(value(j) + d, head_dim - d), sum);
+      store_part(out + h * head_dim + d, sum, head_dim - d);
     }
   }
 }
