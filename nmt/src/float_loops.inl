@@ -363,29 +363,19 @@ inline void softmax(float* x, std::int64_t n) {
   transform(x, x, n, [&](F v, std::int64_t, std::int64_t) { return V::mul(v, inverse); });
 }
 
-// The scores of one head of a query q[0, head_dim) with the 8 keys at `keys` (rows of
-// kAttentionBlock positions, a row per dimension), times `scale`, as oneDNN's GEMM computes
-// them for a product of that many query rows:
-// - one, a matrix-vector product: the dimensions in 8 partial sums (dimension t to sum
-//   t mod 8) over blocks of 16 dimensions, summed as ((s0 + s1) + (s4 + s5)) + ((s2 + s3)
-//   + (s6 + s7)), scaled and added to the result by a fused multiply-add per part; the
-//   dimensions left over from the blocks in parts of 8, 4, 2 and 1;
-// - 2 to 15, its small-product kernel: the query scaled first, the dimensions in 16 partial
-//   sums (dimension t to sum t mod 16) summed in halves, quarters, eighths and pairs;
-// - 16 and more, a matrix product: the dimensions in order, the sum scaled.
-// Partial sums of `count` (at most N) dimensions from `first` on, dimension first + c to
-// sums[c], fused; the sums stay in registers.
+// Partial sums of `count` dimensions (N or fewer), dimension c of the 8 keys at `keys` times
+// m[c] into sums[c], fused; the sums stay in registers. A whole group of N takes no test.
 template <int N>
-inline void add_products(const float* q, const float* keys, std::int64_t first, std::int64_t count, float q_scale,
-                         F (&sums)[N]) {
+inline void add_products(const float* m, const float* keys, std::int64_t count, F (&sums)[N]) {
   constexpr std::int64_t B = kAttentionBlock;
+  if (count >= N) {
 #pragma GCC unroll 16
-  for (int c = 0; c < N; ++c)
-    if (c < count) {
-      const std::int64_t t = first + c;
-      sums[c] = N == 16 ? V::fma(V::load(keys + t * B), V::set1(q_scale * q[t]), sums[c])
-                        : V::fma(V::set1(q[t]), V::load(keys + t * B), sums[c]);
-    }
+    for (int c = 0; c < N; ++c) sums[c] = V::fma(V::set1(m[c]), V::load(keys + c * B), sums[c]);
+  } else {
+#pragma GCC unroll 16
+    for (int c = 0; c < N; ++c)
+      if (c < count) sums[c] = V::fma(V::set1(m[c]), V::load(keys + c * B), sums[c]);
+  }
 }
 
 // The scores of one head of a query q[0, head_dim) with the 8 keys at `keys` (rows of
@@ -395,26 +385,36 @@ inline void add_products(const float* q, const float* keys, std::int64_t first, 
 //   t mod 8) over blocks of 16 dimensions, summed as ((s0 + s1) + (s4 + s5)) + ((s2 + s3)
 //   + (s6 + s7)), scaled and added to the result by a fused multiply-add per part; the
 //   dimensions left over from the blocks in parts of 8, 4, 2 and 1;
-// - 2 to 15, its small-product kernel: the query scaled first, the dimensions in 16 partial
-//   sums (dimension t to sum t mod 16) summed in halves, quarters, eighths and pairs.
+// - 2 to 15, its small-product kernel: the query scaled first (q comes scaled), the
+//   dimensions in 16 partial sums (dimension t to sum t mod 16) summed in halves, quarters,
+//   eighths and pairs.
 inline F scores8(QueryRows rows, const float* q, const float* keys, std::int64_t head_dim, float scale) {
   if (rows == QueryRows::few) {
-    F sums[16];
-#pragma GCC unroll 16
-    for (int l = 0; l < 16; ++l) sums[l] = zero();
-    for (std::int64_t t = 0; t < head_dim; t += 16) add_products(q, keys, t, head_dim - t, scale, sums);
+    // q is scaled already. The 16 sums in two passes of 8, which fit in the registers: the
+    // dimensions t mod 16 < 8, then the others; each sum takes its dimensions in their order.
+    constexpr std::int64_t B = kAttentionBlock;
+    const auto pass = [&](std::int64_t offset, F (&sums)[8]) {
 #pragma GCC unroll 8
-    for (int half = 8; half > 0; half /= 2)
+      for (int l = 0; l < 8; ++l) sums[l] = zero();
+      for (std::int64_t t = offset; t < head_dim; t += 16) add_products(q + t, keys + t * B, head_dim - t, sums);
+    };
+    F low[8], high[8];
+    pass(0, low);
+    pass(8, high);
 #pragma GCC unroll 8
-      for (int l = 0; l < half; ++l) sums[l] = V::add(sums[l], sums[l + half]);
-    return sums[0];
+    for (int l = 0; l < 8; ++l) low[l] = V::add(low[l], high[l]);
+#pragma GCC unroll 4
+    for (int half = 4; half > 0; half /= 2)
+#pragma GCC unroll 4
+      for (int l = 0; l < half; ++l) low[l] = V::add(low[l], low[l + half]);
+    return low[0];
   }
   const F alpha = V::set1(scale);
   const auto part = [&](std::int64_t first, std::int64_t end, F result) {
     F sums[8];
 #pragma GCC unroll 8
     for (int l = 0; l < 8; ++l) sums[l] = zero();
-    for (std::int64_t t = first; t < end; t += 8) add_products(q, keys, t, end - t, 1.f, sums);
+    for (std::int64_t t = first; t < end; t += 8) add_products(q + t, keys + t * kAttentionBlock, end - t, sums);
     const F total = V::add(V::add(V::add(sums[0], sums[1]), V::add(sums[4], sums[5])),
                            V::add(V::add(sums[2], sums[3]), V::add(sums[6], sums[7])));
     return V::fma(alpha, total, result);
@@ -470,6 +470,13 @@ void attend_blocks(QueryRows rows, const float* q, const float* const* key_block
   for (std::int64_t h = 0; h < heads; ++h) {
     float* s = scores + h * stride;
     const float* qh = q + h * head_dim;
+    if (rows == QueryRows::few) {
+      // The query scaled first, kept until the head's outputs replace it.
+      float* scaled = out + h * head_dim;
+      const F alpha = V::set1(scale);
+      transform(qh, scaled, head_dim, [&](F v, std::int64_t, std::int64_t) { return V::mul(v, alpha); });
+      qh = scaled;
+    }
     for (std::int64_t b = 0; b < blocks; ++b) {
       const float* keys = key_blocks[b] + h * head_dim * B;
       if (rows == QueryRows::many)
