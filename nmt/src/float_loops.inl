@@ -87,7 +87,7 @@ struct Exp {
   F mantissa, scale;
 };
 
-inline Exp exp_parts(F x) {
+[[gnu::always_inline]] inline Exp exp_parts(F x) {
   constexpr float kLimit = 88.3762626647949f;
   x = V::min(V::set1(kLimit), x);  // min and max return their second operand for NaN
   x = V::max(V::set1(-kLimit), x);
@@ -106,20 +106,20 @@ inline Exp exp_parts(F x) {
   return {V::add(p, V::set1(1.f)), V::pow2(n)};
 }
 
-inline F exp(F x) {
+[[gnu::always_inline]] inline F exp(F x) {
   const Exp e = exp_parts(x);
   return V::mul(e.mantissa, e.scale);
 }
 
 // 1 + exp(x), the product fused with the addition.
-inline F one_plus_exp(F x) {
+[[gnu::always_inline]] inline F one_plus_exp(F x) {
   const Exp e = exp_parts(x);
   return V::fma(e.mantissa, e.scale, V::set1(1.f));
 }
 
 // tanh as the reference computes it (a rational function, Eigen's), on x limited to +-7.9053;
 // below 0.0004 in magnitude, x itself.
-inline F tanh(F a) {
+[[gnu::always_inline]] inline F tanh(F a) {
   constexpr float kLimit = 7.90531110763549805f;
   const F x = V::max(V::set1(-kLimit), V::min(V::set1(kLimit), a));
   const F tiny = V::less(V::bit_and(a, V::set1(std::bit_cast<float>(0x7fffffffu))), V::set1(0.0004f));
@@ -139,7 +139,7 @@ inline F tanh(F a) {
 
 // erf as the reference computes it (Abramowitz and Stegun 7.1.26):
 // sign(x) (1 - t (p1 + t (p2 + ...)) exp(-x^2)), t = 1 / (1 + 0.3275911 |x|).
-inline F erf(F a) {
+[[gnu::always_inline]] inline F erf(F a) {
   const F minus_zero = V::set1(-0.f), one = V::set1(1.f);
   const F sign = V::bit_and(minus_zero, a);
   const F magnitude = V::bit_xor(sign, a);
@@ -534,7 +534,18 @@ void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, fl
   }
 }
 
-float max_value(const float* x, std::int64_t n) { return max_of(x, n); }
+std::int64_t scores_above(const float* x, std::int64_t n, float shift, float add, float bound,
+                          std::int32_t* positions) {
+  const F s = V::set1(shift), a = V::set1(add), b = V::set1(bound);
+  std::int64_t count = 0;
+  const std::int64_t whole = n / kLanes * kLanes;
+  for (std::int64_t j = 0; j < whole; j += kLanes)
+    for (unsigned above = V::signs(V::less(b, V::add(V::add(V::load(x + j), s), a))); above != 0; above &= above - 1)
+      positions[count++] = static_cast<std::int32_t>(j + std::countr_zero(above));
+  for (std::int64_t j = whole; j < n; ++j)
+    if (bound < (x[j] + shift) + add) positions[count++] = static_cast<std::int32_t>(j);
+  return count;
+}
 
 // Adding the exponent's lowest bit to a value without its sign carries into the top bit
 // exactly when the exponent field is all ones: an and, an add and an or per value.
@@ -624,8 +635,7 @@ void layer_norm(const float* x, const float* gamma, const float* beta, float* y,
   }
 }
 
-constexpr FloatLoops kLoops{&quantize_rows,  &quantize_weight_rows, &dequantize_gemm_output, &add_bias,
-                            &apply_activation, &add,                &scale_row,              &multiply,
-                            &add_sinusoids,
-                            &attend_blocks,  &log_softmax_shifts,   &max_value,              &any_non_finite_32,
-                            &any_non_finite_16, &layer_norm};
+constexpr FloatLoops kLoops{&quantize_rows,     &quantize_weight_rows, &dequantize_gemm_output, &add_bias,
+                            &apply_activation,  &add,                  &scale_row,              &multiply,
+                            &add_sinusoids,     &attend_blocks,        &log_softmax_shifts,     &scores_above,
+                            &any_non_finite_32, &any_non_finite_16,    &layer_norm};

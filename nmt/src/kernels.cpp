@@ -55,6 +55,10 @@ struct V {
   }
   static T less(T a, T b) { return NMT_EACH(_mm_cmplt_ps); }
 #undef NMT_EACH
+  // The sign bits of the 8 lanes, lane l at bit l.
+  static unsigned signs(T a) {
+    return static_cast<unsigned>(_mm_movemask_ps(a.lo)) | static_cast<unsigned>(_mm_movemask_ps(a.hi)) << 4;
+  }
   static T select(T mask, T a, T b) {
     const auto blend = [](__m128 m, __m128 x, __m128 y) { return _mm_or_ps(_mm_and_ps(m, x), _mm_andnot_ps(m, y)); };
     return {blend(mask.lo, a.lo, b.lo), blend(mask.hi, a.hi, b.hi)};
@@ -145,6 +149,7 @@ struct V {
   static T bit_xor(T a, T b) { return _mm256_xor_ps(a, b); }
   static T fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
   static T less(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+  static unsigned signs(T a) { return static_cast<unsigned>(_mm256_movemask_ps(a)); }
   static T select(T mask, T a, T b) { return _mm256_blendv_ps(b, a, mask); }
   static T floor(T a) { return _mm256_round_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
   static T round(T a) { return _mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
@@ -231,7 +236,10 @@ void attend_blocks(QueryRows rows, const float* q, const float* const* key_block
 void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, float* shifts) {
   loops().log_softmax_shifts(x, rows, cols, shifts);
 }
-float max_value(const float* x, std::int64_t n) { return loops().max_value(x, n); }
+std::int64_t scores_above(const float* x, std::int64_t n, float shift, float add, float bound,
+                          std::int32_t* positions) {
+  return loops().scores_above(x, n, shift, add, bound, positions);
+}
 bool any_non_finite(const std::uint32_t* bits, std::int64_t n) { return loops().any_non_finite_32(bits, n); }
 bool any_non_finite(const std::uint16_t* bits, std::int64_t n, std::uint16_t exponent_unit) {
   return loops().any_non_finite_16(bits, n, exponent_unit);

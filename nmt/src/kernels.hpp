@@ -51,7 +51,7 @@ constexpr QueryRows query_rows(std::int64_t count) {
 // Attention of all heads of one query [depth = heads x head_dim] over `count` positions
 // stored in blocks of kAttentionBlock: keys transposed [depth x kAttentionBlock], values
 // [kAttentionBlock x depth]; only the last block may be partly filled. `scores` holds
-// heads x (blocks x kAttentionBlock) floats of scratch; out is [depth].
+// heads x (blocks x kAttentionBlock) floats of scratch; out is [depth], apart from q.
 // out = softmax(scale * q.k) . v per head, summed as the reference sums it.
 void attend_blocks(QueryRows rows, const float* q, const float* const* key_blocks, const float* const* value_blocks,
                    std::int64_t count, std::int64_t heads, std::int64_t head_dim, float scale, float* scores,
@@ -59,8 +59,11 @@ void attend_blocks(QueryRows rows, const float* q, const float* const* key_block
 // For each row, the amount that turns its values into log-probabilities:
 // shifts[row] = -log(sum(exp(x[row]))), computed stably.
 void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, float* shifts);
-// Largest value of x[0..n).
-float max_value(const float* x, std::int64_t n);
+// The candidates of a row of a beam search above `bound`: the positions j of x[0, n), in
+// order, whose score (x[j] + shift) + add, two float additions as the search scores them, is
+// greater than `bound` (NaN never is). Returns their count; `positions` has room for n.
+std::int64_t scores_above(const float* x, std::int64_t n, float shift, float add, float bound,
+                          std::int32_t* positions);
 
 // Whether one of `n` floats, given as their raw bits, is NaN or infinite (its exponent
 // field all ones): float32, or 16-bit floats whose exponent field starts at
@@ -86,7 +89,7 @@ struct FloatLoops {
   decltype(&kernels::add_sinusoids) add_sinusoids;
   decltype(&kernels::attend_blocks) attend_blocks;
   decltype(&kernels::log_softmax_shifts) log_softmax_shifts;
-  decltype(&kernels::max_value) max_value;
+  decltype(&kernels::scores_above) scores_above;
   bool (*any_non_finite_32)(const std::uint32_t*, std::int64_t);
   bool (*any_non_finite_16)(const std::uint16_t*, std::int64_t, std::uint16_t);
   decltype(&kernels::layer_norm) layer_norm;

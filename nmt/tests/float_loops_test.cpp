@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,7 +100,7 @@ std::vector<std::string> loop_outputs(const FloatLoops& loops, std::int64_t n) {
   }
   std::vector<float> shifts(kRows);
   loops.log_softmax_shifts(x.data(), kRows, n, shifts.data());
-  out.push_back(bytes(shifts) + bytes(std::vector<float>{loops.max_value(x.data(), kRows * n)}));
+  out.push_back(bytes(shifts));
 
   // Attention of one query over n positions, for each kind of query rows: heads of 24
   // dimensions (a block of 16 and a part of 8) and of 7.
@@ -284,6 +285,40 @@ TEST(FloatLoops, ComputeTheReferenceValues) {
         expect_bits(out, kAttentionFewRows, 0, "attention of a few query rows");
       else
         expect_bits(out, kAttentionManyRows, 0, "attention of a sentence's rows");
+    }
+  }
+}
+
+// A beam search scores again only the logits this loop finds above its list's last entry:
+// exactly those whose score, (logit + shift) + add in floats, is greater, in order, on
+// every instruction set. A tie with the bound stays out (a later candidate does not displace
+// an equal one), and so do -infinity (a disabled token) and NaN.
+TEST(FloatLoops, ScoresAboveABoundAreTheCandidatesTheSearchKeeps) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> uniform(-6.f, 3.f);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const FloatCode code : codes()) {
+    SCOPED_TRACE(nmt::cpu::name(code));
+    const FloatLoops& loops = nmt::kernels::float_loops(code);
+    for (const std::int64_t n : {1, 7, 8, 9, 31, 256}) {
+      std::vector<float> x(static_cast<std::size_t>(n));
+      for (auto& v : x) v = uniform(random);
+      x[0] = -inf;
+      if (n > 5) x[5] = std::numeric_limits<float>::quiet_NaN();
+      // Logits whose scores round onto the bound from either side.
+      if (n > 7) x[7] = x[n / 2] + 0x1p-22f;
+      for (const float add : {0.f, -2.75f}) {
+        const float shift = -10.3f;
+        const auto score = [&](float logit) { return (logit + shift) + add; };
+        for (const float bound : {score(x[static_cast<std::size_t>(n / 2)]), -inf, 1.f}) {
+          std::vector<std::int32_t> want;
+          for (std::int64_t j = 0; j < n; ++j)
+            if (score(x[static_cast<std::size_t>(j)]) > bound) want.push_back(static_cast<std::int32_t>(j));
+          std::vector<std::int32_t> got(static_cast<std::size_t>(n));
+          got.resize(static_cast<std::size_t>(loops.scores_above(x.data(), n, shift, add, bound, got.data())));
+          EXPECT_EQ(got, want) << "n " << n << ", add " << add << ", bound " << bound;
+        }
+      }
     }
   }
 }
