@@ -16,30 +16,46 @@ struct Candidate {
   std::int64_t index;  // flat index over the entry's beams x vocabulary
 };
 
-// The k best candidates over `rows` rows of `cols` values, each row's values raised by
-// offsets[row]; best first, ties keep the lower flat index first. Chunks whose largest
-// value cannot enter the list are skipped whole.
-void top_k(const float* values, std::int64_t rows, std::int64_t cols, const float* offsets, std::size_t k,
-           std::vector<Candidate>& out) {
+// The k best candidates over `rows` rows of `cols` logits, scored as the reference scores
+// them: each logit plus its row's shift (its log-probability), then plus the row's
+// cumulative score when there is one; best first, ties keep the lower flat index first.
+// Once the list is full, only the logits of a chunk whose scores beat its last entry, found
+// in vectors, are scored again and placed.
+void top_k(const float* values, std::int64_t rows, std::int64_t cols, const float* shifts, const float* cumulative,
+           std::size_t k, std::vector<Candidate>& out, std::vector<std::int32_t>& positions) {
   constexpr std::int64_t kChunk = 256;
   out.clear();
+  positions.resize(kChunk);
   auto better = [](const Candidate& a, const Candidate& b) {
     return a.score > b.score || (a.score == b.score && a.index < b.index);
   };
   for (std::int64_t r = 0; r < rows; ++r) {
     const float* row = values + r * cols;
-    const float offset = offsets[r];
+    const float shift = shifts[r];
+    const auto score = [&](float logit) {
+      const float log_probability = logit + shift;
+      return cumulative ? log_probability + cumulative[r] : log_probability;
+    };
+    const auto place = [&](std::int64_t i) {
+      const Candidate c{score(row[i]), r * cols + i};
+      if (out.size() == k) {
+        if (!better(c, out.back())) return;
+        out.pop_back();
+      }
+      out.insert(std::upper_bound(out.begin(), out.end(), c, better), c);
+    };
     for (std::int64_t first = 0; first < cols; first += kChunk) {
       const std::int64_t last = std::min(cols, first + kChunk);
-      if (out.size() == k && kernels::max_value(row + first, last - first) + offset < out.back().score) continue;
-      for (std::int64_t i = first; i < last; ++i) {
-        const Candidate c{row[i] + offset, r * cols + i};
-        if (out.size() == k) {
-          if (!better(c, out.back())) continue;
-          out.pop_back();
-        }
-        out.insert(std::upper_bound(out.begin(), out.end(), c, better), c);
+      if (out.size() < k) {
+        for (std::int64_t i = first; i < last; ++i) place(i);
+        continue;
       }
+      // A candidate of a later index enters only with a greater score than the last entry's,
+      // and that score only grows: the chunk's logits scored above it now are all that may.
+      // Adding zero keeps a score's value.
+      const std::int64_t count = kernels::scores_above(row + first, last - first, shift, cumulative ? cumulative[r] : 0.f,
+                                                       out.back().score, positions.data());
+      for (std::int64_t p = 0; p < count; ++p) place(first + positions[static_cast<std::size_t>(p)]);
     }
   }
 }
@@ -102,8 +118,9 @@ std::vector<Hypotheses> beam_search(StepDecoder& decoder, std::size_t batch_size
     sequences.assign(origins.size(), {});
   }
 
-  std::vector<float> logits, offsets;
+  std::vector<float> logits, shifts;
   std::vector<Candidate> top;
+  std::vector<std::int32_t> positions;
   for (std::int64_t step = 0; step < static_cast<std::int64_t>(options.max_length); ++step) {
     const bool expanded = !expand_after_first_step || step > 0;
     const std::int64_t rows = static_cast<std::int64_t>(ids.size());
@@ -118,14 +135,12 @@ std::vector<Hypotheses> beam_search(StepDecoder& decoder, std::size_t batch_size
         if (id >= 0 && id < vocab) row[id] = minus_inf;
     }
     // Candidates are scored by log-probability plus their row's cumulative score.
-    offsets.resize(static_cast<std::size_t>(rows));
-    kernels::log_softmax_shifts(logits.data(), rows, vocab, offsets.data());
+    shifts.resize(static_cast<std::size_t>(rows));
+    kernels::log_softmax_shifts(logits.data(), rows, vocab, shifts.data());
     // A logit that is NaN or +inf (weights so large that the arithmetic overflowed), or a
     // row without a finite logit, gives a shift that is not finite: no ranking means anything.
     for (std::int64_t r = 0; r < rows; ++r)
-      if (!std::isfinite(offsets[r])) throw Error("the model computed scores that are not finite numbers");
-    if (!scores.empty())
-      for (std::int64_t r = 0; r < rows; ++r) offsets[r] += scores[r];
+      if (!std::isfinite(shifts[r])) throw Error("the model computed scores that are not finite numbers");
 
     const bool last_step = step + 1 == static_cast<std::int64_t>(options.max_length);
     const std::int64_t beams_per_entry = expanded ? beam : 1;
@@ -138,8 +153,9 @@ std::vector<Hypotheses> beam_search(StepDecoder& decoder, std::size_t batch_size
       auto& entry = entries[e];
       auto& result = results[entry.batch_index];
       const std::int64_t first_row = static_cast<std::int64_t>(e) * beams_per_entry;
-      top_k(logits.data() + first_row * vocab, beams_per_entry, vocab, offsets.data() + first_row,
-            static_cast<std::size_t>(std::min(num_candidates, beams_per_entry * vocab)), top);
+      top_k(logits.data() + first_row * vocab, beams_per_entry, vocab, shifts.data() + first_row,
+            scores.empty() ? nullptr : scores.data() + first_row,
+            static_cast<std::size_t>(std::min(num_candidates, beams_per_entry * vocab)), top, positions);
       const auto candidate_row = [&](std::size_t j) { return first_row + top[j].index / vocab; };
       const auto candidate_word = [&](std::size_t j) { return static_cast<std::int32_t>(top[j].index % vocab); };
       const auto candidate_sequence = [&](std::size_t j) {

@@ -26,7 +26,8 @@ const Features& features();
 // avx512_core_vnni adds to avx512_core, or avx2_vnni to avx2.
 bool isa_has_vnni(std::uint32_t isa);
 
-// The instruction set of the float code: the float32 products (products.hpp) and loops (kernels.hpp).
+// The instruction set of the float code: the float32 products (products.hpp) and loops
+// (kernels.hpp; AVX-512 runs the AVX2 loops, which sum in the reference's eight lanes).
 enum class FloatCode : std::uint8_t { sse2, avx2, avx512 };
 const char* name(FloatCode code);
 bool runs(FloatCode code, const Features& features);

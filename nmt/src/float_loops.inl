@@ -1,48 +1,197 @@
-// The float loops of kernels.hpp, written once. kernels.cpp includes this file once per
-// instruction set, inside that set's target region (target.hpp) and a namespace of its own,
-// so that the compiler vectorizes each loop for the set. Sums are taken over 16 lanes in a
-// fixed order, whatever the vectors' width, so that every instruction set gives the same
-// bits.
+// The float loops of kernels.hpp, written once over V (kernels.cpp): eight float lanes and
+// the operations on them, each rounded once as IEEE 754 says. kernels.cpp includes this file
+// once per instruction set, inside that set's target region (target.hpp) and a namespace of
+// its own. Sums take their terms in one order whatever the set, so that every set gives the
+// same bits.
+//
+// Each loop computes what the reference runtime's vectorized kernels compute on the
+// processors it runs by default (its AVX2 code, eight lanes, as its compiler fused it):
+// the same partial sums in the same order, the same exponential and activations, and the
+// same products in its attention (oneDNN's single-precision GEMM: one query row as a
+// matrix-vector product, a sentence's rows as a matrix product). Where the reference lets a
+// NaN become a number (its clamps), these loops keep the NaN, so that overflowing
+// arithmetic still ends a translation with an error.
 
-constexpr std::int64_t kLanes = 16;
+using F = V::T;
 
-// Sum of 16 lanes in the pairwise order of a vector reduction: halves, then quarters, ...
-inline float reduce_lanes(const float* lanes) {
-  float a[8];
-  for (int l = 0; l < 8; ++l) a[l] = lanes[l] + lanes[l + 8];
-  for (int l = 0; l < 4; ++l) a[l] = a[l] + a[l + 4];
-  for (int l = 0; l < 2; ++l) a[l] = a[l] + a[l + 2];
-  return a[0] + a[1];
+constexpr std::int64_t kLanes = 8;
+
+// `v` limited to [lo, hi], as std::clamp does for numbers; NaN gives `lo`, so the
+// conversion to an integer that follows is always defined.
+inline float bounded(float v, float lo, float hi) {
+  v = v > lo ? v : lo;
+  return v < hi ? v : hi;
 }
 
-// The larger of a and b, or a when b is NaN; written so that the compiler vectorizes it.
+inline F zero() { return V::set1(0.f); }
+inline F one() { return V::set1(1.f); }
+
+// The first `count` floats at p in the lanes, the others `fill`.
+inline F load_part(const float* p, std::int64_t count, float fill = 0.f) {
+  float part[kLanes];
+  std::fill(part, part + kLanes, fill);
+  std::copy(p, p + count, part);
+  return V::load(part);
+}
+
+inline void store_part(float* p, F v, std::int64_t count) {
+  float part[kLanes];
+  V::store(part, v);
+  std::copy(part, part + count, p);
+}
+
+// The sum of 8 lanes as a vector's horizontal sum takes it: halves, then quarters, then pairs.
+inline float sum_halves(F v) {
+  float l[kLanes];
+  V::store(l, v);
+  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+}
+
+// The larger of a and b, or a when b is NaN.
 inline float larger(float a, float b) { return b > a ? b : a; }
 
 // The largest value of x[0, n), NaN left out; -infinity for none.
 inline float max_of(const float* x, std::int64_t n) {
-  float lanes[kLanes];
-  std::fill(lanes, lanes + kLanes, -std::numeric_limits<float>::infinity());
   const std::int64_t whole = n / kLanes * kLanes;
-  for (std::int64_t j = 0; j < whole; j += kLanes)
-    for (std::int64_t l = 0; l < kLanes; ++l) lanes[l] = larger(lanes[l], x[j + l]);
-  float m = lanes[0];
-  for (std::int64_t l = 1; l < kLanes; ++l) m = larger(m, lanes[l]);
-  for (std::int64_t j = whole; j < n; ++j) m = larger(m, x[j]);
-  return m;
+  F m = V::set1(-std::numeric_limits<float>::infinity());
+  for (std::int64_t j = 0; j < whole; j += kLanes) m = V::max(V::load(x + j), m);
+  float lanes[kLanes];
+  V::store(lanes, m);
+  float result = lanes[0];
+  for (std::int64_t l = 1; l < kLanes; ++l) result = larger(result, lanes[l]);
+  for (std::int64_t j = whole; j < n; ++j) result = larger(result, x[j]);
+  return result;
+}
+
+// sum(x[0, n)) as the reference sums a row: in order up to 8 values, else in 8 lanes
+// over whole vectors, their halves, then the rest in order.
+inline float sum_of(const float* x, std::int64_t n) {
+  if (n <= kLanes) {
+    float sum = 0.f;
+    for (std::int64_t j = 0; j < n; ++j) sum += x[j];
+    return sum;
+  }
+  const std::int64_t whole = n / kLanes * kLanes;
+  F lanes = zero();
+  for (std::int64_t j = 0; j < whole; j += kLanes) lanes = V::add(lanes, V::load(x + j));
+  float sum = sum_halves(lanes);
+  for (std::int64_t j = whole; j < n; ++j) sum += x[j];
+  return sum;
+}
+
+// exp(x) as mantissa * scale, in the reference's arithmetic (Cephes' polynomial with fused
+// multiply-adds): x is limited to +-88.376, n = floor(x log2(e) + 1/2), r = x - n ln(2) in
+// two parts, the polynomial in r, and 2^n from the bits of n. The reference's compiler fuses
+// the product mantissa * scale with an addition that follows it, when one does.
+struct Exp {
+  F mantissa, scale;
+};
+
+[[gnu::always_inline]] inline Exp exp_parts(F x) {
+  constexpr float kLimit = 88.3762626647949f;
+  x = V::min(V::set1(kLimit), x);  // min and max return their second operand for NaN
+  x = V::max(V::set1(-kLimit), x);
+  const F n = V::floor(V::fma(x, V::set1(static_cast<float>(1.44269504088896341)), V::set1(0.5f)));
+  // The first part of ln(2) has 9 bits, n at most 8: their product is exact, and the
+  // reference's fused x - n ln(2) rounds as the subtraction does.
+  F r = V::sub(x, V::mul(n, V::set1(static_cast<float>(0.693359375))));
+  r = V::fma(V::bit_xor(n, V::set1(-0.f)), V::set1(static_cast<float>(-2.12194440e-4)), r);
+  const F r2 = V::mul(r, r);
+  F p = V::fma(r, V::set1(static_cast<float>(1.9875691500E-4)), V::set1(static_cast<float>(1.3981999507E-3)));
+  p = V::fma(p, r, V::set1(static_cast<float>(8.3334519073E-3)));
+  p = V::fma(p, r, V::set1(static_cast<float>(4.1665795894E-2)));
+  p = V::fma(p, r, V::set1(static_cast<float>(1.6666665459E-1)));
+  p = V::fma(p, r, V::set1(static_cast<float>(5.0000001201E-1)));
+  p = V::fma(p, r2, r);
+  return {V::add(p, V::set1(1.f)), V::pow2(n)};
+}
+
+[[gnu::always_inline]] inline F exp(F x) {
+  const Exp e = exp_parts(x);
+  return V::mul(e.mantissa, e.scale);
+}
+
+// 1 + exp(x), the product fused with the addition.
+[[gnu::always_inline]] inline F one_plus_exp(F x) {
+  const Exp e = exp_parts(x);
+  return V::fma(e.mantissa, e.scale, V::set1(1.f));
+}
+
+// tanh as the reference computes it (a rational function, Eigen's), on x limited to +-7.9053;
+// below 0.0004 in magnitude, x itself.
+[[gnu::always_inline]] inline F tanh(F a) {
+  constexpr float kLimit = 7.90531110763549805f;
+  const F x = V::max(V::set1(-kLimit), V::min(V::set1(kLimit), a));
+  const F tiny = V::less(V::bit_and(a, V::set1(std::bit_cast<float>(0x7fffffffu))), V::set1(0.0004f));
+  const F x2 = V::mul(x, x);
+  F p = V::fma(x2, V::set1(-2.76076847742355e-16f), V::set1(2.00018790482477e-13f));
+  p = V::fma(x2, p, V::set1(-8.60467152213735e-11f));
+  p = V::fma(x2, p, V::set1(5.12229709037114e-08f));
+  p = V::fma(x2, p, V::set1(1.48572235717979e-05f));
+  p = V::fma(x2, p, V::set1(6.37261928875436e-04f));
+  p = V::fma(x2, p, V::set1(4.89352455891786e-03f));
+  p = V::mul(x, p);
+  F q = V::fma(x2, V::set1(1.19825839466702e-06f), V::set1(1.18534705686654e-04f));
+  q = V::fma(x2, q, V::set1(2.26843463243900e-03f));
+  q = V::fma(x2, q, V::set1(4.89352518554385e-03f));
+  return V::select(tiny, x, V::div(p, q));
+}
+
+// erf as the reference computes it (Abramowitz and Stegun 7.1.26):
+// sign(x) (1 - t (p1 + t (p2 + ...)) exp(-x^2)), t = 1 / (1 + 0.3275911 |x|).
+[[gnu::always_inline]] inline F erf(F a) {
+  const F minus_zero = V::set1(-0.f), one = V::set1(1.f);
+  const F sign = V::bit_and(minus_zero, a);
+  const F magnitude = V::bit_xor(sign, a);
+  const F t = V::div(one, V::fma(V::set1(0.3275911f), magnitude, one));
+  F r = V::fma(V::set1(1.061405429f), t, V::set1(-1.453152027f));
+  r = V::fma(r, t, V::set1(1.421413741f));
+  r = V::fma(r, t, V::set1(-0.284496736f));
+  r = V::fma(r, t, V::set1(0.254829592f));
+  const F minus_exp = V::bit_xor(minus_zero, exp(V::bit_xor(minus_zero, V::mul(a, a))));
+  return V::bit_xor(sign, V::fma(V::mul(minus_exp, t), r, one));
+}
+
+// sin or cos as the reference computes them (Cephes' polynomials): x reduced by a multiple of
+// pi / 4 (in three parts), the polynomial of its octant, the sign of the octant and input.
+inline F sin_or_cos(F a, bool cosine) {
+  const F minus_zero = V::set1(-0.f);
+  F x = V::bit_andnot(minus_zero, a);
+  const V::Octants o = V::octants(V::mul(x, V::set1(static_cast<float>(1.27323954473516))), cosine);
+  x = V::fma(o.whole, V::set1(static_cast<float>(-0.78515625)), x);
+  x = V::fma(o.whole, V::set1(static_cast<float>(-2.4187564849853515625e-4)), x);
+  x = V::fma(o.whole, V::set1(static_cast<float>(-3.77489497744594108e-8)), x);
+  const F z = V::mul(x, x);
+  F c = V::fma(V::set1(static_cast<float>(2.443315711809948E-005)), z, V::set1(static_cast<float>(-1.388731625493765E-003)));
+  c = V::fma(c, z, V::set1(static_cast<float>(4.166664568298827E-002)));
+  c = V::fma(V::mul(c, z), z, V::bit_xor(V::mul(z, V::set1(0.5f)), minus_zero));
+  c = V::add(c, one());
+  F s = V::fma(V::set1(static_cast<float>(-1.9515295891E-4)), z, V::set1(static_cast<float>(8.3321608736E-3)));
+  s = V::fma(s, z, V::set1(static_cast<float>(-1.6666654611E-1)));
+  s = V::fma(V::mul(s, z), x, x);
+  const F sign = cosine ? o.sign : V::bit_xor(V::bit_and(a, minus_zero), o.sign);
+  return V::bit_xor(V::add(V::bit_and(o.low, s), V::bit_andnot(o.low, c)), sign);
 }
 
 // A row holding NaN or an infinity (x * 0 is NaN for them) gets a NaN scale, so that its
 // products are NaN as in float arithmetic, not numbers made from its codes.
 inline float row_scale(const float* x, std::int64_t depth) {
-  float amax[kLanes] = {}, non_finite[kLanes] = {};
+  const F magnitude = V::set1(std::bit_cast<float>(0x7fffffffu));
   const std::int64_t whole = depth / kLanes * kLanes;
-  for (std::int64_t j = 0; j < whole; j += kLanes)
-    for (std::int64_t l = 0; l < kLanes; ++l) {
-      amax[l] = larger(amax[l], std::fabs(x[j + l]));
-      non_finite[l] += x[j + l] * 0.f;
-    }
-  float m = 0.f, nan = reduce_lanes(non_finite);
-  for (std::int64_t l = 0; l < kLanes; ++l) m = larger(m, amax[l]);
+  F amax = zero(), non_finite = zero();
+  for (std::int64_t j = 0; j < whole; j += kLanes) {
+    const F v = V::load(x + j);
+    amax = V::max(V::bit_and(v, magnitude), amax);
+    non_finite = V::add(non_finite, V::mul(v, zero()));
+  }
+  float lanes[kLanes], zeros[kLanes];
+  V::store(lanes, amax);
+  V::store(zeros, non_finite);
+  float m = 0.f, nan = 0.f;
+  for (std::int64_t l = 0; l < kLanes; ++l) {
+    m = larger(m, lanes[l]);
+    nan += zeros[l];
+  }
   for (std::int64_t j = whole; j < depth; ++j) {
     m = larger(m, std::fabs(x[j]));
     nan += x[j] * 0.f;
@@ -50,19 +199,20 @@ inline float row_scale(const float* x, std::int64_t depth) {
   return (m != 0.f ? 127.f / m : 1.f) + nan;
 }
 
+// v * scale + 128 with one rounding, limited to [0, 255], rounded or truncated, minus 128.
 inline void quantize_row(const float* row, std::int64_t depth, float scale, bool round_half_even, std::int8_t* out) {
-  if (round_half_even) {
-#pragma omp simd
-    for (std::int64_t j = 0; j < depth; ++j) {
-      const float shifted = bounded(std::nearbyint(std::fma(row[j], scale, 128.f)), 0.f, 255.f);
-      out[j] = static_cast<std::int8_t>(static_cast<int>(shifted) - 128);
-    }
-  } else {
-#pragma omp simd
-    for (std::int64_t j = 0; j < depth; ++j) {
-      const float shifted = bounded(std::fma(row[j], scale, 128.f), 0.f, 255.f);
-      out[j] = static_cast<std::int8_t>(static_cast<int>(shifted) - 128);
-    }
+  const F s = V::set1(scale), offset = V::set1(128.f), top = V::set1(255.f);
+  const auto codes = [&](F v, std::int8_t* to) {
+    F shifted = V::min(V::max(V::fma(v, s, offset), zero()), top);  // NaN gives 0
+    if (round_half_even) shifted = V::round(shifted);
+    V::store_int8(to, shifted, 128);
+  };
+  const std::int64_t whole = depth / kLanes * kLanes;
+  for (std::int64_t j = 0; j < whole; j += kLanes) codes(V::load(row + j), out + j);
+  if (whole < depth) {
+    std::int8_t part[kLanes];
+    codes(load_part(row + whole, depth - whole), part);
+    std::copy(part, part + (depth - whole), out + whole);
   }
 }
 
@@ -75,6 +225,7 @@ void quantize_rows(const float* x, std::int64_t rows, std::int64_t depth, bool r
   }
 }
 
+// Per row: v * scale limited to [-128, 127], rounded half to even or truncated toward zero.
 void quantize_weight_rows(const float* x, std::int64_t rows, std::int64_t depth, bool round_half_even, std::int8_t* q,
                           float* scales) {
   for (std::int64_t i = 0; i < rows; ++i) {
@@ -82,179 +233,319 @@ void quantize_weight_rows(const float* x, std::int64_t rows, std::int64_t depth,
     std::int8_t* out = q + i * depth;
     const float scale = row_scale(row, depth);
     scales[i] = scale;
-    for (std::int64_t j = 0; j < depth; ++j) {
-      float v = row[j] * scale;
-      if (round_half_even) v = std::nearbyint(v);
-      out[j] = static_cast<std::int8_t>(bounded(v, -128.f, 127.f));
+    const F s = V::set1(scale), low = V::set1(-128.f), high = V::set1(127.f);
+    const auto codes = [&](F v, std::int8_t* to) {
+      F limited = V::min(V::max(V::mul(v, s), low), high);  // NaN gives -128
+      if (round_half_even) limited = V::round(limited);
+      V::store_int8(to, limited, 0);
+    };
+    const std::int64_t whole = depth / kLanes * kLanes;
+    for (std::int64_t j = 0; j < whole; j += kLanes) codes(V::load(row + j), out + j);
+    if (whole < depth) {
+      std::int8_t part[kLanes];
+      codes(load_part(row + whole, depth - whole), part);
+      std::copy(part, part + (depth - whole), out + whole);
     }
   }
 }
 
 void dequantize_gemm_output(const std::int32_t* c, const float* a_scales, const float* b_scales, const float* bias,
                             std::int64_t rows, std::int64_t cols, std::int64_t ld, float* y) {
+  const std::int64_t whole = cols / kLanes * kLanes;
   for (std::int64_t i = 0; i < rows; ++i) {
     const std::int32_t* ci = c + i * ld;
     float* yi = y + i * ld;
-    const float r = 1.f / a_scales[i];
-    if (bias) {
-#pragma omp simd
-      for (std::int64_t j = 0; j < cols; ++j) yi[j] = static_cast<float>(ci[j]) * r / b_scales[j] + bias[j];
-    } else {
-#pragma omp simd
-      for (std::int64_t j = 0; j < cols; ++j) yi[j] = static_cast<float>(ci[j]) * r / b_scales[j];
+    const F r = V::set1(1.f / a_scales[i]);
+    const auto value = [&](F products, F b_scale, std::int64_t j, std::int64_t count) {
+      F v = V::div(V::mul(products, r), b_scale);
+      if (bias) v = V::add(v, count == kLanes ? V::load(bias + j) : load_part(bias + j, count));
+      return v;
+    };
+    for (std::int64_t j = 0; j < whole; j += kLanes)
+      V::store(yi + j, value(V::from_int32(ci + j), V::load(b_scales + j), j, kLanes));
+    if (whole < cols) {
+      const std::int64_t count = cols - whole;
+      std::int32_t part[kLanes] = {};
+      std::copy(ci + whole, ci + cols, part);
+      store_part(yi + whole, value(V::from_int32(part), load_part(b_scales + whole, count, 1.f), whole, count), count);
     }
   }
 }
 
-void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols, std::int64_t ld) {
-  for (std::int64_t i = 0; i < rows; ++i) {
-    float* yi = y + i * ld;
-#pragma omp simd
-    for (std::int64_t j = 0; j < cols; ++j) yi[j] += bias[j];
-  }
+// y[0, n) = op(x[0, n), the values' offset); the last values in a padded vector.
+template <typename Op>
+inline void transform(const float* x, float* y, std::int64_t n, const Op& op) {
+  const std::int64_t whole = n / kLanes * kLanes;
+  for (std::int64_t j = 0; j < whole; j += kLanes) V::store(y + j, op(V::load(x + j), j, kLanes));
+  if (whole < n) store_part(y + whole, op(load_part(x + whole, n - whole), whole, n - whole), n - whole);
 }
 
+void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols, std::int64_t ld) {
+  for (std::int64_t i = 0; i < rows; ++i)
+    transform(y + i * ld, y + i * ld, cols, [&](F v, std::int64_t j, std::int64_t count) {
+      return V::add(v, count == kLanes ? V::load(bias + j) : load_part(bias + j, count));
+    });
+}
+
+// Each activation has a loop of its own, its function inlined.
 void apply_activation(Activation act, float* y, std::int64_t size) {
+  const auto each = [&](const auto& f) {
+    transform(y, y, size, [&](F v, std::int64_t, std::int64_t) { return f(v); });
+  };
+  const F minus_zero = V::set1(-0.f);
   switch (act) {
-    case Activation::relu:
-#pragma omp simd
-      for (std::int64_t i = 0; i < size; ++i) y[i] = y[i] < 0.f ? 0.f : y[i];  // NaN stays NaN
-      break;
+    case Activation::relu: return each([&](F v) { return V::max(zero(), v); });  // NaN stays NaN
     case Activation::gelu:
-      for (std::int64_t i = 0; i < size; ++i) y[i] = 0.5f * y[i] * (1.f + std::erf(y[i] * 0.70710678118654752f));
-      break;
+      return each([&](F v) {
+        const F u = V::add(one(), erf(V::mul(V::set1(0.7071067811865475f), v)));
+        return V::mul(V::set1(0.5f), V::mul(v, u));
+      });
     case Activation::gelu_tanh:
-      for (std::int64_t i = 0; i < size; ++i) {
-        const float x = y[i];
-        y[i] = 0.5f * x * (1.f + std::tanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
-      }
-      break;
+      return each([&](F v) {
+        F u = V::fma(V::set1(0.044715f), V::mul(V::mul(v, v), v), v);
+        u = V::add(one(), tanh(V::mul(V::set1(0.7978845608028654f), u)));
+        return V::mul(V::set1(0.5f), V::mul(v, u));
+      });
     case Activation::gelu_sigmoid:
-      for (std::int64_t i = 0; i < size; ++i) y[i] = y[i] / (1.f + std::exp(-1.702f * y[i]));
-      break;
-    case Activation::swish:
-      for (std::int64_t i = 0; i < size; ++i) y[i] = y[i] / (1.f + std::exp(-y[i]));
-      break;
-    case Activation::tanh:
-      for (std::int64_t i = 0; i < size; ++i) y[i] = std::tanh(y[i]);
-      break;
+      return each([&](F v) { return V::div(v, one_plus_exp(V::mul(V::set1(-1.702f), v))); });
+    case Activation::swish: return each([&](F v) { return V::div(v, one_plus_exp(V::bit_xor(v, minus_zero))); });
+    case Activation::tanh: return each([&](F v) { return tanh(v); });
     case Activation::sigmoid:
-      for (std::int64_t i = 0; i < size; ++i) y[i] = 1.f / (1.f + std::exp(-y[i]));
-      break;
+      return each([&](F v) { return V::div(one(), one_plus_exp(V::bit_xor(v, minus_zero))); });
   }
 }
 
 void add(const float* x, float* y, std::int64_t n) {
-#pragma omp simd
-  for (std::int64_t i = 0; i < n; ++i) y[i] += x[i];
+  transform(y, y, n, [&](F v, std::int64_t j, std::int64_t count) {
+    return V::add(count == kLanes ? V::load(x + j) : load_part(x + j, count), v);
+  });
 }
 
-// exp(x) for x <= 0 within a few ulp, in a form the compiler vectorizes. NaN gives NaN
-// (inf - inf in a softmax over overflowed scores): the power of two is bounded before
-// its conversion to an integer, so every input is defined.
-inline float exp_nonpositive(float x) {
-  x = std::max(x, -87.f);
-  const float n = std::nearbyint(x * 1.44269504088896341f);
-  float r = x - n * 0.693359375f;
-  r = r - n * -2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.f;
-  const std::int32_t bits = (static_cast<std::int32_t>(bounded(n, -126.f, 127.f)) + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return p * scale;
-}
-
-// sum(exp(x - shift)); the shift is the largest value, so every power is at most 1.
-inline float sum_exp(const float* x, std::int64_t n, float shift) {
-  float lanes[kLanes] = {};
+void scale_row(const std::int8_t* q, float scale, std::int64_t n, float* y) {
+  const F s = V::set1(scale);
   const std::int64_t whole = n / kLanes * kLanes;
-  for (std::int64_t j = 0; j < whole; j += kLanes)
-    for (std::int64_t l = 0; l < kLanes; ++l) lanes[l] += exp_nonpositive(x[j + l] - shift);
-  float sum = reduce_lanes(lanes);
-  for (std::int64_t j = whole; j < n; ++j) sum += exp_nonpositive(x[j] - shift);
-  return sum;
+  for (std::int64_t j = 0; j < whole; j += kLanes) V::store(y + j, V::mul(V::from_int8(q + j), s));
+  if (whole < n) {
+    std::int8_t part[kLanes] = {};
+    std::copy(q + whole, q + n, part);
+    store_part(y + whole, V::mul(V::from_int8(part), s), n - whole);
+  }
 }
 
-inline float dot(const float* a, const float* b, std::int64_t n) {
-  float lanes[kLanes] = {};
-  const std::int64_t whole = n / kLanes * kLanes;
-  for (std::int64_t j = 0; j < whole; j += kLanes)
-    for (std::int64_t l = 0; l < kLanes; ++l) lanes[l] += a[j + l] * b[j + l];
-  float sum = reduce_lanes(lanes);
-  for (std::int64_t j = whole; j < n; ++j) sum += a[j] * b[j];
-  return sum;
+void multiply(float* x, std::int64_t n, float factor) {
+  const F f = V::set1(factor);
+  transform(x, x, n, [&](F v, std::int64_t, std::int64_t) { return V::mul(v, f); });
 }
 
-inline void axpy(float alpha, const float* x, float* y, std::int64_t n) {
-#pragma omp simd
-  for (std::int64_t i = 0; i < n; ++i) y[i] += alpha * x[i];
+// y[j] += sin(time timescales[j]), y[half + j] += cos(time timescales[j]) for j < half.
+void add_sinusoids(const float* timescales, std::int64_t half, float time, float* y) {
+  const F t = V::set1(time);
+  const auto add_one = [&](std::int64_t j, std::int64_t count) {
+    const F scaled = V::mul(t, count == kLanes ? V::load(timescales + j) : load_part(timescales + j, count));
+    for (const bool cosine : {false, true}) {
+      float* to = y + (cosine ? half : 0) + j;
+      const F v = V::add(count == kLanes ? V::load(to) : load_part(to, count), sin_or_cos(scaled, cosine));
+      if (count == kLanes)
+        V::store(to, v);
+      else
+        store_part(to, v, count);
+    }
+  };
+  for (std::int64_t j = 0; j < half; j += kLanes) add_one(j, std::min(kLanes, half - j));
 }
 
+// softmax(x[0, n)) in place: exp(x - max) in vectors, their sum as sum_of takes it, and a
+// multiplication by its inverse.
 inline void softmax(float* x, std::int64_t n) {
-  const float mx = max_of(x, n);
-#pragma omp simd
-  for (std::int64_t i = 0; i < n; ++i) x[i] = exp_nonpositive(x[i] - mx);
-  float lanes[kLanes] = {};
-  const std::int64_t whole = n / kLanes * kLanes;
-  for (std::int64_t j = 0; j < whole; j += kLanes)
-    for (std::int64_t l = 0; l < kLanes; ++l) lanes[l] += x[j + l];
-  float sum = reduce_lanes(lanes);
-  for (std::int64_t j = whole; j < n; ++j) sum += x[j];
-  const float r = 1.f / sum;
-#pragma omp simd
-  for (std::int64_t i = 0; i < n; ++i) x[i] *= r;
+  const F shift = V::set1(max_of(x, n));
+  transform(x, x, n, [&](F v, std::int64_t, std::int64_t) { return exp(V::sub(v, shift)); });
+  const F inverse = V::set1(1.f / sum_of(x, n));
+  transform(x, x, n, [&](F v, std::int64_t, std::int64_t) { return V::mul(v, inverse); });
 }
 
-void attend(const float* q, const float* keys, const float* values, std::int64_t count, std::int64_t stride,
-            std::int64_t head_dim, float scale, float* scores, float* out) {
-  for (std::int64_t j = 0; j < count; ++j) scores[j] = dot(q, keys + j * stride, head_dim) * scale;
-  softmax(scores, count);
-  std::fill(out, out + head_dim, 0.f);
-  for (std::int64_t j = 0; j < count; ++j) axpy(scores[j], values + j * stride, out, head_dim);
+// Partial sums of `count` dimensions (N or fewer), dimension c of the 8 keys at `keys` times
+// m[c] into sums[c], fused; the sums stay in registers. A whole group of N takes no test.
+template <int N>
+inline void add_products(const float* m, const float* keys, std::int64_t count, F (&sums)[N]) {
+  constexpr std::int64_t B = kAttentionBlock;
+  if (count >= N) {
+#pragma GCC unroll 16
+    for (int c = 0; c < N; ++c) sums[c] = V::fma(V::set1(m[c]), V::load(keys + c * B), sums[c]);
+  } else {
+#pragma GCC unroll 16
+    for (int c = 0; c < N; ++c)
+      if (c < count) sums[c] = V::fma(V::set1(m[c]), V::load(keys + c * B), sums[c]);
+  }
 }
 
-void attend_blocks(const float* q, const float* const* key_blocks, const float* const* value_blocks,
+// The scores of one head of a query q[0, head_dim) with the 8 keys at `keys` (rows of
+// kAttentionBlock positions, a row per dimension), times `scale`, as oneDNN's GEMM computes
+// them for a product of that many query rows (`scores16`: 16 and more):
+// - one, a matrix-vector product: the dimensions in 8 partial sums (dimension t to sum
+//   t mod 8) over blocks of 16 dimensions, summed as ((s0 + s1) + (s4 + s5)) + ((s2 + s3)
+//   + (s6 + s7)), scaled and added to the result by a fused multiply-add per part; the
+//   dimensions left over from the blocks in parts of 8, 4, 2 and 1;
+// - 2 to 15, its small-product kernel: the query scaled first (q comes scaled), the
+//   dimensions in 16 partial sums (dimension t to sum t mod 16) summed in halves, quarters,
+//   eighths and pairs.
+inline F scores8(QueryRows rows, const float* q, const float* keys, std::int64_t head_dim, float scale) {
+  if (rows == QueryRows::few) {
+    // q is scaled already. The 16 sums in two passes of 8, which fit in the registers: the
+    // dimensions t mod 16 < 8, then the others; each sum takes its dimensions in their order.
+    constexpr std::int64_t B = kAttentionBlock;
+    const auto pass = [&](std::int64_t offset, F (&sums)[8]) {
+#pragma GCC unroll 8
+      for (int l = 0; l < 8; ++l) sums[l] = zero();
+      for (std::int64_t t = offset; t < head_dim; t += 16) add_products(q + t, keys + t * B, head_dim - t, sums);
+    };
+    F low[8], high[8];
+    pass(0, low);
+    pass(8, high);
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l) low[l] = V::add(low[l], high[l]);
+#pragma GCC unroll 4
+    for (int half = 4; half > 0; half /= 2)
+#pragma GCC unroll 4
+      for (int l = 0; l < half; ++l) low[l] = V::add(low[l], low[l + half]);
+    return low[0];
+  }
+  const F alpha = V::set1(scale);
+  const auto part = [&](std::int64_t first, std::int64_t end, F result) {
+    F sums[8];
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l) sums[l] = zero();
+    for (std::int64_t t = first; t < end; t += 8) add_products(q + t, keys + t * kAttentionBlock, end - t, sums);
+    const F total = V::add(V::add(V::add(sums[0], sums[1]), V::add(sums[4], sums[5])),
+                           V::add(V::add(sums[2], sums[3]), V::add(sums[6], sums[7])));
+    return V::fma(alpha, total, result);
+  };
+  const std::int64_t blocks = head_dim / 16 * 16;
+  F result = zero();
+  if (blocks > 0) result = part(0, blocks, result);
+  std::int64_t t = blocks;
+  for (std::int64_t size = 8; size > 0; size /= 2)
+    if ((head_dim - blocks) & size) {
+      result = part(t, t + size, result);
+      t += size;
+    }
+  return result;
+}
+
+// The 16 scores of a block for a sentence's rows (a matrix product): each sum in the order of
+// the dimensions, then scaled; the two halves' sums interleave.
+inline void scores16(const float* q, const float* keys, std::int64_t head_dim, float scale, float* out) {
+  constexpr std::int64_t B = kAttentionBlock;
+  F low = zero(), high = zero();
+  for (std::int64_t t = 0; t < head_dim; ++t) {
+    const F qt = V::set1(q[t]);
+    low = V::fma(qt, V::load(keys + t * B), low);
+    high = V::fma(qt, V::load(keys + t * B + kLanes), high);
+  }
+  V::store(out, V::mul(low, V::set1(scale)));
+  V::store(out + kLanes, V::mul(high, V::set1(scale)));
+}
+
+// out[0, N vectors) = sum over j of weights[j] values(j)[d, ...), each sum in the order of j.
+template <int N, typename Values>
+inline void weighted_sum(const float* weights, std::int64_t count, const Values& values, std::int64_t d, float* out) {
+  F sums[N];
+#pragma GCC unroll 8
+  for (int c = 0; c < N; ++c) sums[c] = zero();
+  for (std::int64_t j = 0; j < count; ++j) {
+    const F weight = V::set1(weights[j]);
+    const float* v = values(j) + d;
+#pragma GCC unroll 8
+    for (int c = 0; c < N; ++c) sums[c] = V::fma(weight, V::load(v + c * kLanes), sums[c]);
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < N; ++c) V::store(out + c * kLanes, sums[c]);
+}
+
+void attend_blocks(QueryRows rows, const float* q, const float* const* key_blocks, const float* const* value_blocks,
                    std::int64_t count, std::int64_t heads, std::int64_t head_dim, float scale, float* scores,
                    float* out) {
   constexpr std::int64_t B = kAttentionBlock;
+  static_assert(B % kLanes == 0, "a block of positions is whole vectors");
   const std::int64_t blocks = (count + B - 1) / B, stride = blocks * B, depth = heads * head_dim;
   for (std::int64_t h = 0; h < heads; ++h) {
     float* s = scores + h * stride;
+    const float* qh = q + h * head_dim;
+    if (rows == QueryRows::few) {
+      // The query scaled first, kept until the head's outputs replace it.
+      float* scaled = out + h * head_dim;
+      const F alpha = V::set1(scale);
+      transform(qh, scaled, head_dim, [&](F v, std::int64_t, std::int64_t) { return V::mul(v, alpha); });
+      qh = scaled;
+    }
     for (std::int64_t b = 0; b < blocks; ++b) {
-      float acc[B] = {};
       const float* keys = key_blocks[b] + h * head_dim * B;
-      for (std::int64_t t = 0; t < head_dim; ++t) {
-        const float qt = q[h * head_dim + t];
-#pragma omp simd
-        for (std::int64_t i = 0; i < B; ++i) acc[i] += qt * keys[t * B + i];
-      }
-#pragma omp simd
-      for (std::int64_t i = 0; i < B; ++i) s[b * B + i] = acc[i] * scale;
+      if (rows == QueryRows::many)
+        scores16(qh, keys, head_dim, scale, s + b * B);
+      else
+        for (std::int64_t i = 0; i < B && b * B + i < count; i += kLanes)
+          V::store(s + b * B + i, scores8(rows, qh, keys + i, head_dim, scale));
     }
     softmax(s, count);
-  }
-  std::fill(out, out + depth, 0.f);
-  for (std::int64_t j = 0; j < count; ++j) {
-    const float* v = value_blocks[j / B] + (j % B) * depth;
-    for (std::int64_t h = 0; h < heads; ++h) axpy(scores[h * stride + j], v + h * head_dim, out + h * head_dim, head_dim);
+    // Each output adds the weighted values in the order of the positions, fused; up to 8
+    // vectors of outputs at a time, so that their sums do not wait on one another.
+    const auto value = [&](std::int64_t j) { return value_blocks[j / B] + (j % B) * depth + h * head_dim; };
+    std::int64_t d = 0;
+    for (; d + 8 * kLanes <= head_dim; d += 8 * kLanes) weighted_sum<8>(s, count, value, d, out + h * head_dim + d);
+    switch ((head_dim - d) / kLanes) {
+      case 7: weighted_sum<7>(s, count, value, d, out + h * head_dim + d); break;
+      case 6: weighted_sum<6>(s, count, value, d, out + h * head_dim + d); break;
+      case 5: weighted_sum<5>(s, count, value, d, out + h * head_dim + d); break;
+      case 4: weighted_sum<4>(s, count, value, d, out + h * head_dim + d); break;
+      case 3: weighted_sum<3>(s, count, value, d, out + h * head_dim + d); break;
+      case 2: weighted_sum<2>(s, count, value, d, out + h * head_dim + d); break;
+      case 1: weighted_sum<1>(s, count, value, d, out + h * head_dim + d); break;
+    }
+    d += (head_dim - d) / kLanes * kLanes;
+    if (d < head_dim) {
+      F sum = zero();
+      for (std::int64_t j = 0; j < count; ++j) sum = V::fma(V::set1(s[j]), load_part(value(j) + d, head_dim - d), sum);
+      store_part(out + h * head_dim + d, sum, head_dim - d);
+    }
   }
 }
 
+// shifts[row] = -max - log(sum(exp(x - max))), the sum as the reference takes it: with its
+// vector exponential over whole vectors of 8, fused into the lanes' sums, and the C
+// library's exponential for the rest (for all of a row of up to 8 values).
 void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, float* shifts) {
   for (std::int64_t r = 0; r < rows; ++r) {
     const float* row = x + r * cols;
     const float mx = max_of(row, cols);
-    shifts[r] = -mx - std::log(sum_exp(row, cols, mx));
+    float sum = 0.f;
+    std::int64_t rest = 0;
+    if (cols > kLanes) {
+      const std::int64_t whole = cols / kLanes * kLanes;
+      const F shift = V::set1(mx);
+      F lanes = zero();
+      for (std::int64_t j = 0; j < whole; j += kLanes) {
+        const Exp e = exp_parts(V::sub(V::load(row + j), shift));
+        lanes = V::fma(e.mantissa, e.scale, lanes);
+      }
+      sum = sum_halves(lanes);
+      rest = whole;
+    }
+    for (std::int64_t j = rest; j < cols; ++j) sum += std::exp(row[j] - mx);
+    shifts[r] = -mx - std::log(sum);
   }
 }
 
-float max_value(const float* x, std::int64_t n) { return max_of(x, n); }
+std::int64_t scores_above(const float* x, std::int64_t n, float shift, float add, float bound,
+                          std::int32_t* positions) {
+  const F s = V::set1(shift), a = V::set1(add), b = V::set1(bound);
+  std::int64_t count = 0;
+  const std::int64_t whole = n / kLanes * kLanes;
+  for (std::int64_t j = 0; j < whole; j += kLanes)
+    for (unsigned above = V::signs(V::less(b, V::add(V::add(V::load(x + j), s), a))); above != 0; above &= above - 1)
+      positions[count++] = static_cast<std::int32_t>(j + std::countr_zero(above));
+  for (std::int64_t j = whole; j < n; ++j)
+    if (bound < (x[j] + shift) + add) positions[count++] = static_cast<std::int32_t>(j);
+  return count;
+}
 
 // Adding the exponent's lowest bit to a value without its sign carries into the top bit
 // exactly when the exponent field is all ones: an and, an add and an or per value.
@@ -272,40 +563,79 @@ bool any_non_finite_16(const std::uint16_t* bits, std::int64_t n, std::uint16_t 
   return carries >> 15;
 }
 
+// The sum and the fused sum of squares of x[0, n) as the reference's compiler vectorized
+// them: 8 lanes over whole vectors, folded to 4 lanes; 4 more values in those lanes when
+// that many are left (rows of fewer than 8 values start there, from zeros); the 4 lanes
+// folded to one; the rest in order.
+inline void sums(const float* x, std::int64_t n, float& sum, float& squares) {
+  float s4[4] = {}, q4[4] = {};
+  std::int64_t j = 0;
+  if (n >= kLanes) {
+    F s = zero(), q = zero();
+    for (; j + kLanes <= n; j += kLanes) {
+      const F v = V::load(x + j);
+      s = V::add(s, v);
+      q = V::fma(v, v, q);
+    }
+    float sl[kLanes], ql[kLanes];
+    V::store(sl, s);
+    V::store(ql, q);
+    for (int l = 0; l < 4; ++l) {
+      s4[l] = sl[l] + sl[l + 4];
+      q4[l] = ql[l] + ql[l + 4];
+    }
+  }
+  if (n - j >= 4) {
+    for (int l = 0; l < 4; ++l) {
+      s4[l] += x[j + l];
+      q4[l] = std::fma(x[j + l], x[j + l], q4[l]);
+    }
+    j += 4;
+  }
+  sum = (s4[0] + s4[2]) + (s4[1] + s4[3]);
+  squares = (q4[0] + q4[2]) + (q4[1] + q4[3]);
+  for (; j < n; ++j) {
+    sum += x[j];
+    squares = std::fma(x[j], x[j], squares);
+  }
+}
+
+// Layer normalization: mean = sum / depth and variance = squares / depth - mean^2 (each
+// division a multiplication by 1 / depth, the variance fused), y = (x - mean) (rstd gamma)
+// + beta fused. Without beta, the RMS normalization: 1 / sqrt(squares / depth + epsilon)
+// (fused) times x gamma.
 void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows, std::int64_t depth,
                 float epsilon) {
+  const float inv_depth = 1.f / static_cast<float>(depth);
   for (std::int64_t i = 0; i < rows; ++i) {
     const float* xi = x + i * depth;
     float* yi = y + i * depth;
+    float sum, squares;
+    sums(xi, depth, sum, squares);
     if (beta) {
-      // The reference's vectorized arithmetic: sums over 16 lanes with fused squares,
-      // a multiplication by 1 / depth, and y = (x - mean) * (rstd * gamma) + beta fused.
-      float lane_sums[kLanes] = {}, lane_squares[kLanes] = {};
+      const float mean = sum * inv_depth;
+      const float variance = std::max(std::fma(squares, inv_depth, -(mean * mean)), 0.f);
+      const F rstd = V::set1(1.f / std::sqrt(variance + epsilon)), m = V::set1(mean);
+      transform(xi, yi, depth, [&](F v, std::int64_t j, std::int64_t count) {
+        const F g = count == kLanes ? V::load(gamma + j) : load_part(gamma + j, count);
+        const F b = count == kLanes ? V::load(beta + j) : load_part(beta + j, count);
+        return V::fma(V::sub(v, m), V::mul(rstd, g), b);
+      });
+    } else {
+      // The 4 values after the whole vectors, when there are, as (1 / rms gamma) x.
+      const float inv_rms = 1.f / std::sqrt(std::fma(squares, inv_depth, epsilon));
       const std::int64_t whole = depth / kLanes * kLanes;
       for (std::int64_t j = 0; j < whole; j += kLanes)
-        for (std::int64_t l = 0; l < kLanes; ++l) {
-          lane_sums[l] += xi[j + l];
-          lane_squares[l] = std::fma(xi[j + l], xi[j + l], lane_squares[l]);
-        }
-      float sum = reduce_lanes(lane_sums), sum_squares = reduce_lanes(lane_squares);
-      for (std::int64_t j = whole; j < depth; ++j) {
-        sum += xi[j];
-        sum_squares = std::fma(xi[j], xi[j], sum_squares);
-      }
-      const float inv_depth = 1.f / static_cast<float>(depth);
-      const float mean = sum * inv_depth;
-      const float variance = std::max(std::fma(sum_squares, inv_depth, -(mean * mean)), 0.f);
-      const float rstd = 1.f / std::sqrt(variance + epsilon);
-      for (std::int64_t j = 0; j < depth; ++j) yi[j] = std::fma(xi[j] - mean, rstd * gamma[j], beta[j]);
-    } else {
-      float sum_squares = 0.f;
-      for (std::int64_t j = 0; j < depth; ++j) sum_squares += xi[j] * xi[j];
-      const float inv_rms = 1.f / std::sqrt(sum_squares / depth + epsilon);
-      for (std::int64_t j = 0; j < depth; ++j) yi[j] = xi[j] * inv_rms * gamma[j];
+        V::store(yi + j, V::mul(V::mul(V::load(xi + j), V::load(gamma + j)), V::set1(inv_rms)));
+      std::int64_t j = whole;
+      if (depth - j >= 4)
+        for (const std::int64_t end = j + 4; j < end; ++j) yi[j] = inv_rms * gamma[j] * xi[j];
+      for (; j < depth; ++j) yi[j] = xi[j] * gamma[j] * inv_rms;
     }
   }
 }
 
-constexpr FloatLoops kLoops{&quantize_rows, &quantize_weight_rows, &dequantize_gemm_output, &add_bias,
-                            &apply_activation, &add, &attend, &attend_blocks, &log_softmax_shifts, &max_value,
-                            &any_non_finite_32, &any_non_finite_16, &layer_norm};
+constexpr FloatLoops kLoops{&quantize_rows,     &quantize_weight_rows, &dequantize_gemm_output, &add_bias,
+                            &apply_activation,  &add,                  &scale_row,              &multiply,
+                            &add_sinusoids,     &attend_blocks,        &log_softmax_shifts,     &scores_above,
+                            &any_non_finite_32, &any_non_finite_16,    &layer_norm};

@@ -31,24 +31,39 @@ void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols,
 void apply_activation(Activation act, float* y, std::int64_t size);
 
 void add(const float* x, float* y, std::int64_t n);  // y += x
-// Attention of one query over `count` keys and values (rows `stride` floats apart):
-// out = softmax(scale * q.k) . v. `scores` holds `count` floats of scratch.
-void attend(const float* q, const float* keys, const float* values, std::int64_t count, std::int64_t stride,
-            std::int64_t head_dim, float scale, float* scores, float* out);
-// Positions per block of keys and values in the blocked attention below.
+// y[0, n) = q[0, n) * scale
+void scale_row(const std::int8_t* q, float scale, std::int64_t n, float* y);
+void multiply(float* x, std::int64_t n, float factor);  // x *= factor
+// Sinusoidal position encodings: y[j] += sin(time * timescales[j]), y[half + j] += cos(...)
+// for j < half.
+void add_sinusoids(const float* timescales, std::int64_t half, float time, float* y);
+// Positions per block of keys and values in the attention below.
 constexpr std::int64_t kAttentionBlock = 16;
+// The reference multiplies queries by keys in one matrix product per head, whose sums it
+// takes in an order that depends on the number of query rows (float_loops.inl says how):
+// one (a decoding step's own keys, or a sentence searched with one beam), 2 to 15 (the
+// beams of a sentence over its encoded keys), 16 and more (the rows of a sentence).
+enum class QueryRows : std::uint8_t { one, few, many };
+// The kind of `count` query rows.
+constexpr QueryRows query_rows(std::int64_t count) {
+  return count <= 1 ? QueryRows::one : count < 16 ? QueryRows::few : QueryRows::many;
+}
 // Attention of all heads of one query [depth = heads x head_dim] over `count` positions
 // stored in blocks of kAttentionBlock: keys transposed [depth x kAttentionBlock], values
 // [kAttentionBlock x depth]; only the last block may be partly filled. `scores` holds
-// heads x (blocks x kAttentionBlock) floats of scratch; out is [depth].
-void attend_blocks(const float* q, const float* const* key_blocks, const float* const* value_blocks,
+// heads x (blocks x kAttentionBlock) floats of scratch; out is [depth], apart from q.
+// out = softmax(scale * q.k) . v per head, summed as the reference sums it.
+void attend_blocks(QueryRows rows, const float* q, const float* const* key_blocks, const float* const* value_blocks,
                    std::int64_t count, std::int64_t heads, std::int64_t head_dim, float scale, float* scores,
                    float* out);
 // For each row, the amount that turns its values into log-probabilities:
 // shifts[row] = -log(sum(exp(x[row]))), computed stably.
 void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, float* shifts);
-// Largest value of x[0..n).
-float max_value(const float* x, std::int64_t n);
+// The candidates of a row of a beam search above `bound`: the positions j of x[0, n), in
+// order, whose score (x[j] + shift) + add, two float additions as the search scores them, is
+// greater than `bound` (NaN never is). Returns their count; `positions` has room for n.
+std::int64_t scores_above(const float* x, std::int64_t n, float shift, float add, float bound,
+                          std::int32_t* positions);
 
 // Whether one of `n` floats, given as their raw bits, is NaN or infinite (its exponent
 // field all ones): float32, or 16-bit floats whose exponent field starts at
@@ -69,10 +84,12 @@ struct FloatLoops {
   decltype(&kernels::add_bias) add_bias;
   decltype(&kernels::apply_activation) apply_activation;
   decltype(&kernels::add) add;
-  decltype(&kernels::attend) attend;
+  decltype(&kernels::scale_row) scale_row;
+  decltype(&kernels::multiply) multiply;
+  decltype(&kernels::add_sinusoids) add_sinusoids;
   decltype(&kernels::attend_blocks) attend_blocks;
   decltype(&kernels::log_softmax_shifts) log_softmax_shifts;
-  decltype(&kernels::max_value) max_value;
+  decltype(&kernels::scores_above) scores_above;
   bool (*any_non_finite_32)(const std::uint32_t*, std::int64_t);
   bool (*any_non_finite_16)(const std::uint16_t*, std::int64_t, std::uint16_t);
   decltype(&kernels::layer_norm) layer_norm;

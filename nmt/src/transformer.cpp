@@ -83,35 +83,43 @@ void norm(const Model&, const LayerNorm& n, const float* x, float* y, std::int64
   kernels::layer_norm(x, n.gamma.data(), n.beta.empty() ? nullptr : n.beta.data(), y, rows, depth, n.epsilon);
 }
 
+// The timescales of sinusoidal position encodings for the width of `s` (none when the model
+// stores its encodings): exp(-j log(10000) / (width / 2 - 1)) for j < width / 2.
+std::vector<float> timescales(const Stack& s) {
+  std::vector<float> t;
+  if (!s.position_table.empty()) return t;
+  const std::int64_t half = s.depth() / 2;
+  const float increment = std::log(10000.f) / static_cast<float>(half - 1);
+  for (std::int64_t j = 0; j < half; ++j) t.push_back(std::exp(-increment * static_cast<float>(j)));
+  return t;
+}
+
 // Embedding row of `id`, scaled as the model says, plus the position encoding of `position`.
-void embed(const Stack& s, std::int32_t id, std::int64_t position, bool zero, float* out) {
+void embed(const Stack& s, const std::vector<float>& timescales, std::int32_t id, std::int64_t position, bool zero,
+           float* out) {
   const Matrix& e = *s.embeddings;
   const std::int64_t d = e.cols;
   if (id < 0 || id >= e.rows) throw Error("token id " + std::to_string(id) + " is out of range");
   if (zero) {
     std::fill(out, out + d, 0.f);
   } else if (e.quantized()) {
-    const float r = 1.f / e.scales[id];
     const auto q = e.int8();
-    for (std::int64_t j = 0; j < d; ++j) out[j] = static_cast<float>(q.at(id, j)) * r;
+    std::int8_t row[1024];
+    for (std::int64_t j0 = 0; j0 < d; j0 += 1024) {
+      const std::int64_t n = std::min<std::int64_t>(1024, d - j0);
+      for (std::int64_t j = 0; j < n; ++j) row[j] = q.at(id, j0 + j);
+      kernels::scale_row(row, 1.f / e.scales[id], n, out + j0);
+    }
   } else {
     e.float32().copy_row(id, out);
   }
-  if (s.scale_embeddings && !zero)
-    for (std::int64_t j = 0; j < d; ++j) out[j] *= s.embeddings_scale;
+  if (s.scale_embeddings && !zero) kernels::multiply(out, d, s.embeddings_scale);
   if (!s.position_table.empty()) {
     if (position >= s.position_rows)
       throw Error("the model has no position encodings for positions >= " + std::to_string(s.position_rows));
     kernels::add(s.position_table.data() + position * d, out, d);
   } else {
-    const std::int64_t half = d / 2;
-    const float increment = std::log(10000.f) / static_cast<float>(half - 1);
-    const float time = static_cast<float>(position + 1);
-    for (std::int64_t j = 0; j < half; ++j) {
-      const float scaled = time * std::exp(-increment * static_cast<float>(j));
-      out[j] += std::sin(scaled);
-      out[half + j] += std::cos(scaled);
-    }
+    kernels::add_sinusoids(timescales.data(), d / 2, static_cast<float>(position + 1), out);
   }
 }
 
@@ -154,31 +162,58 @@ std::vector<std::vector<float>> encode(const Model& model, const std::vector<std
   const std::int64_t rows = offsets.back(), batch = static_cast<std::int64_t>(ids.size());
 
   float* x = grow(ws.x, rows * d);
+  const std::vector<float> positions = timescales(s);
   for (std::int64_t b = 0; b < batch; ++b)
     for (std::size_t t = 0; t < ids[b].size(); ++t)
-      embed(s, ids[b][t], static_cast<std::int64_t>(t), false, x + (offsets[b] + t) * d);
+      embed(s, positions, ids[b][t], static_cast<std::int64_t>(t), false, x + (offsets[b] + t) * d);
   if (s.layernorm_embedding.present()) norm(model, s.layernorm_embedding, x, x, rows, d);
 
   const std::int64_t heads = s.num_heads, head_dim = d / heads;
   const float scale = 1.f / std::sqrt(static_cast<float>(head_dim));
+  // Each sentence's keys and values go into blocks as the decoder keeps them; its rows then
+  // attend to them, each row a task.
+  std::vector<std::int64_t> first_block{0};
+  std::vector<std::int32_t> row_sentence;
   std::int64_t longest = 0;
-  for (std::int64_t b = 0; b < batch; ++b) longest = std::max(longest, offsets[b + 1] - offsets[b]);
+  for (std::int64_t b = 0; b < batch; ++b) {
+    const std::int64_t length = offsets[b + 1] - offsets[b];
+    longest = std::max(longest, length);
+    first_block.push_back(first_block.back() + blocks_for(length));
+    row_sentence.insert(row_sentence.end(), static_cast<std::size_t>(length), static_cast<std::int32_t>(b));
+  }
+  const std::int64_t blocks = first_block.back(), block_size = kBlock * d;
   for (const auto& layer : s.layers) {
     const Attention& a = layer.self_attention;
     residual(model, s, a.norm, ws, rows, [&](const float* in, float* out) {
       float* qkv = grow(ws.qkv, rows * 3 * d);
       linear(model, a.in, in, rows, qkv, ws);
       float* context = grow(ws.context, rows * d);
-      // Scratch is taken before the parallel loop: nothing in it allocates or throws.
-      float* scratch = grow(ws.scores, batch * heads * longest);
-      parallel(ws, batch * heads, 2 * rows * longest * d, [&](std::int64_t i) {
-        const std::int64_t b = i / heads, h = i % heads;
+      // Scratch is taken before the parallel loops: nothing in them allocates or throws.
+      float* key_values = grow(ws.key_values, 2 * blocks * block_size);
+      const float** key_blocks = grow(ws.keys, blocks);
+      const float** value_blocks = grow(ws.values, blocks);
+      const std::int64_t slice = heads * blocks_for(longest) * kBlock;
+      float* scratch = grow(ws.scores, rows * slice);
+      for (std::int64_t i = 0; i < blocks; ++i) {
+        key_blocks[i] = key_values + 2 * i * block_size;
+        value_blocks[i] = key_values + (2 * i + 1) * block_size;
+      }
+      parallel(ws, batch, 2 * rows * d, [&](std::int64_t b) {
         const std::int64_t first = offsets[b], length = offsets[b + 1] - offsets[b];
-        float* scores = scratch + i * longest;
-        const float* base = qkv + first * 3 * d + h * head_dim;
-        for (std::int64_t t = 0; t < length; ++t)
-          kernels::attend(base + t * 3 * d, base + d, base + 2 * d, length, 3 * d, head_dim, scale, scores,
-                          context + (first + t) * d + h * head_dim);
+        for (std::int64_t i = first_block[b]; i < first_block[b + 1]; ++i)
+          std::fill_n(key_values + 2 * i * block_size, block_size, 0.f);
+        for (std::int64_t t = 0; t < length; ++t) {
+          const float* row = qkv + (first + t) * 3 * d;
+          float* keys = key_values + 2 * (first_block[b] + t / kBlock) * block_size;
+          for (std::int64_t c = 0; c < d; ++c) keys[c * kBlock + t % kBlock] = row[d + c];
+          std::copy(row + 2 * d, row + 3 * d, keys + block_size + (t % kBlock) * d);
+        }
+      });
+      parallel(ws, rows, 2 * rows * longest * d, [&](std::int64_t r) {
+        const auto b = row_sentence[r];
+        kernels::attend_blocks(kernels::QueryRows::many, qkv + r * 3 * d, key_blocks + first_block[b],
+                               value_blocks + first_block[b], offsets[b + 1] - offsets[b], heads, head_dim, scale,
+                               scratch + r * slice, context + r * d);
       });
       linear(model, a.out, context, rows, out, ws);
     });
@@ -194,7 +229,7 @@ std::vector<std::vector<float>> encode(const Model& model, const std::vector<std
 
 TransformerDecoder::TransformerDecoder(const Model& model, const std::vector<std::vector<float>>& memories,
                                        Workspace& workspace)
-    : model_(model), ws_(workspace) {
+    : model_(model), ws_(workspace), timescales_(timescales(model.decoder)) {
   const Stack& s = model.decoder;
   const std::int64_t d = s.depth();
   for (const auto& m : memories) memory_lengths_.push_back(static_cast<std::int64_t>(m.size()) / d);
@@ -242,12 +277,15 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
   Workspace& ws = ws_;
   float* x = grow(ws.x, rows * d);
   const bool zero = model_.start_from_zero_embedding && step == 0;
-  for (std::int64_t r = 0; r < rows; ++r) embed(s, ids[r], step, zero, x + r * d);
+  for (std::int64_t r = 0; r < rows; ++r) embed(s, timescales_, ids[r], step, zero, x + r * d);
   if (s.layernorm_embedding.present()) norm(model_, s.layernorm_embedding, x, x, rows, d);
 
   const std::int64_t heads = s.num_heads, head_dim = d / heads;
   const float scale = 1.f / std::sqrt(static_cast<float>(head_dim));
   const std::int64_t max_memory = *std::max_element(memory_lengths_.begin(), memory_lengths_.end());
+  // A sentence's rows (its beams) query its encoded keys together, as one product.
+  std::vector<std::int64_t> sentence_rows(memory_lengths_.size(), 0);
+  for (const auto b : row_sentence_) ++sentence_rows[b];
   for (std::size_t l = 0; l < s.layers.size(); ++l) {
     const Layer& layer = s.layers[l];
     const Attention& self = layer.self_attention;
@@ -270,8 +308,8 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
         }
       }
       parallel(ws, rows, 2 * rows * count * d, [&](std::int64_t r) {
-        kernels::attend_blocks(qkv + r * 3 * d, key_blocks + r * blocks, value_blocks + r * blocks, count, heads,
-                               head_dim, scale, scratch + r * heads * blocks * kBlock, context + r * d);
+        kernels::attend_blocks(kernels::QueryRows::one, qkv + r * 3 * d, key_blocks + r * blocks, value_blocks + r * blocks,
+                               count, heads, head_dim, scale, scratch + r * heads * blocks * kBlock, context + r * d);
       });
       linear(model_, self.out, context, rows, out, ws);
     });
@@ -285,8 +323,9 @@ void TransformerDecoder::forward(std::int64_t step, const std::vector<std::int32
       float* scratch = grow(ws.scores, rows * slice);
       parallel(ws, rows, 2 * rows * max_memory * d, [&](std::int64_t r) {
         const auto b = row_sentence_[r];
-        kernels::attend_blocks(q + r * d, memory_key_blocks_[l][b].data(), memory_value_blocks_[l][b].data(),
-                               memory_lengths_[b], heads, head_dim, scale, scratch + r * slice, context + r * d);
+        kernels::attend_blocks(kernels::query_rows(sentence_rows[b]), q + r * d, memory_key_blocks_[l][b].data(),
+                               memory_value_blocks_[l][b].data(), memory_lengths_[b], heads, head_dim, scale,
+                               scratch + r * slice, context + r * d);
       });
       linear(model_, cross.out, context, rows, out, ws);
     });

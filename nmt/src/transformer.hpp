@@ -20,7 +20,8 @@ struct Workspace {
   std::vector<float> row_scales;
   std::vector<std::int32_t> products;
   std::vector<float> scores;                  // attention weights, a slice per row
-  std::vector<const float*> keys, values;     // key/value blocks of the cache, a slice per row
+  std::vector<float> key_values;              // the encoder's keys and values in blocks
+  std::vector<const float*> keys, values;     // key/value blocks: of the cache, a slice per row; of the encoder
 };
 
 // Encodes each sentence (token ids) into its memory [length x depth].
@@ -51,6 +52,7 @@ class TransformerDecoder final : public StepDecoder {
   std::shared_ptr<KVBlock> new_block();
   const Model& model_;
   Workspace& ws_;
+  std::vector<float> timescales_;  // of sinusoidal position encodings, if the model has them
   // Per layer, per sentence: projected encoder keys (transposed blocks) and values [length x depth].
   std::vector<std::vector<std::vector<float>>> memory_keys_, memory_values_;
   std::vector<std::vector<std::vector<const float*>>> memory_key_blocks_, memory_value_blocks_;  // blocks of the above

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "beam_search.hpp"
+#include "kernels.hpp"
 #include "nmt/translator.hpp"
 
 namespace {
@@ -88,6 +90,39 @@ TEST(BeamSearch, LengthNormalisationFlipsTheWinner) {
   EXPECT_EQ(r[0].ids[0], (Ids{a, kEnd}));
   EXPECT_NEAR(r[0].scores[0], std::log(.6f * .65f), 1e-5);
   EXPECT_EQ(raw.calls, 2);  // without length normalization the search ends with its best beam
+}
+
+// A candidate's score is its log-probability (logit plus its row's shift), then plus the
+// cumulative score of its beam: two roundings, in that order, as the reference adds them.
+// Of a few scripts, the test takes one where adding in the other order gives other bits.
+TEST(BeamSearch, ScoresAddTheLogProbabilityBeforeTheCumulativeScore) {
+  const float none = -std::numeric_limits<float>::infinity();
+  const auto shift_of = [&](const std::map<std::int32_t, float>& next, std::vector<float>& row) {
+    row.assign(6, none);
+    for (const auto& [id, p] : next) row[id] = std::log(p);
+    float shift;
+    nmt::kernels::log_softmax_shifts(row.data(), 1, 6, &shift);
+    return shift;
+  };
+  bool tested = false;
+  for (const float first : {.51f, .6f, .7f, .8f})
+    for (const float ending : {.74f, .76f, .87f, .89f, .91f}) {
+      const Script script = [&](std::size_t, const Ids& p) -> std::map<std::int32_t, float> {
+        if (p.empty()) return {{a, first}, {b, 1 - first}};
+        return {{kEnd, ending}, {c, 1 - ending}};
+      };
+      std::vector<float> row0, row1;
+      const float shift0 = shift_of(script(0, {}), row0), shift1 = shift_of(script(0, {a}), row1);
+      const float cumulative = row0[a] + shift0;
+      const float expected = (row1[kEnd] + shift1) + cumulative;
+      if (expected == row1[kEnd] + (shift1 + cumulative)) continue;
+      ScriptedDecoder decoder(6, 1, script);
+      const auto r = nmt::beam_search(decoder, 1, kStart, kEnd, options(1, /*length_penalty=*/0));
+      ASSERT_EQ(r[0].ids.at(0), (Ids{a, kEnd}));
+      EXPECT_EQ(r[0].scores.at(0), expected) << first << ", " << ending;
+      tested = true;
+    }
+  EXPECT_TRUE(tested) << "no script where the order of the additions shows";
 }
 
 // Both first candidates of step 1 end; their slots go to the next candidates.

@@ -285,7 +285,8 @@ TEST(OverflowingModels, AHugePatienceIsDefined) {
 }
 
 // Attention over scores that overflow: a NaN or infinite score gives NaN throughout (it is
-// not a probability), a huge finite score takes all the weight; blocked and plain agree.
+// not a probability), a huge finite score takes all the weight; the encoder's and the
+// decoder's products agree.
 TEST(Kernels, AttentionOverScoresThatOverflowIsDefined) {
   struct Case {
     const char* what;
@@ -308,8 +309,6 @@ TEST(Kernels, AttentionOverScoresThatOverflowIsDefined) {
     const float values[kCount][kHeadDim] = {{1.f, 2.f}, {-5.f, 7.f}, {3.f, -4.f}};
     // "score -3e38" and "-inf": position 0 takes no weight; positions 1 and 2 share it.
     const bool lowest = c.key0[0] < 0;
-    float scores[B], plain[kHeadDim], blocked[kHeadDim];
-    nmt::kernels::attend(q, &keys[0][0], &values[0][0], kCount, kHeadDim, kHeadDim, 1.f, scores, plain);
     float key_block[kHeadDim * B] = {}, value_block[B * kHeadDim] = {};
     for (std::int64_t j = 0; j < kCount; ++j)
       for (std::int64_t t = 0; t < kHeadDim; ++t) {
@@ -318,8 +317,10 @@ TEST(Kernels, AttentionOverScoresThatOverflowIsDefined) {
       }
     const float* key_blocks[] = {key_block};
     const float* value_blocks[] = {value_block};
-    nmt::kernels::attend_blocks(q, key_blocks, value_blocks, kCount, 1, kHeadDim, 1.f, scores, blocked);
-    for (const float* out : {plain, blocked})
+    for (const auto rows :
+         {nmt::kernels::QueryRows::one, nmt::kernels::QueryRows::few, nmt::kernels::QueryRows::many}) {
+      float scores[B], out[kHeadDim];
+      nmt::kernels::attend_blocks(rows, q, key_blocks, value_blocks, kCount, 1, kHeadDim, 1.f, scores, out);
       for (std::int64_t t = 0; t < kHeadDim; ++t) {
         if (c.nan)
           EXPECT_TRUE(std::isnan(out[t])) << c.what << " " << out[t];
@@ -328,6 +329,7 @@ TEST(Kernels, AttentionOverScoresThatOverflowIsDefined) {
         else
           EXPECT_FLOAT_EQ(out[t], values[0][t]) << c.what;
       }
+    }
   }
 }
 

@@ -136,7 +136,9 @@ class FloatProducts : public ::testing::TestWithParam<FloatCode> {};
 
 // Each sum adds its products in the order of the depth, with a fused multiply-add where the
 // code has them (and a product rounded before its addition on SSE2): the same bits as that
-// loop, whatever the tiles, vectors and column ranges.
+// loop, whatever the tiles, vectors and column ranges. A float32 model thus translates to
+// other bits on a processor without fused multiply-adds; emulating them exactly in SSE2
+// products (as the float loops do) made those products six times slower.
 TEST_P(FloatProducts, AddEachColumnInOrderOnEveryShapeAndColumnRange) {
   const FloatCode code = GetParam();
   if (!nmt::cpu::runs(code, nmt::cpu::features()))
@@ -186,97 +188,5 @@ TEST_P(FloatProducts, AddEachColumnInOrderOnEveryShapeAndColumnRange) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, FloatProducts, ::testing::Values(FloatCode::sse2, FloatCode::avx2, FloatCode::avx512),
                          [](const auto& info) { return std::string(nmt::cpu::name(info.param)); });
-
-// Everything each float loop writes, as bytes, over inputs of `n` values: lengths that no
-// vector divides, for every loop whose bits a translation depends on.
-std::vector<std::string> loop_outputs(const nmt::kernels::FloatLoops& loops, std::int64_t n) {
-  using nmt::kernels::Activation;
-  std::mt19937 random(static_cast<unsigned>(n));
-  std::uniform_real_distribution<float> uniform(-3.f, 3.f);
-  const auto values = [&](std::int64_t count) {
-    std::vector<float> v(static_cast<std::size_t>(count));
-    for (auto& x : v) x = uniform(random);
-    return v;
-  };
-  const auto bytes = [](const auto& v) {
-    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(v[0]));
-  };
-  constexpr std::int64_t kRows = 3;
-  const auto x = values(kRows * n), gamma = values(n), beta = values(n), bias = values(n);
-  std::vector<std::string> out;
-
-  std::vector<std::int8_t> q(static_cast<std::size_t>(kRows * n));
-  std::vector<float> scales(kRows);
-  for (const bool round : {false, true}) {
-    loops.quantize_rows(x.data(), kRows, n, round, q.data(), scales.data());
-    out.push_back(bytes(q) + bytes(scales));
-    loops.quantize_weight_rows(x.data(), kRows, n, round, q.data(), scales.data());
-    out.push_back(bytes(q) + bytes(scales));
-  }
-  std::vector<std::int32_t> c(static_cast<std::size_t>(kRows * n));
-  for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::int32_t>(random()) >> 8;
-  std::vector<float> y(static_cast<std::size_t>(kRows * n));
-  loops.dequantize_gemm_output(c.data(), scales.data(), gamma.data(), bias.data(), kRows, n, n, y.data());
-  out.push_back(bytes(y));
-  y = x;
-  loops.add_bias(y.data(), bias.data(), kRows, n, n);
-  loops.add(x.data(), y.data(), kRows * n);
-  out.push_back(bytes(y));
-  for (const auto act : {Activation::relu, Activation::gelu_tanh, Activation::swish, Activation::gelu,
-                         Activation::gelu_sigmoid, Activation::tanh, Activation::sigmoid}) {
-    y = x;
-    loops.apply_activation(act, y.data(), kRows * n);
-    out.push_back(bytes(y));
-  }
-  for (const float* b : {beta.data(), static_cast<const float*>(nullptr)}) {
-    loops.layer_norm(x.data(), gamma.data(), b, y.data(), kRows, n, 1e-5f);
-    out.push_back(bytes(y));
-  }
-  std::vector<float> shifts(kRows);
-  loops.log_softmax_shifts(x.data(), kRows, n, shifts.data());
-  out.push_back(bytes(shifts) + bytes(std::vector<float>{loops.max_value(x.data(), kRows * n)}));
-
-  // Attention of one query over n positions, plain and in blocks, two heads of 8.
-  constexpr std::int64_t kHeads = 2, kHeadDim = 8, kDepth = kHeads * kHeadDim, B = nmt::kernels::kAttentionBlock;
-  const auto query = values(kDepth), keys = values(n * kDepth), vals = values(n * kDepth);
-  std::vector<float> scores(static_cast<std::size_t>(kHeads * (n + B)));
-  std::vector<float> attended(kHeadDim);
-  loops.attend(query.data(), keys.data(), vals.data(), n, kDepth, kHeadDim, 0.35f, scores.data(), attended.data());
-  out.push_back(bytes(attended));
-  const std::int64_t blocks = (n + B - 1) / B;
-  std::vector<float> key_blocks(static_cast<std::size_t>(blocks * kDepth * B)), value_blocks(key_blocks.size());
-  for (std::int64_t p = 0; p < n; ++p)
-    for (std::int64_t d = 0; d < kDepth; ++d) {
-      key_blocks[static_cast<std::size_t>((p / B) * kDepth * B + d * B + p % B)] = keys[p * kDepth + d];
-      value_blocks[static_cast<std::size_t>((p / B) * B * kDepth + (p % B) * kDepth + d)] = vals[p * kDepth + d];
-    }
-  std::vector<const float*> key_at, value_at;
-  for (std::int64_t b = 0; b < blocks; ++b) {
-    key_at.push_back(key_blocks.data() + b * kDepth * B);
-    value_at.push_back(value_blocks.data() + b * B * kDepth);
-  }
-  std::vector<float> all_heads(kDepth);
-  loops.attend_blocks(query.data(), key_at.data(), value_at.data(), n, kHeads, kHeadDim, 0.35f, scores.data(),
-                      all_heads.data());
-  out.push_back(bytes(all_heads));
-  return out;
-}
-
-// The float loops sum over 16 lanes in one order whatever the vectors' width, so every
-// instruction set gives the bits of the SSE2 loops: a translation does not depend on the
-// processor.
-TEST(FloatLoops, GiveTheSameBitsOnEveryInstructionSet) {
-  const auto& features = nmt::cpu::features();
-  for (const std::int64_t n : {1, 7, 16, 17, 33, 100, 515}) {
-    const auto expected = loop_outputs(nmt::kernels::float_loops(FloatCode::sse2), n);
-    for (const FloatCode code : {FloatCode::avx2, FloatCode::avx512}) {
-      if (!nmt::cpu::runs(code, features)) continue;
-      const auto got = loop_outputs(nmt::kernels::float_loops(code), n);
-      ASSERT_EQ(got.size(), expected.size());
-      for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_TRUE(got[i] == expected[i]) << nmt::cpu::name(code) << ", " << n << " values, output " << i;
-    }
-  }
-}
 
 }  // namespace

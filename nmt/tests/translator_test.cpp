@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +194,93 @@ TEST(Translator, ResultsDoNotDependOnThreadsOrBatching) {
     const auto single = nmt::Translator(dir.str(), {1}).translate_batch({batch[i]}, options);
     EXPECT_EQ(single[0].hypotheses, one[i].hypotheses) << i;
     EXPECT_EQ(single[0].scores, one[i].scores) << i;
+  }
+}
+
+// Hypotheses and scores of CTranslate2 4.8.1 (its oneDNN build, defaults, beam 4, two
+// hypotheses, 20 steps) on the random int8 models below, for the sentences of the test; runs
+// of a piece written as piece*count.
+struct ReferenceHypothesis {
+  std::uint32_t score;
+  const char* pieces;
+};
+const ReferenceHypothesis kPreNormReference[] = {
+    {0xbf819c6b, "w28*5 w246*15"},
+    {0xbf81da6e, "w28*4 w246*16"},
+    {0xbf6bb7d3, "w26*8 w71*12"},
+    {0xbf6d6ef0, "w26*7 w71*13"},
+    {0xbf6d68f6, "w26*9 w71*11"},
+    {0xbf6ec2d5, "w26*7 w71*13"},
+    {0xbf8b2292, "w26*20"},
+    {0xbf9005f6, "w26*9 w143*11"},
+};
+const ReferenceHypothesis kPostNormReference[] = {
+    {0xbfee7623, "w27 w213*19"},
+    {0xbffae8bd, "w27 w213*18 w93"},
+    {0xc0363376, "w49*4 w255*16"},
+    {0xc03748d1, "w49*5 w255*15"},
+    {0xc01d54a6, "w213*4 w220*3 w284*13"},
+    {0xc01e154a, "w213*4 w220*4 w284*12"},
+    {0xc027d33c, "w27*7 w49*13"},
+    {0xc02817dc, "w27*9 w49*11"},
+};
+
+Pieces expand(const std::string& runs) {
+  Pieces out;
+  std::istringstream in(runs);
+  for (std::string run; in >> run;) {
+    const auto star = run.find('*');
+    const int count = star == std::string::npos ? 1 : std::stoi(run.substr(star + 1));
+    out.insert(out.end(), static_cast<std::size_t>(count), run.substr(0, star));
+  }
+  return out;
+}
+
+// A translation computes what the reference computes, bit for bit, on every thread count
+// (and, in the registrations with NMT_KERNEL, every kernel): int8 products, quantization,
+// GELU, layer norms, sinusoidal positions, attention as oneDNN multiplies (a decoding step's
+// own keys, a sentence's beams over its encoded keys, a sentence's rows), log-softmax and the
+// beam scores. The reference encodes the batch together, padded: one sentence is 18 pieces
+// long, so that it multiplies the encoder's rows as a matrix product, as the runtime does.
+TEST(Translator, TranslatesToTheReferenceRuntimesBits) {
+  for (const bool pre_norm : {true, false}) {
+    TempDir dir;
+    nmt::testing::TransformerOptions o;
+    o.weights = Weights::int8;
+    o.depth = 64;
+    o.heads = 4;
+    o.ffn = 256;
+    o.activation = nmt::testing::Activation::gelu;
+    o.pre_norm = pre_norm;
+    o.vocabulary = {"<blank>", "<s>", "</s>"};
+    for (int i = 0; o.vocabulary.size() < 300; ++i) o.vocabulary.push_back("w" + std::to_string(i));
+    o.seed = 5;
+    nmt::testing::write_random_transformer(dir.path(), o);
+    std::vector<Pieces> batch;
+    for (int i = 0; i < 4; ++i) {
+      auto& sentence = batch.emplace_back();
+      for (int j = 0; j < std::array{3, 7, 18, 11}[i]; ++j) sentence.push_back("w" + std::to_string((i * 37 + j * 11) % 297));
+    }
+    nmt::TranslationOptions options;
+    options.beam_size = 4;
+    options.max_decoding_length = 20;
+    options.num_hypotheses = 2;
+    options.return_scores = true;
+    const ReferenceHypothesis* reference = pre_norm ? kPreNormReference : kPostNormReference;
+    for (const std::size_t threads : {1, 4}) {
+      const auto results = nmt::Translator(dir.str(), {threads}).translate_batch(batch, options);
+      ASSERT_EQ(results.size(), batch.size());
+      for (std::size_t i = 0; i < results.size(); ++i)
+        for (std::size_t h = 0; h < 2; ++h) {
+          SCOPED_TRACE((pre_norm ? "pre-norm, " : "post-norm, ") + std::to_string(threads) + " threads, sentence " +
+                       std::to_string(i) + ", hypothesis " + std::to_string(h));
+          const ReferenceHypothesis& want = reference[2 * i + h];
+          ASSERT_EQ(results[i].hypotheses.size(), 2u);
+          EXPECT_EQ(results[i].hypotheses[h], expand(want.pieces));
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(results[i].scores[h]), want.score)
+              << results[i].scores[h] << " instead of " << std::bit_cast<float>(want.score);
+        }
+    }
   }
 }
 
