@@ -449,7 +449,6 @@ class Builder {
   void pack_int8(Matrix& m, std::int8_t* bytes, std::size_t capacity) const {
     const auto layout = cpu::layout_of(int8_kernel_);
     m.q_layout = layout;
-    if (layout == kernels::Int8Layout::rows) return;
     const auto size = static_cast<std::size_t>(kernels::packed_size(layout, m.rows, m.cols));
     if (size <= capacity) {
       kernels::pack(layout, bytes, m.rows, m.cols, bytes);

@@ -25,7 +25,7 @@ struct Matrix {
   std::vector<float> scales;
   const float* f_in_place = nullptr;
   const std::int8_t* q_in_place = nullptr;
-  kernels::Int8Layout q_layout = kernels::Int8Layout::rows;
+  kernels::Int8Layout q_layout = kernels::Int8Layout::pairs;
   std::shared_ptr<const Variable> source;  // keeps the values read in place
   const float* floats() const { return f_in_place ? f_in_place : f.data(); }
   const std::int8_t* quants() const { return q_in_place ? q_in_place : q.data(); }
