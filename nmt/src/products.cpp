@@ -212,34 +212,43 @@ std::int64_t panels_size(std::int64_t rows, std::int64_t row_bytes, std::int64_t
   return (rows + kPanel - 1) / kPanel * kPanel * ((row_bytes + unit - 1) / unit * unit);
 }
 
+// The 16-byte blocks [0, width) of 16 rows (`stride` bytes apart, from `from`) in groups of
+// units of `unit` (2 or 4) bytes at `to` (group j at `to` + 16 unit j), every byte xor `flips`.
+void transpose_panel(const std::byte* from, std::int64_t stride, std::int64_t width, std::int64_t unit, __m128i flips,
+                     std::byte* to) {
+  const std::int64_t group_bytes = unit * kPanel;
+  for (std::int64_t b = 0; b < width; b += 16) {
+    std::byte* group = to + b / unit * group_bytes;
+    if (unit == 4) {
+      for (std::int64_t r = 0; r < kPanel; r += 4) transpose_quads(from + r * stride + b, stride, group + r * 4, flips);
+    } else {
+      for (std::int64_t r = 0; r < kPanel; r += 8) transpose_pairs(from + r * stride + b, stride, group + r * 2);
+    }
+  }
+}
+
 // Rows of `row_bytes` bytes at `w` in panels of units of `unit` (2 or 4) bytes at `out`,
-// every byte xor `flip`. Each panel's rows are copied aside, zero-padded to whole blocks of
-// 16 bytes, and transposed from there by blocks of 16 bytes. The panels are written last to
-// first: in place, a panel then starts at or after its rows and ends before the next panel's.
+// every byte xor `flip`. A whole panel of rows whose bytes 16 divides is transposed where it
+// lies, straight into its place; others are copied aside first, zero-padded to whole rows
+// and blocks of 16 bytes, and transposed there.
 void pack_panels(const std::byte* w, std::int64_t rows, std::int64_t row_bytes, std::int64_t unit, std::uint8_t flip,
                  std::byte* out) {
   const std::int64_t group_bytes = unit * kPanel, width = (row_bytes + 15) / 16 * 16;
   const std::int64_t panel_bytes = (row_bytes + unit - 1) / unit * group_bytes;
-  std::vector<std::byte> rows_aside(static_cast<std::size_t>(kPanel * width));
-  std::vector<std::byte> transposed(static_cast<std::size_t>(width / unit * group_bytes));
   const __m128i flips = _mm_set1_epi8(static_cast<char>(flip));
-  for (std::int64_t p = (rows + kPanel - 1) / kPanel - 1; p >= 0; --p) {
+  std::vector<std::byte> rows_aside, transposed;
+  for (std::int64_t p = 0; p * kPanel < rows; ++p) {
     const std::int64_t height = std::min(kPanel, rows - p * kPanel);
-    for (std::int64_t r = 0; r < kPanel; ++r) {
-      std::byte* to = rows_aside.data() + r * width;
-      const std::int64_t filled = r < height ? row_bytes : 0;
-      if (filled) std::memcpy(to, w + (p * kPanel + r) * row_bytes, static_cast<std::size_t>(filled));
-      std::memset(to + filled, 0, static_cast<std::size_t>(width - filled));
+    const std::byte* from = w + p * kPanel * row_bytes;
+    if (height == kPanel && width == row_bytes) {
+      transpose_panel(from, row_bytes, width, unit, flips, out + p * panel_bytes);
+      continue;
     }
-    for (std::int64_t b = 0; b < width; b += 16) {
-      std::byte* to = transposed.data() + b / unit * group_bytes;
-      if (unit == 4) {
-        for (std::int64_t r = 0; r < kPanel; r += 4)
-          transpose_quads(rows_aside.data() + r * width + b, width, to + r * 4, flips);
-      } else {
-        for (std::int64_t r = 0; r < kPanel; r += 8) transpose_pairs(rows_aside.data() + r * width + b, width, to + r * 2);
-      }
-    }
+    rows_aside.assign(static_cast<std::size_t>(kPanel * width), std::byte{0});
+    transposed.resize(static_cast<std::size_t>(width / unit * group_bytes));
+    for (std::int64_t r = 0; r < height; ++r)
+      std::memcpy(rows_aside.data() + r * width, from + r * row_bytes, static_cast<std::size_t>(row_bytes));
+    transpose_panel(rows_aside.data(), width, width, unit, flips, transposed.data());
     std::memcpy(out + p * panel_bytes, transposed.data(), static_cast<std::size_t>(panel_bytes));
   }
 }

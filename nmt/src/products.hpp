@@ -50,8 +50,9 @@ struct Int8Weights {
 // Bytes that int8 weights [rows x cols] take in a layout; rows * cols when rows is a multiple
 // of kPanel and cols of column_group() (as in real models).
 std::int64_t packed_size(Int8Layout layout, std::int64_t rows, std::int64_t cols);
-// Writes row-major int8 weights `w` in a layout. `out` holds packed_size() bytes; it may be
-// `w` itself, which then has room for them.
+// Writes row-major int8 weights `w` in a layout into `out`, which holds packed_size() bytes
+// and does not overlap `w`. Rows [16p, 16p + 16) make panel p alone, so that weights can be
+// packed a few panels at a time.
 void pack(Int8Layout layout, const std::int8_t* w, std::int64_t rows, std::int64_t cols, std::int8_t* out);
 
 // c[i][j] = sum_t a[i][t] * w[first + j][t] for i < m, j < count, exactly, on `kernel`, which
@@ -82,8 +83,8 @@ struct FloatWeights {
 
 // Floats that float32 weights [rows x cols] take in panels: rows rounded up to kPanel, times cols.
 std::int64_t packed_floats(std::int64_t rows, std::int64_t cols);
-// Writes row-major float32 weights `w` in panels. `out` holds packed_floats() floats; it may
-// be `w` itself, which then has room for them.
+// Writes row-major float32 weights `w` in panels into `out`, which holds packed_floats()
+// floats and does not overlap `w`.
 void pack_floats(const float* w, std::int64_t rows, std::int64_t cols, float* out);
 
 // c[i][j] = sum_t a[i][t] * w[first + j][t] for i < m, j < count, in float32 on the code of

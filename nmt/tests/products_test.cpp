@@ -116,11 +116,6 @@ TEST_P(Int8Products, EqualTheExactSumsOnEveryShapeAndColumnRange) {
     const nmt::kernels::Int8Weights weights{layout, packed.data(), t.n, t.k};
     for (std::int64_t j = 0; j < t.n; ++j)
       for (std::int64_t p = 0; p < t.k; ++p) ASSERT_EQ(weights.at(j, p), w[j * t.k + p]) << j << ", " << p;
-    // In place, in the weights' own bytes with room for the panels.
-    auto in_place = w;
-    in_place.resize(packed.size());
-    nmt::kernels::pack(layout, in_place.data(), t.n, t.k, in_place.data());
-    EXPECT_EQ(in_place, packed) << "packed in place";
 
     check_column_ranges<std::int32_t>(t.m, t.n, exact, [&](auto first, auto count, std::int32_t* c, auto ldc) {
       code.product(weights, first, count, t.m, a.data(), c, ldc);
@@ -193,10 +188,6 @@ TEST_P(FloatProducts, AddEachColumnInOrderOnEveryShapeAndColumnRange) {
       for (std::int64_t p = 0; p < t.k; ++p) ASSERT_EQ(weights.at(j, p), w[j * t.k + p]) << j << ", " << p;
       ASSERT_TRUE(std::equal(row.begin(), row.end(), w.begin() + j * t.k)) << j;
     }
-    auto in_place = w;
-    in_place.resize(packed.size());
-    nmt::kernels::pack_floats(in_place.data(), t.n, t.k, in_place.data());
-    EXPECT_EQ(in_place, packed) << "packed in place";
 
     check_column_ranges<float>(t.m, t.n, expected, [&](auto first, auto count, float* c, auto ldc) {
       nmt::kernels::gemm_f32(code, weights, first, count, t.m, a.data(), c, ldc);
