@@ -55,10 +55,6 @@ float bf16_to_float(std::uint16_t h) {
 
 bool is_float_type(DType t) { return t == DType::f32 || t == DType::f16 || t == DType::bf16; }
 
-kernels::Int8Layout int8_layout_of(Packing packing) {
-  return packing == Packing::int8_quads ? kernels::Int8Layout::quads : kernels::Int8Layout::pairs;
-}
-
 // The values of a variable in the order of the file (a matrix packed as it was read, row
 // after row).
 std::vector<float> to_float(const Variable& v) {
@@ -410,8 +406,7 @@ class Builder {
           m->source = shared(name);
           m->q_in_place = v.data<std::int8_t>();
         } else {
-          pack_int8(*m, v.packing == Packing::none ? std::vector<std::int8_t>(v.data<std::int8_t>(), v.data<std::int8_t>() + v.size())
-                                                   : int8_rows(v));
+          pack_int8(*m, int8_rows(v));
         }
       } else {
         values = to_float(v);
@@ -455,8 +450,9 @@ class Builder {
     return m;
   }
 
-  // The int8 values of a matrix packed as it was read, row after row.
+  // The int8 values of a matrix, row after row.
   static std::vector<std::int8_t> int8_rows(const Variable& v) {
+    if (v.packing == Packing::none) return {v.data<std::int8_t>(), v.data<std::int8_t>() + v.size()};
     const kernels::Int8Weights w{int8_layout_of(v.packing), v.data<std::int8_t>(), v.dim(0), v.dim(1)};
     std::vector<std::int8_t> rows(static_cast<std::size_t>(w.rows * w.cols));
     for (std::int64_t r = 0; r < w.rows; ++r)

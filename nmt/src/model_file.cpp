@@ -210,8 +210,7 @@ void read_values(ByteSource& in, Variable& var, std::size_t size, std::vector<st
   const std::size_t rows_per_piece = std::max<std::size_t>(1, kPiece / (panel_rows * row_bytes)) * panel_rows;
   const auto panel_bytes = static_cast<std::size_t>(
       var.packing == Packing::float_panels ? kernels::packed_floats(kernels::kPanel, cols) * 4
-      : kernels::packed_size(var.packing == Packing::int8_quads ? kernels::Int8Layout::quads : kernels::Int8Layout::pairs,
-                             kernels::kPanel, cols));
+                                         : kernels::packed_size(int8_layout_of(var.packing), kernels::kPanel, cols));
   staging.resize(std::max(staging.size(), rows_per_piece * row_bytes));
   for (std::int64_t row = 0; row < rows; row += static_cast<std::int64_t>(rows_per_piece)) {
     const auto n = static_cast<std::int64_t>(std::min<std::size_t>(rows_per_piece, static_cast<std::size_t>(rows - row)));
@@ -224,8 +223,7 @@ void read_values(ByteSource& in, Variable& var, std::size_t size, std::vector<st
         kernels::pack_floats(reinterpret_cast<const float*>(staging.data()), n, cols, reinterpret_cast<float*>(out));
         break;
       case Packing::int8_pairs: case Packing::int8_quads:
-        kernels::pack(var.packing == Packing::int8_quads ? kernels::Int8Layout::quads : kernels::Int8Layout::pairs,
-                      reinterpret_cast<const std::int8_t*>(staging.data()), n, cols,
+        kernels::pack(int8_layout_of(var.packing), reinterpret_cast<const std::int8_t*>(staging.data()), n, cols,
                       reinterpret_cast<std::int8_t*>(out));
         break;
       case Packing::none: break;

@@ -52,6 +52,9 @@ class Bytes {
 // were read (products.hpp): int8 weights in a layout of the int8 kernels, float32 ones in
 // panels.
 enum class Packing : std::uint8_t { none, int8_pairs, int8_quads, float_panels };
+constexpr cpu::Int8Layout int8_layout_of(Packing packing) {
+  return packing == Packing::int8_quads ? cpu::Int8Layout::quads : cpu::Int8Layout::pairs;
+}
 
 struct Variable {
   DType dtype = DType::f32;
