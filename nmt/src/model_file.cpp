@@ -7,8 +7,10 @@
 #include <new>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "file_io.hpp"
+#include "page_filler.hpp"
 #include "products.hpp"
 #include "kernels.hpp"
 #include "nmt/translator.hpp"
@@ -42,6 +44,8 @@ namespace {
 
 constexpr std::size_t kAlignment = 64;
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
+// Threads that make a model's pages ready while it is read.
+constexpr int kFillers = 3;
 
 // Memory in huge pages where the system gives them (it may give small ones); released with
 // the last pointer into it.
@@ -55,7 +59,9 @@ std::shared_ptr<std::byte[]> map_block(std::size_t size) {
 
 // The memory of the variables of one file. Values used in place (float32 and int8) are laid
 // one after the other in blocks, each at least as large as what the file has left to read;
-// others, which the model converts and drops, get memory of their own.
+// others, which the model converts and drops, get memory of their own. Helper threads make a
+// block's pages ready a little ahead of the variables taken from it, and what they made ready
+// past the last variable is given back.
 class Blocks {
  public:
   Bytes take(DType type, std::size_t size, std::uint64_t left_in_file) {
@@ -67,18 +73,34 @@ class Blocks {
       return Bytes(std::shared_ptr<std::byte[]>(p, release), size);
     }
     if (!block_ || size > size_ - used_) {
+      finish();
       size_ = std::max<std::size_t>(size, static_cast<std::size_t>(left_in_file));
       block_ = map_block(size_);
       used_ = 0;
+      filler_.region(block_.get(), size_);
     }
     Bytes bytes(std::shared_ptr<std::byte[]>(block_, block_.get() + used_), size);
     used_ = std::min(size_, (used_ + size + kAlignment - 1) / kAlignment * kAlignment);
+    filler_.reach(used_ + kAhead);
     return bytes;
   }
 
+  // Gives back the pages of the current block that the helpers made ready past its last variable.
+  void finish() {
+    if (!block_) return;
+    const std::size_t ready = filler_.settle(), from = (used_ + kPage - 1) / kPage * kPage;
+    if (ready > from) madvise(block_.get() + from, ready - from, MADV_DONTNEED);
+  }
+
  private:
+  static constexpr std::size_t kPage = 4096;
+  // How far ahead of the variables taken the pages are made ready.
+  static constexpr std::size_t kAhead = std::size_t{16} << 20;
+
   std::shared_ptr<std::byte[]> block_;
   std::size_t size_ = 0, used_ = 0;
+  // Declared last, so that its helpers stop before the block goes.
+  PageFiller filler_{std::min<int>(kFillers, static_cast<int>(std::thread::hardware_concurrency()) - 1)};
 };
 
 }  // namespace
@@ -292,6 +314,7 @@ ModelFile read_model_file(ByteSource& in, const ReadOptions& options) {
       model.aliases.emplace_back(std::move(alias), std::move(target));
     }
   }
+  blocks.finish();
   return model;
 }
 

@@ -2,18 +2,26 @@
 // read, into memory of the file's size, and translate as matrices packed after the read.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "beam_search.hpp"
 #include "cpu.hpp"
 #include "file_io.hpp"
 #include "model.hpp"
+#include "model_file.hpp"
 #include "model_writer.hpp"
+#include "page_filler.hpp"
 #include "transformer.hpp"
 
 namespace {
@@ -45,6 +53,83 @@ std::optional<std::int64_t> memory_of_load(const std::string& dir, nmt::cpu::Int
   const auto peak = status_kib("VmHWM");
   if (!before || !peak) return std::nullopt;
   return (*peak - *before) * 1024;
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Anonymous memory in small pages, so that mincore tells page by page what is resident.
+struct Mapping {
+  explicit Mapping(std::size_t size) : size(size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    begin = p == MAP_FAILED ? nullptr : static_cast<std::byte*>(p);
+    if (begin) madvise(begin, size, MADV_NOHUGEPAGE);
+  }
+  ~Mapping() {
+    if (begin) munmap(begin, size);
+  }
+  // Whether the pages of [from, to) are all resident (true) or none is (false); nullopt: some are.
+  std::optional<bool> resident(std::size_t from, std::size_t to) const {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((to - from + page - 1) / page);
+    if (mincore(begin + from, to - from, pages.data()) != 0) return std::nullopt;
+    const auto in = std::count_if(pages.begin(), pages.end(), [](unsigned char c) { return c & 1; });
+    if (in == static_cast<std::ptrdiff_t>(pages.size())) return true;
+    if (in == 0) return false;
+    return std::nullopt;
+  }
+  std::byte* begin;
+  std::size_t size;
+};
+
+bool kernel_fills_pages() {
+  Mapping probe(1 << 16);
+  return probe.begin && madvise(probe.begin, probe.size, MADV_POPULATE_WRITE) == 0;
+}
+
+// The helpers make the pages of a region ready up to where they are asked, and no further.
+TEST(PageFiller, MakesPagesReadyUpToWhereItIsAskedAndNoFurther) {
+  if (!kernel_fills_pages()) GTEST_SKIP() << "this kernel does not populate pages on advice (MADV_POPULATE_WRITE)";
+  constexpr std::size_t kMiB = 1 << 20;
+  Mapping memory(24 * kMiB);
+  ASSERT_TRUE(memory.begin);
+  nmt::PageFiller filler(2);
+  filler.region(memory.begin, memory.size);
+  filler.reach(10 * kMiB + 100);  // pages are made ready whole
+  const std::size_t ready = 10 * kMiB + 4096;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(240);  // against a hang only
+  while (memory.resident(0, ready) != true && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(memory.resident(0, ready), true);
+  EXPECT_EQ(filler.settle(), ready);
+  EXPECT_EQ(memory.resident(ready, memory.size), false);
+  // Leaving the region for another: the first is not touched again.
+  Mapping next(16 * kMiB);
+  filler.region(next.begin, next.size);
+  filler.reach(next.size);
+  while (next.resident(0, next.size) != true && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(next.resident(0, next.size), true);
+  EXPECT_EQ(memory.resident(ready, memory.size), false);
+}
+
+// Pages made ready past the last variable read into a block are given back: a file whose
+// float32 values are few and whose other values (float16, converted later) take memory of
+// their own holds about its size once read.
+TEST(LoadMemory, PagesMadeReadyPastTheLastVariableAreGivenBack) {
+  constexpr std::uint32_t kHalves = 12 << 20;  // 24 MiB of float16
+  nmt::testing::ModelWriter writer(6, "TransformerSpec", 7);
+  writer.add("small", {4}, {1, 2, 3, 4});
+  writer.add_raw("large", {kHalves}, nmt::DType::f16, std::vector<std::byte>(2 * std::size_t{kHalves}, std::byte{0x3c}));
+  const auto bytes = writer.bytes();
+  malloc_trim(0);
+  const auto before = status_kib("VmRSS");
+  const auto file = nmt::read_model_bytes(bytes, {nmt::cpu::layout_of(nmt::cpu::plan().int8)});
+  const auto after = status_kib("VmRSS");
+  if (!before || !after) GTEST_SKIP() << "this system does not tell a process's resident memory";
+  EXPECT_LT((*after - *before) * 1024, static_cast<std::int64_t>(bytes.size()) + (4 << 20));
+  EXPECT_EQ(file.variables.at("small")->data<float>()[3], 4.f);
 }
 
 nmt::testing::TransformerOptions options(Weights weights) {
