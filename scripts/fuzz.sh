@@ -32,7 +32,7 @@ seeds() { [ "$1" = nmt_model ] && echo nmt/fuzz/corpus || echo "fuzz/corpus/$1";
 malloc_limit() { [ "$1" = unpack ] && echo -malloc_limit_mb=4200 || true; }
 
 mkdir -p build-fuzz/logs
-export OMP_NUM_THREADS=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1
 run_target() {
   local t=$1 corpus=build-fuzz/corpus/$1 artifacts=build-fuzz/artifacts/$1/
   mkdir -p "$corpus" "$artifacts"

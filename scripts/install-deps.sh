@@ -21,7 +21,7 @@ packages=(
   # speech engine stand-in and speech output (ICU: a voice language's usual region)
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng libicu-dev
   # translation
-  libsentencepiece-dev sentencepiece libdnnl-dev
+  libsentencepiece-dev sentencepiece
   # test tools
   xvfb xauth xdotool xclip x11-utils imagemagick p7zip-full zstd zip unzip
   # terminals dictation types into: xterm and a VTE terminal
@@ -33,10 +33,9 @@ packages=(
   xcompmgr openbox
 )
 
-# Fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes, and
-# clang's OpenMP for the translation runtime.
+# Fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes.
 if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang-14 libclang-rt-14-dev libomp-14-dev)
+  packages+=(clang-14 libclang-rt-14-dev)
 fi
 
 missing=()

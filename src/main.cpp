@@ -1,8 +1,6 @@
 // Quorvel Translator: assembles the window shell around the core and hands
 // the main thread to the shell's event loop.
 
-#include <cstdlib>
-
 #include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
@@ -15,14 +13,6 @@
 
 namespace quorvel {
 namespace {
-
-// The translation runtime's OpenMP threads wait passively between products
-// unless the user chose otherwise: spinning threads starve the capture, the
-// engine and every other program on a busy machine. OpenMP reads its settings
-// while the libraries load, so this runs before their initialisers.
-void prefer_passive_openmp_threads(int, char**, char**) { ::setenv("OMP_WAIT_POLICY", "passive", 0); }
-[[gnu::used, gnu::section(".preinit_array")]] void (*const preinit_openmp)(int, char**, char**) =
-    prefer_passive_openmp_threads;
 
 [[noreturn]] void run_app() {
     // A speech process that exits before reading its text, or a meeting transcript

@@ -72,14 +72,6 @@ std::vector<float> floats_of(const std::string& pcm) {
 
 int main(int argc, char** argv) {
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    // The translation runtime's OpenMP threads sleep when idle, here and in
-    // the program (which inherits this environment): spinning threads of two
-    // processes on a shared machine would measure each other.
-    // The runtime reads the setting when it is loaded: start again with it.
-    if (!std::getenv("OMP_WAIT_POLICY")) {
-        setenv("OMP_WAIT_POLICY", "passive", 1);
-        execv("/proc/self/exe", argv);
-    }
     TempDir scratch;
     // Released 0.3 s after the last word: the engine has not closed the utterance yet.
     const std::string pcm = spoken_pcm(scratch.path(), "turn on the kitchen light", 1.0, 0.3);

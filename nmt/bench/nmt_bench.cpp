@@ -10,6 +10,7 @@
 // grid, so that the kernels and thread counts compared run alternately on a machine whose
 // load changes, and reports medians. --keep DIR writes the model to DIR and the sentences to
 // DIR/sentences.txt (pieces separated by spaces), for runs of other runtimes on the same.
+// It says which int8 kernel and float code the default chose on this processor.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu.hpp"
 #include "model_writer.hpp"
 #include "nmt/translator.hpp"
 
@@ -49,6 +51,7 @@ struct Measure {
          translate_seconds = 0, cpu_seconds = 0;
   long tokens = 0;
   long peak_kib = 0;
+  nmt::cpu::Plan plan;  // what ran
 };
 
 std::vector<std::string> parse_names(const std::string& s) {
@@ -132,6 +135,7 @@ Measure run(const std::string& model, std::size_t threads, std::size_t cap, std:
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   m.peak_kib = usage.ru_maxrss;
+  m.plan = nmt::cpu::plan();
   return m;
 }
 
@@ -269,6 +273,12 @@ int main(int argc, char** argv) {
   // how busy the machine is.
   std::printf("load average %s before, %s after; medians of %zu round%s\n", load_before.c_str(),
               load_average().c_str(), rounds, rounds == 1 ? "" : "s");
+  for (const auto& cell : cells)
+    if (cell.kernel == "default") {
+      const auto& plan = cell.measures.front().plan;
+      std::printf("default: the %s int8 kernel, %s float code\n", nmt::cpu::name(plan.int8), nmt::cpu::name(plan.floats));
+      break;
+    }
   std::printf("%-11s %-8s %-4s %8s %9s %10s %9s %14s %9s %10s %9s %10s %9s %11s\n", "kernel", "threads", "cap", "tokens",
               "seconds", "tokens/s", "cpu (s)", "tokens/cpu-s", "load (s)", "first (s)", "1 sent(s)", "1 sent cpu",
               "3 sent(s)", "peak (MiB)");

@@ -1,7 +1,6 @@
 #include "cpu.hpp"
 
 #include <cpuid.h>
-#include <oneapi/dnnl/dnnl.h>
 
 #include <cstdlib>
 #include <string>
@@ -11,8 +10,7 @@
 namespace nmt::cpu {
 namespace {
 
-constexpr Int8Kernel kKernels[] = {Int8Kernel::sse2, Int8Kernel::avx2, Int8Kernel::avxvnni, Int8Kernel::avx512vnni,
-                                    Int8Kernel::onednn};
+constexpr Int8Kernel kKernels[] = {Int8Kernel::sse2, Int8Kernel::avx2, Int8Kernel::avxvnni, Int8Kernel::avx512vnni};
 
 // AVX-VNNI, which not every compiler's __builtin_cpu_supports names: bit 4 of EAX in the
 // processor's leaf 7, subleaf 1. The operating system keeps its registers where it keeps
@@ -30,7 +28,6 @@ Features read_features() {
              __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
   f.avx512vnni = f.avx512 && __builtin_cpu_supports("avx512vnni");
   f.avxvnni = f.avx2 && has_avx_vnni();
-  f.onednn_vnni = isa_has_vnni(static_cast<std::uint32_t>(dnnl_get_effective_cpu_isa()));
   return f;
 }
 
@@ -44,7 +41,7 @@ Plan choose_plan() {
   const auto kernel = kernel_named(forced);
   if (!kernel)
     throw Error(std::string("NMT_KERNEL names no int8 kernel: \"") + forced +
-                "\" (sse2, avx2, avxvnni, avx512vnni or onednn)");
+                "\" (sse2, avx2, avxvnni or avx512vnni)");
   return forced_plan(*kernel, features());
 }
 
@@ -55,22 +52,12 @@ const Features& features() {
   return f;
 }
 
-bool isa_has_vnni(std::uint32_t isa) {
-  constexpr auto bits = [](dnnl_cpu_isa_t with, dnnl_cpu_isa_t without) {
-    return static_cast<std::uint32_t>(with) & ~static_cast<std::uint32_t>(without);
-  };
-  constexpr std::uint32_t vnni = bits(dnnl_cpu_isa_avx512_core_vnni, dnnl_cpu_isa_avx512_core) |
-                                 bits(dnnl_cpu_isa_avx2_vnni, dnnl_cpu_isa_avx2);
-  return (isa & vnni) != 0;
-}
-
 const char* name(Int8Kernel kernel) {
   switch (kernel) {
     case Int8Kernel::sse2: return "sse2";
     case Int8Kernel::avx2: return "avx2";
     case Int8Kernel::avxvnni: return "avxvnni";
     case Int8Kernel::avx512vnni: return "avx512vnni";
-    case Int8Kernel::onednn: return "onednn";
   }
   return "?";
 }
@@ -105,14 +92,11 @@ bool runs(Int8Kernel kernel, const Features& f) {
     case Int8Kernel::avx2: return f.avx2;
     case Int8Kernel::avxvnni: return f.avxvnni;
     case Int8Kernel::avx512vnni: return f.avx512vnni;
-    case Int8Kernel::onednn: return f.onednn_vnni;
   }
   return false;
 }
 
-// Our VNNI kernels read weights packed at load and compile nothing; oneDNN's s8s8s32
-// compiles its code on the first call and adds up the columns of the weights again on every
-// call, and is slower at every shape measured (nmt/README.md). Without VNNI it is not exact.
+// The fastest exact kernel of each processor (nmt/README.md).
 Plan default_plan(const Features& f) {
   const Int8Kernel int8 = f.avx512vnni ? Int8Kernel::avx512vnni
                           : f.avxvnni  ? Int8Kernel::avxvnni
@@ -123,13 +107,11 @@ Plan default_plan(const Features& f) {
 
 Plan forced_plan(Int8Kernel kernel, const Features& f) {
   if (!runs(kernel, f))
-    throw Error(std::string("NMT_KERNEL asks for the ") + name(kernel) + " int8 kernel, which this processor cannot run" +
-                (kernel == Int8Kernel::onednn ? " exactly (oneDNN runs no VNNI here)" : ""));
+    throw Error(std::string("NMT_KERNEL asks for the ") + name(kernel) + " int8 kernel, which this processor cannot run");
   switch (kernel) {
     case Int8Kernel::sse2: return {FloatCode::sse2, kernel};
     case Int8Kernel::avx2: case Int8Kernel::avxvnni: return {FloatCode::avx2, kernel};
     case Int8Kernel::avx512vnni: return {FloatCode::avx512, kernel};
-    case Int8Kernel::onednn: return {float_code(f), kernel};
   }
   return default_plan(f);
 }

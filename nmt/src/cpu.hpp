@@ -10,21 +10,16 @@
 
 namespace nmt::cpu {
 
-// The instruction sets the runtime's code uses, and whether oneDNN's integer GEMM is exact.
+// The instruction sets the runtime's code uses.
 struct Features {
-  bool avx2 = false;         // AVX2 and FMA
-  bool avx512 = false;       // AVX-512 F, BW, DQ and VL (with AVX2 and FMA)
-  bool avx512vnni = false;   // AVX-512 VNNI (with AVX-512)
-  bool avxvnni = false;      // AVX-VNNI: vpdpbusd in 256-bit vectors (with AVX2)
-  bool onednn_vnni = false;  // oneDNN runs VNNI (ONEDNN_MAX_CPU_ISA counts), so its s8s8s32 adds in 32 bits
+  bool avx2 = false;        // AVX2 and FMA
+  bool avx512 = false;      // AVX-512 F, BW, DQ and VL (with AVX2 and FMA)
+  bool avx512vnni = false;  // AVX-512 VNNI (with AVX-512)
+  bool avxvnni = false;     // AVX-VNNI: vpdpbusd in 256-bit vectors (with AVX2)
 };
 
 // The processor's, read once.
 const Features& features();
-// Whether a oneDNN instruction set (a dnnl_cpu_isa_t mask, such as its effective one)
-// includes VNNI: its instruction sets are cumulative masks, and VNNI is the bit
-// avx512_core_vnni adds to avx512_core, or avx2_vnni to avx2.
-bool isa_has_vnni(std::uint32_t isa);
 
 // The instruction set of the float code: the float32 products (products.hpp) and loops
 // (kernels.hpp; AVX-512 runs the AVX2 loops, which sum in the reference's eight lanes).
@@ -38,24 +33,18 @@ enum class Int8Kernel : std::uint8_t {
   avx2,        // the same in 256-bit vectors
   avxvnni,     // ours: vpdpbusd, quads of products added in 32 bits, 256-bit vectors (AVX-VNNI)
   avx512vnni,  // the same in 512-bit vectors (AVX-512 VNNI)
-  onednn,      // oneDNN's s8s8s32 GEMM, exact only where oneDNN runs VNNI
 };
-// "sse2", "avx2", "avxvnni", "avx512vnni" or "onednn": the names NMT_KERNEL takes.
+// "sse2", "avx2", "avxvnni" or "avx512vnni": the names NMT_KERNEL takes.
 const char* name(Int8Kernel kernel);
 std::optional<Int8Kernel> kernel_named(std::string_view name);
 
-// How a kernel reads int8 weights (products.hpp): as stored, row-major (oneDNN), or
-// packed at load in panels of rows by pairs or quads of columns (ours).
-enum class Int8Layout : std::uint8_t { rows, pairs, quads };
+// How a kernel reads int8 weights (products.hpp): packed at load in panels of rows by pairs
+// or quads of columns.
+enum class Int8Layout : std::uint8_t { pairs, quads };
 constexpr Int8Layout layout_of(Int8Kernel kernel) {
-  switch (kernel) {
-    case Int8Kernel::sse2: case Int8Kernel::avx2: return Int8Layout::pairs;
-    case Int8Kernel::avxvnni: case Int8Kernel::avx512vnni: return Int8Layout::quads;
-    case Int8Kernel::onednn: return Int8Layout::rows;
-  }
-  return Int8Layout::rows;
+  return kernel == Int8Kernel::avxvnni || kernel == Int8Kernel::avx512vnni ? Int8Layout::quads : Int8Layout::pairs;
 }
-// Whether a processor with `features` runs `kernel`, exactly.
+// Whether a processor with `features` runs `kernel`.
 bool runs(Int8Kernel kernel, const Features& features);
 
 // What a process runs.
@@ -67,9 +56,8 @@ struct Plan {
 // The table: what a processor with `features` runs by default.
 Plan default_plan(const Features& features);
 // What runs when NMT_KERNEL names `kernel`: that kernel for every int8 product, and float
-// loops of no more than its instruction set (onednn: those of the processor), so that the
-// kernel's path is the whole path of a processor that has no more. Throws nmt::Error when
-// the processor cannot run the kernel (exactly).
+// loops of no more than its instruction set, so that the kernel's path is the whole path of
+// a processor that has no more. Throws nmt::Error when the processor cannot run the kernel.
 Plan forced_plan(Int8Kernel kernel, const Features& features);
 // This process's plan, chosen once: the one NMT_KERNEL forces, else the default. Throws
 // nmt::Error when NMT_KERNEL names no kernel or one the processor cannot run.

@@ -55,9 +55,22 @@ float bf16_to_float(std::uint16_t h) {
 
 bool is_float_type(DType t) { return t == DType::f32 || t == DType::f16 || t == DType::bf16; }
 
+// The values of a variable in the order of the file (a matrix packed as it was read, row
+// after row).
 std::vector<float> to_float(const Variable& v) {
   const auto n = static_cast<std::size_t>(v.size());
   std::vector<float> out(n);
+  if (v.packing == Packing::float_panels) {
+    const kernels::FloatWeights w{v.data<float>(), v.dim(0), v.dim(1)};
+    for (std::int64_t r = 0; r < w.rows; ++r) w.copy_row(r, out.data() + r * w.cols);
+    return out;
+  }
+  if (v.packing != Packing::none) {
+    const kernels::Int8Weights w{int8_layout_of(v.packing), v.data<std::int8_t>(), v.dim(0), v.dim(1)};
+    for (std::int64_t r = 0; r < w.rows; ++r)
+      for (std::int64_t c = 0; c < w.cols; ++c) out[static_cast<std::size_t>(r * w.cols + c)] = w.at(r, c);
+    return out;
+  }
   switch (v.dtype) {
     case DType::f32: std::memcpy(out.data(), v.bytes.data(), n * 4); break;
     case DType::f16: for (std::size_t i = 0; i < n; ++i) out[i] = half_to_float(v.data<std::uint16_t>()[i]); break;
@@ -379,8 +392,6 @@ class Builder {
                   " whose int8 products add up exactly in 32 bits");
     const auto scale_name = name + "_scale";
     std::vector<float> values;  // float weights when they are needed as such
-    std::int8_t* int8_in_place = nullptr;
-    std::size_t int8_capacity = 0;
     if (v.dtype == DType::i8) {
       const Variable& scale = get(scale_name);
       if (!is_float_type(scale.dtype) || scale.size() != m->rows)
@@ -388,12 +399,15 @@ class Builder {
       check_finite(scale);
       auto scales = to_float(scale);
       if (int8_) {
-        m->source = shared(name);
-        auto& bytes = vars_.at(name)->bytes;
-        int8_in_place = reinterpret_cast<std::int8_t*>(bytes.data());
-        int8_capacity = bytes.capacity();
-        m->q_in_place = int8_in_place;
         m->scales = std::move(scales);
+        m->q_layout = cpu::layout_of(int8_kernel_);
+        if (v.packing != Packing::none && int8_layout_of(v.packing) == m->q_layout) {
+          // Packed for the kernel as it was read: used where it lies.
+          m->source = shared(name);
+          m->q_in_place = v.data<std::int8_t>();
+        } else {
+          pack_int8(*m, int8_rows(v));
+        }
       } else {
         values = to_float(v);
         for (std::int64_t i = 0; i < m->rows; ++i) {
@@ -411,13 +425,10 @@ class Builder {
       values = to_float(v);
       const float r = 1.f / scale;
       for (auto& x : values) x *= r;
-    } else if (v.dtype == DType::f32 && !int8_ &&
-               vars_.at(name)->bytes.capacity() >= sizeof(float) * kernels::packed_floats(m->rows, m->cols)) {
-      // Packed in place, in this builder's own variable.
+    } else if (v.dtype == DType::f32 && !int8_ && v.packing == Packing::float_panels) {
+      // Packed in panels as it was read: used where it lies.
       m->source = shared(name);
-      auto* floats = reinterpret_cast<float*>(vars_.at(name)->bytes.data());
-      kernels::pack_floats(floats, m->rows, m->cols, floats);
-      m->f_in_place = floats;
+      m->f_in_place = v.data<float>();
     } else if (is_float_type(v.dtype)) {
       values = to_float(v);
     } else {
@@ -425,41 +436,35 @@ class Builder {
     }
     if (!values.empty()) {
       if (int8_) {
-        // With room for the panels it is packed into.
-        m->q.resize(static_cast<std::size_t>(
-            std::max(m->rows * m->cols, kernels::packed_size(cpu::layout_of(int8_kernel_), m->rows, m->cols))));
+        std::vector<std::int8_t> quantized(static_cast<std::size_t>(m->rows * m->cols));
         m->scales.resize(m->rows);
-        kernels::quantize_weight_rows(values.data(), m->rows, m->cols, round_, m->q.data(), m->scales.data());
+        kernels::quantize_weight_rows(values.data(), m->rows, m->cols, round_, quantized.data(), m->scales.data());
+        m->q_layout = cpu::layout_of(int8_kernel_);
+        pack_int8(*m, quantized);
       } else {
-        // Packed in panels, with room for them.
-        values.resize(static_cast<std::size_t>(kernels::packed_floats(m->rows, m->cols)));
-        kernels::pack_floats(values.data(), m->rows, m->cols, values.data());
-        m->f = std::move(values);
+        m->f.resize(static_cast<std::size_t>(kernels::packed_floats(m->rows, m->cols)));
+        kernels::pack_floats(values.data(), m->rows, m->cols, m->f.data());
       }
     }
-    if (m->quantized())
-      pack_int8(*m, int8_in_place ? int8_in_place : m->q.data(), int8_in_place ? int8_capacity : m->q.size());
     converted_.emplace(&v, m);
     return m;
   }
 
-  // Int8 weights are rearranged once for the kernel that multiplies them, in place where
-  // their bytes have room (the matrix's values in this builder's own variables, read by
-  // nothing else, or in the matrix), else in the matrix.
-  void pack_int8(Matrix& m, std::int8_t* bytes, std::size_t capacity) const {
-    const auto layout = cpu::layout_of(int8_kernel_);
-    m.q_layout = layout;
-    if (layout == kernels::Int8Layout::rows) return;
-    const auto size = static_cast<std::size_t>(kernels::packed_size(layout, m.rows, m.cols));
-    if (size <= capacity) {
-      kernels::pack(layout, bytes, m.rows, m.cols, bytes);
-    } else {
-      std::vector<std::int8_t> packed(size);
-      kernels::pack(layout, bytes, m.rows, m.cols, packed.data());
-      m.q = std::move(packed);
-      m.q_in_place = nullptr;
-      m.source.reset();
-    }
+  // The int8 values of a matrix, row after row.
+  static std::vector<std::int8_t> int8_rows(const Variable& v) {
+    if (v.packing == Packing::none) return {v.data<std::int8_t>(), v.data<std::int8_t>() + v.size()};
+    const kernels::Int8Weights w{int8_layout_of(v.packing), v.data<std::int8_t>(), v.dim(0), v.dim(1)};
+    std::vector<std::int8_t> rows(static_cast<std::size_t>(w.rows * w.cols));
+    for (std::int64_t r = 0; r < w.rows; ++r)
+      for (std::int64_t c = 0; c < w.cols; ++c) rows[static_cast<std::size_t>(r * w.cols + c)] = w.at(r, c);
+    return rows;
+  }
+
+  // Int8 weights, row after row, packed for the kernel that multiplies them into the matrix's
+  // own memory: those the read did not pack for it.
+  static void pack_int8(Matrix& m, const std::vector<std::int8_t>& rows) {
+    m.q.resize(static_cast<std::size_t>(kernels::packed_size(m.q_layout, m.rows, m.cols)));
+    kernels::pack(m.q_layout, rows.data(), m.rows, m.cols, m.q.data());
   }
 
   std::vector<float> vector(const std::string& name, std::int64_t size) const {
@@ -583,7 +588,7 @@ class Builder {
   kernels::Int8Kernel int8_kernel_;
   std::uint32_t version_, revision_;
   std::string architecture_;
-  std::map<std::string, std::shared_ptr<Variable>> vars_;  // this builder's own: int8 weights are packed in place
+  std::map<std::string, std::shared_ptr<Variable>> vars_;  // this builder's own: matrices are used where they lie
   std::map<const Variable*, std::string> stored_names_;
   nlohmann::json config_;
   SpecialTokens special_;
@@ -663,7 +668,8 @@ std::shared_ptr<const Model> load_model(const std::string& dir, kernels::Int8Ker
   if (!std::filesystem::is_directory(dir, ec)) throw Error("the model folder " + dir + " does not exist");
   const auto bin = (std::filesystem::path(dir) / "model.bin").string();
   if (!std::filesystem::is_regular_file(bin, ec)) throw Error("the model folder " + dir + " has no model.bin");
-  auto file = read_model_file(bin);
+  // Int8 and float32 matrices are packed for the products as they are read.
+  auto file = read_model_file(bin, ReadOptions{cpu::layout_of(int8_kernel)});
   return build_model(std::move(file), read_file_if_present(dir, "config.json"), dir, &read_file_if_present,
                      int8_kernel);
 }

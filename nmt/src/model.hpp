@@ -15,9 +15,9 @@
 namespace nmt {
 
 // A weight matrix [rows = outputs][cols = inputs], float32 or int8 with a scale per row.
-// Values stored as they are used are read in place from the model file's variable; float32
-// values are in panels, int8 values in the layout of the kernel that multiplies them
-// (products.hpp).
+// Float32 values are in panels, int8 values in the layout of the kernel that multiplies them
+// (products.hpp); values the reader packed so as it read them are used where they lie, in the
+// model file's variable.
 struct Matrix {
   std::int64_t rows = 0, cols = 0;
   std::vector<float> f;             // converted float values, in panels
@@ -25,7 +25,7 @@ struct Matrix {
   std::vector<float> scales;
   const float* f_in_place = nullptr;
   const std::int8_t* q_in_place = nullptr;
-  kernels::Int8Layout q_layout = kernels::Int8Layout::rows;
+  kernels::Int8Layout q_layout = kernels::Int8Layout::pairs;
   std::shared_ptr<const Variable> source;  // keeps the values read in place
   const float* floats() const { return f_in_place ? f_in_place : f.data(); }
   const std::int8_t* quants() const { return q_in_place ? q_in_place : q.data(); }
@@ -97,8 +97,9 @@ struct Model {
 
 // Builds the model from a parsed model.bin, the folder's config.json text (empty when the
 // file is absent) and a reader of optional files in the folder (nullopt when absent).
-// Int8 weights are packed in place in `file`'s variables, which the build takes over, for
-// `int8_kernel` (which must run on this processor), by default the plan's (cpu.hpp).
+// Int8 weights are multiplied on `int8_kernel` (which must run on this processor), by default
+// the plan's (cpu.hpp); load_model reads the matrices packed for it and for the float32
+// products, and the build takes `file`'s variables over and uses such matrices where they lie.
 // Throws nmt::Error.
 using FileLoader = std::optional<std::string> (*)(const std::string& dir, const std::string& name);
 std::shared_ptr<const Model> load_model(const std::string& dir);

@@ -7,8 +7,10 @@
 #include <new>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "file_io.hpp"
+#include "page_filler.hpp"
 #include "products.hpp"
 #include "kernels.hpp"
 #include "nmt/translator.hpp"
@@ -42,9 +44,11 @@ namespace {
 
 constexpr std::size_t kAlignment = 64;
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
+// Threads that make a model's pages ready while it is read.
+constexpr int kFillers = 3;
 
-// Memory in huge pages where the system gives them (it may give small ones), not cleared
-// before it is written; released with the last pointer into it.
+// Memory in huge pages where the system gives them (it may give small ones); released with
+// the last pointer into it.
 std::shared_ptr<std::byte[]> map_block(std::size_t size) {
   const std::size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -55,38 +59,48 @@ std::shared_ptr<std::byte[]> map_block(std::size_t size) {
 
 // The memory of the variables of one file. Values used in place (float32 and int8) are laid
 // one after the other in blocks, each at least as large as what the file has left to read;
-// others, which the model converts and drops, get memory of their own.
+// others, which the model converts and drops, get memory of their own. Helper threads make a
+// block's pages ready a little ahead of the variables taken from it, and what they made ready
+// past the last variable is given back.
 class Blocks {
  public:
-  Bytes take(DType type, const std::vector<std::int64_t>& shape, std::size_t size, std::uint64_t left_in_file) {
+  Bytes take(DType type, std::size_t size, std::uint64_t left_in_file) {
     if (size == 0) return {};
-    std::size_t capacity = size;
-    if ((type == DType::i8 || type == DType::f32) && shape.size() == 2) {
-      // Room for the panels of the product kernels, unless they are out of proportion (few rows).
-      const auto packed = static_cast<std::size_t>(
-          type == DType::i8 ? kernels::packed_size(kernels::Int8Layout::quads, shape[0], shape[1])
-                            : kernels::packed_floats(shape[0], shape[1]) * 4);
-      if (packed - size <= size / 8) capacity = packed;
-    }
     if (type != DType::i8 && type != DType::f32) {
-      if (size >= kHugePage) return Bytes(map_block(size), size, size);
+      if (size >= kHugePage) return Bytes(map_block(size), size);
       auto* p = static_cast<std::byte*>(::operator new[](size, std::align_val_t{kAlignment}));
       const auto release = [](std::byte* b) { ::operator delete[](b, std::align_val_t{kAlignment}); };
-      return Bytes(std::shared_ptr<std::byte[]>(p, release), size, size);
+      return Bytes(std::shared_ptr<std::byte[]>(p, release), size);
     }
-    if (!block_ || capacity > size_ - used_) {
-      size_ = std::max<std::size_t>(capacity, static_cast<std::size_t>(left_in_file));
+    if (!block_ || size > size_ - used_) {
+      finish();
+      size_ = std::max<std::size_t>(size, static_cast<std::size_t>(left_in_file));
       block_ = map_block(size_);
       used_ = 0;
+      filler_.region(block_.get(), size_);
     }
-    Bytes bytes(std::shared_ptr<std::byte[]>(block_, block_.get() + used_), size, capacity);
-    used_ = std::min(size_, (used_ + capacity + kAlignment - 1) / kAlignment * kAlignment);
+    Bytes bytes(std::shared_ptr<std::byte[]>(block_, block_.get() + used_), size);
+    used_ = std::min(size_, (used_ + size + kAlignment - 1) / kAlignment * kAlignment);
+    filler_.reach(used_ + kAhead);
     return bytes;
   }
 
+  // Gives back the pages of the current block that the helpers made ready past its last variable.
+  void finish() {
+    if (!block_) return;
+    const std::size_t ready = filler_.settle(), from = (used_ + kPage - 1) / kPage * kPage;
+    if (ready > from) madvise(block_.get() + from, ready - from, MADV_DONTNEED);
+  }
+
  private:
+  static constexpr std::size_t kPage = 4096;
+  // How far ahead of the variables taken the pages are made ready.
+  static constexpr std::size_t kAhead = std::size_t{16} << 20;
+
   std::shared_ptr<std::byte[]> block_;
   std::size_t size_ = 0, used_ = 0;
+  // Declared last, so that its helpers stop before the block goes.
+  PageFiller filler_{std::min<int>(kFillers, static_cast<int>(std::thread::hardware_concurrency()) - 1)};
 };
 
 }  // namespace
@@ -181,13 +195,67 @@ bool holds_non_finite(const std::byte* bytes, std::size_t size, DType type) {
   return false;
 }
 
-// Values are read in pieces that are still in the cache when their floats are checked,
-// so that the check costs no pass over memory of its own.
+// Values are read in pieces that are still in the cache when their floats are checked (and,
+// for a matrix the read packs, transposed into its panels), so that neither costs a pass over
+// memory of its own.
 constexpr std::size_t kPiece = std::size_t{1} << 18;
+
+// How a read with `options` lays out a variable, and the bytes it then takes.
+std::pair<Packing, std::size_t> packing_of(const Variable& var, std::size_t size, const ReadOptions& options) {
+  if (!options.int8_layout || var.shape.size() != 2 || var.shape[0] == 0 || var.shape[1] == 0 ||
+      (var.dtype != DType::i8 && var.dtype != DType::f32))
+    return {Packing::none, size};
+  const bool int8 = var.dtype == DType::i8;
+  const auto packed = static_cast<std::size_t>(
+      int8 ? kernels::packed_size(*options.int8_layout, var.shape[0], var.shape[1])
+           : kernels::packed_floats(var.shape[0], var.shape[1]) * 4);
+  if (packed - size > size / 8) return {Packing::none, size};  // too few rows for whole panels
+  if (!int8) return {Packing::float_panels, packed};
+  return {*options.int8_layout == kernels::Int8Layout::quads ? Packing::int8_quads : Packing::int8_pairs, packed};
+}
+
+// Reads the values of `var` (`size` bytes in the file), laid out as var.packing says, into
+// its bytes, and marks NaN and infinities.
+void read_values(ByteSource& in, Variable& var, std::size_t size, std::vector<std::byte>& staging) {
+  if (var.packing == Packing::none) {
+    for (std::size_t at = 0; at < size; at += kPiece) {
+      const std::size_t n = std::min<std::size_t>(kPiece, size - at);
+      in.read(var.bytes.data() + at, n);
+      if (!var.non_finite) var.non_finite = holds_non_finite(var.bytes.data() + at, n, var.dtype);
+    }
+    return;
+  }
+  // Whole panels of rows at a time, packed from a piece of memory that stays in the cache.
+  const std::int64_t rows = var.shape[0], cols = var.shape[1];
+  const auto row_bytes = static_cast<std::size_t>(cols) * dtype_size(var.dtype);
+  const auto panel_rows = static_cast<std::size_t>(kernels::kPanel);
+  const std::size_t rows_per_piece = std::max<std::size_t>(1, kPiece / (panel_rows * row_bytes)) * panel_rows;
+  const auto panel_bytes = static_cast<std::size_t>(
+      var.packing == Packing::float_panels ? kernels::packed_floats(kernels::kPanel, cols) * 4
+                                         : kernels::packed_size(int8_layout_of(var.packing), kernels::kPanel, cols));
+  staging.resize(std::max(staging.size(), rows_per_piece * row_bytes));
+  for (std::int64_t row = 0; row < rows; row += static_cast<std::int64_t>(rows_per_piece)) {
+    const auto n = static_cast<std::int64_t>(std::min<std::size_t>(rows_per_piece, static_cast<std::size_t>(rows - row)));
+    const std::size_t bytes = static_cast<std::size_t>(n) * row_bytes;
+    in.read(staging.data(), bytes);
+    if (!var.non_finite) var.non_finite = holds_non_finite(staging.data(), bytes, var.dtype);
+    std::byte* out = var.bytes.data() + static_cast<std::size_t>(row) / panel_rows * panel_bytes;
+    switch (var.packing) {
+      case Packing::float_panels:
+        kernels::pack_floats(reinterpret_cast<const float*>(staging.data()), n, cols, reinterpret_cast<float*>(out));
+        break;
+      case Packing::int8_pairs: case Packing::int8_quads:
+        kernels::pack(int8_layout_of(var.packing), reinterpret_cast<const std::int8_t*>(staging.data()), n, cols,
+                      reinterpret_cast<std::int8_t*>(out));
+        break;
+      case Packing::none: break;
+    }
+  }
+}
 
 }  // namespace
 
-ModelFile read_model_file(ByteSource& in) {
+ModelFile read_model_file(ByteSource& in, const ReadOptions& options) {
   ModelFile model;
   model.binary_version = read_value<std::uint32_t>(in);
   if (model.binary_version < 1 || model.binary_version > kMaxBinaryVersion)
@@ -200,6 +268,7 @@ ModelFile read_model_file(ByteSource& in) {
 
   const auto count = read_value<std::uint32_t>(in);
   Blocks blocks;
+  std::vector<std::byte> staging;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::string name = read_string(in);
     const std::size_t rank = read_value<std::uint8_t>(in);
@@ -229,12 +298,10 @@ ModelFile read_model_file(ByteSource& in) {
     if (num_bytes > in.remaining())
       throw Error("model.bin is truncated: variable " + name + " needs " + std::to_string(num_bytes) +
                   " bytes, " + std::to_string(in.remaining()) + " are left");
-    var->bytes = blocks.take(var->dtype, var->shape, num_bytes, in.remaining());
-    for (std::size_t at = 0; at < num_bytes; at += kPiece) {
-      const std::size_t n = std::min<std::size_t>(kPiece, num_bytes - at);
-      in.read(var->bytes.data() + at, n);
-      if (!var->non_finite) var->non_finite = holds_non_finite(var->bytes.data() + at, n, var->dtype);
-    }
+    const auto [packing, size] = packing_of(*var, num_bytes, options);
+    var->packing = packing;
+    var->bytes = blocks.take(var->dtype, size, in.remaining());
+    read_values(in, *var, num_bytes, staging);
     if (!model.variables.emplace(std::move(name), std::move(var)).second)
       throw Error("model.bin is damaged: a variable name is repeated");
   }
@@ -247,17 +314,18 @@ ModelFile read_model_file(ByteSource& in) {
       model.aliases.emplace_back(std::move(alias), std::move(target));
     }
   }
+  blocks.finish();
   return model;
 }
 
-ModelFile read_model_file(const std::string& path) {
+ModelFile read_model_file(const std::string& path, const ReadOptions& options) {
   FileSource source(path);
-  return read_model_file(source);
+  return read_model_file(source, options);
 }
 
-ModelFile read_model_bytes(std::span<const std::byte> bytes) {
+ModelFile read_model_bytes(std::span<const std::byte> bytes, const ReadOptions& options) {
   MemorySource source(bytes);
-  return read_model_file(source);
+  return read_model_file(source, options);
 }
 
 }  // namespace nmt

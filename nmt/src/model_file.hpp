@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "cpu.hpp"
 
 namespace nmt {
 
@@ -24,20 +27,17 @@ enum class DType : std::uint8_t { f32 = 0, i8 = 1, i16 = 2, i32 = 3, f16 = 4, bf
 std::size_t dtype_size(DType type);
 const char* dtype_name(DType type);
 
-// The bytes of a variable: 64-byte aligned and not cleared before they are read. Variables
-// whose values the model may use in place (float32, int8) share blocks of memory in huge
-// pages where the system gives them, so that reading a model costs about one copy and few
-// page faults; their memory is released with the last variable of a block. A matrix has
-// room for the panels its product kernel packs it into in place (products.hpp).
+// The bytes of a variable: 64-byte aligned. Variables whose values the model uses in place
+// (float32, int8) share blocks of memory in huge pages where the system gives them, so that
+// reading a model costs about one copy and few page faults; their memory is released with the
+// last variable of a block.
 class Bytes {
  public:
   Bytes() = default;
-  Bytes(std::shared_ptr<std::byte[]> data, std::size_t size, std::size_t capacity)
-      : data_(std::move(data)), size_(size), capacity_(capacity) {}
+  Bytes(std::shared_ptr<std::byte[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
   std::byte* data() { return data_.get(); }
   const std::byte* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }  // bytes that may be written, at least size()
   bool empty() const { return size_ == 0; }
   const std::byte* begin() const { return data(); }
   const std::byte* end() const { return data() + size_; }
@@ -45,13 +45,22 @@ class Bytes {
 
  private:
   std::shared_ptr<std::byte[]> data_;
-  std::size_t size_ = 0, capacity_ = 0;
+  std::size_t size_ = 0;
 };
+
+// How a variable's values lie in its bytes: as stored, or packed for the products as they
+// were read (products.hpp): int8 weights in a layout of the int8 kernels, float32 ones in
+// panels.
+enum class Packing : std::uint8_t { none, int8_pairs, int8_quads, float_panels };
+constexpr cpu::Int8Layout int8_layout_of(Packing packing) {
+  return packing == Packing::int8_quads ? cpu::Int8Layout::quads : cpu::Int8Layout::pairs;
+}
 
 struct Variable {
   DType dtype = DType::f32;
   std::vector<std::int64_t> shape;
   Bytes bytes;
+  Packing packing = Packing::none;
   bool non_finite = false;  // a float value is NaN or infinite (the reader looks at every one)
 
   std::int64_t size() const;  // number of elements
@@ -62,8 +71,7 @@ struct Variable {
 };
 
 // A parsed model.bin owns its variables alone: it moves but does not copy, so that the model
-// built from it may rearrange their bytes (int8 weights are packed in place) without
-// reaching any other model's.
+// built from it uses their bytes in place without reaching any other model's.
 struct ModelFile {
   ModelFile() = default;
   ModelFile(ModelFile&&) noexcept = default;
@@ -89,11 +97,18 @@ class ByteSource {
 
 constexpr std::uint32_t kMaxBinaryVersion = 6;
 
+// What a read packs: with `int8_layout`, every matrix of int8 values in that layout and every
+// matrix of float32 values in panels, as it is read, but a matrix of so few rows that its
+// panels would take an eighth more than its values; without, nothing.
+struct ReadOptions {
+  std::optional<cpu::Int8Layout> int8_layout;
+};
+
 // Parses a whole model.bin; every length and shape is checked against the bytes left,
 // so a damaged file fails with nmt::Error instead of allocating without bound. Floats that
 // are NaN or infinite are marked (Variable::non_finite) as they are read.
-ModelFile read_model_file(ByteSource& source);
-ModelFile read_model_file(const std::string& path);
-ModelFile read_model_bytes(std::span<const std::byte> bytes);
+ModelFile read_model_file(ByteSource& source, const ReadOptions& options = {});
+ModelFile read_model_file(const std::string& path, const ReadOptions& options = {});
+ModelFile read_model_bytes(std::span<const std::byte> bytes, const ReadOptions& options = {});
 
 }  // namespace nmt

@@ -1,7 +1,6 @@
 #include "products.hpp"
 
 #include <immintrin.h>
-#include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
 #include <array>
@@ -59,6 +58,22 @@ struct Floats {
   static Vec load(const void* p) { return _mm_loadu_ps(static_cast<const float*>(p)); }
   static void store(void* p, Vec v) { _mm_storeu_ps(static_cast<float*>(p), v); }
   static Vec madd(Vec sum, Vec w, Vec x) { return _mm_add_ps(sum, _mm_mul_ps(w, x)); }
+};
+
+// The arithmetic of the VNNI kernels below with vpdpbusd emulated exactly: the unsigned and
+// the signed bytes widened to 16 bits, even and odd bytes apart, and multiplied in pairs
+// (pmaddwd) whose sums cannot overflow. For tests.
+struct EmulatedQuads : Xmm {
+  static constexpr bool kWiden = false, kOffsets = true;
+  static constexpr int kRows = 2, kPanels = 1, kFewPanels = 1;
+  static Vec sub(Vec a, Vec b) { return _mm_sub_epi32(a, b); }
+  // sum plus, in each 32-bit lane, the four products of the unsigned bytes of w by the signed
+  // bytes of x, wrapping modulo 2^32 as vpdpbusd does.
+  static Vec madd(Vec sum, Vec w, Vec x) {
+    const Vec w_even = _mm_and_si128(w, _mm_set1_epi16(0xff)), w_odd = _mm_srli_epi16(w, 8);
+    const Vec x_even = _mm_srai_epi16(_mm_slli_epi16(x, 8), 8), x_odd = _mm_srai_epi16(x, 8);
+    return _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(w_even, x_even), _mm_madd_epi16(w_odd, x_odd)));
+  }
 };
 #include "products.inl"
 }  // namespace sse2
@@ -158,16 +173,6 @@ struct Quads {
 }  // namespace avx512vnni
 NMT_END_TARGET
 
-void onednn_product(const Int8Weights& w, std::int64_t first, std::int64_t count, std::int64_t m, const std::int8_t* a,
-                    std::int32_t* c, std::int64_t ldc) {
-  const std::int64_t k = w.cols;
-  const std::int32_t offset = 0;
-  const auto status =
-      dnnl_gemm_s8s8s32('N', 'T', 'F', m, count, k, 1.f, a, k, 0, w.data + first * k, k, 0, 0.f, c, ldc, &offset);
-  if (status != dnnl_success)
-    throw Error("integer matrix product failed (oneDNN status " + std::to_string(status) + ")");
-}
-
 // Transposes 4 rows of 4 units of 4 bytes (16 bytes at `from`, rows `stride` apart) into 4
 // groups of 4 rows (16 bytes each, `to` + 64 j for unit j), the bytes xor `flip`.
 inline void transpose_quads(const std::byte* from, std::int64_t stride, std::byte* to, __m128i flip) {
@@ -207,34 +212,43 @@ std::int64_t panels_size(std::int64_t rows, std::int64_t row_bytes, std::int64_t
   return (rows + kPanel - 1) / kPanel * kPanel * ((row_bytes + unit - 1) / unit * unit);
 }
 
+// The 16-byte blocks [0, width) of 16 rows (`stride` bytes apart, from `from`) in groups of
+// units of `unit` (2 or 4) bytes at `to` (group j at `to` + 16 unit j), every byte xor `flips`.
+void transpose_panel(const std::byte* from, std::int64_t stride, std::int64_t width, std::int64_t unit, __m128i flips,
+                     std::byte* to) {
+  const std::int64_t group_bytes = unit * kPanel;
+  for (std::int64_t b = 0; b < width; b += 16) {
+    std::byte* group = to + b / unit * group_bytes;
+    if (unit == 4) {
+      for (std::int64_t r = 0; r < kPanel; r += 4) transpose_quads(from + r * stride + b, stride, group + r * 4, flips);
+    } else {
+      for (std::int64_t r = 0; r < kPanel; r += 8) transpose_pairs(from + r * stride + b, stride, group + r * 2);
+    }
+  }
+}
+
 // Rows of `row_bytes` bytes at `w` in panels of units of `unit` (2 or 4) bytes at `out`,
-// every byte xor `flip`. Each panel's rows are copied aside, zero-padded to whole blocks of
-// 16 bytes, and transposed from there by blocks of 16 bytes. The panels are written last to
-// first: in place, a panel then starts at or after its rows and ends before the next panel's.
+// every byte xor `flip`. A whole panel of rows whose bytes 16 divides is transposed where it
+// lies, straight into its place; others are copied aside first, zero-padded to whole rows
+// and blocks of 16 bytes, and transposed there.
 void pack_panels(const std::byte* w, std::int64_t rows, std::int64_t row_bytes, std::int64_t unit, std::uint8_t flip,
                  std::byte* out) {
   const std::int64_t group_bytes = unit * kPanel, width = (row_bytes + 15) / 16 * 16;
   const std::int64_t panel_bytes = (row_bytes + unit - 1) / unit * group_bytes;
-  std::vector<std::byte> rows_aside(static_cast<std::size_t>(kPanel * width));
-  std::vector<std::byte> transposed(static_cast<std::size_t>(width / unit * group_bytes));
   const __m128i flips = _mm_set1_epi8(static_cast<char>(flip));
-  for (std::int64_t p = (rows + kPanel - 1) / kPanel - 1; p >= 0; --p) {
+  std::vector<std::byte> rows_aside, transposed;
+  for (std::int64_t p = 0; p * kPanel < rows; ++p) {
     const std::int64_t height = std::min(kPanel, rows - p * kPanel);
-    for (std::int64_t r = 0; r < kPanel; ++r) {
-      std::byte* to = rows_aside.data() + r * width;
-      const std::int64_t filled = r < height ? row_bytes : 0;
-      if (filled) std::memcpy(to, w + (p * kPanel + r) * row_bytes, static_cast<std::size_t>(filled));
-      std::memset(to + filled, 0, static_cast<std::size_t>(width - filled));
+    const std::byte* from = w + p * kPanel * row_bytes;
+    if (height == kPanel && width == row_bytes) {
+      transpose_panel(from, row_bytes, width, unit, flips, out + p * panel_bytes);
+      continue;
     }
-    for (std::int64_t b = 0; b < width; b += 16) {
-      std::byte* to = transposed.data() + b / unit * group_bytes;
-      if (unit == 4) {
-        for (std::int64_t r = 0; r < kPanel; r += 4)
-          transpose_quads(rows_aside.data() + r * width + b, width, to + r * 4, flips);
-      } else {
-        for (std::int64_t r = 0; r < kPanel; r += 8) transpose_pairs(rows_aside.data() + r * width + b, width, to + r * 2);
-      }
-    }
+    rows_aside.assign(static_cast<std::size_t>(kPanel * width), std::byte{0});
+    transposed.resize(static_cast<std::size_t>(width / unit * group_bytes));
+    for (std::int64_t r = 0; r < height; ++r)
+      std::memcpy(rows_aside.data() + r * width, from + r * row_bytes, static_cast<std::size_t>(row_bytes));
+    transpose_panel(rows_aside.data(), width, width, unit, flips, transposed.data());
     std::memcpy(out + p * panel_bytes, transposed.data(), static_cast<std::size_t>(panel_bytes));
   }
 }
@@ -244,15 +258,10 @@ const std::byte* bytes_of(const void* p) { return static_cast<const std::byte*>(
 }  // namespace
 
 std::int64_t packed_size(Int8Layout layout, std::int64_t rows, std::int64_t cols) {
-  if (layout == Int8Layout::rows) return rows * cols;
   return panels_size(rows, cols, column_group(layout));
 }
 
 void pack(Int8Layout layout, const std::int8_t* w, std::int64_t rows, std::int64_t cols, std::int8_t* out) {
-  if (layout == Int8Layout::rows) {
-    if (out != w) std::memmove(out, w, static_cast<std::size_t>(rows * cols));
-    return;
-  }
   // The VNNI kernels read each weight plus 128 as an unsigned byte: its sign bit flipped.
   pack_panels(bytes_of(w), rows, cols, column_group(layout), layout == Int8Layout::quads ? 0x80 : 0,
               reinterpret_cast<std::byte*>(out));
@@ -262,8 +271,7 @@ void gemm_s8(Int8Kernel kernel, const Int8Weights& w, std::int64_t first, std::i
              const std::int8_t* a, std::int32_t* c, std::int64_t ldc) {
   if (m == 0 || count == 0) return;
   if (w.layout != cpu::layout_of(kernel)) throw Error("int8 weights packed for another kernel");
-  if (first % kPanel != 0 && w.layout != Int8Layout::rows)
-    throw Error("int8 product over weight rows that do not start a panel");
+  if (first % kPanel != 0) throw Error("int8 product over weight rows that do not start a panel");
   const std::byte* panels = bytes_of(w.data);
   switch (kernel) {
     case Int8Kernel::sse2: return sse2::product<sse2::Pairs>(panels, w.cols, first, count, m, a, c, ldc);
@@ -271,8 +279,15 @@ void gemm_s8(Int8Kernel kernel, const Int8Weights& w, std::int64_t first, std::i
     case Int8Kernel::avxvnni: return avxvnni::product<avxvnni::Quads>(panels, w.cols, first, count, m, a, c, ldc);
     case Int8Kernel::avx512vnni:
       return avx512vnni::product<avx512vnni::Quads>(panels, w.cols, first, count, m, a, c, ldc);
-    case Int8Kernel::onednn: return onednn_product(w, first, count, m, a, c, ldc);
   }
+}
+
+void gemm_s8_emulated_vnni(const Int8Weights& w, std::int64_t first, std::int64_t count, std::int64_t m,
+                           const std::int8_t* a, std::int32_t* c, std::int64_t ldc) {
+  if (m == 0 || count == 0) return;
+  if (w.layout != Int8Layout::quads) throw Error("int8 weights packed for another kernel");
+  if (first % kPanel != 0) throw Error("int8 product over weight rows that do not start a panel");
+  sse2::product<sse2::EmulatedQuads>(bytes_of(w.data), w.cols, first, count, m, a, c, ldc);
 }
 
 std::int64_t packed_floats(std::int64_t rows, std::int64_t cols) {

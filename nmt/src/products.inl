@@ -189,6 +189,7 @@ void product(const std::byte* weights, std::int64_t depth, std::int64_t first, s
         for (std::int64_t i = 0; i < rows; ++i) {
           const A* from = a + (r0 + i) * depth + 2 * u0;
           std::int16_t* to = wide + i * 2 * block;
+#pragma omp simd
           for (std::int64_t t = 0; t < values; ++t) to[t] = from[t];
           if (values < 2 * block) to[values] = 0;
         }

@@ -1,7 +1,5 @@
 #include "team.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -168,8 +166,6 @@ void Team::run_tasks(std::size_t count, const void* task, Call call) {
 }
 
 void Team::worker(std::size_t index) {
-  // Products inside a task run on the thread that runs the task.
-  omp_set_num_threads(1);
   while (!stop_.load(std::memory_order_relaxed)) {
     // A thread the current translation does not use waits for the next choice.
     if (const auto limit = limit_.load(); index >= limit) {

@@ -1,7 +1,5 @@
 #include "nmt/translator.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -23,18 +21,6 @@ std::size_t default_threads() {
   const auto cores = std::max(1u, std::thread::hardware_concurrency());
   return std::min<std::size_t>(4, cores);
 }
-
-// Runs OpenMP regions started by this thread on `n` threads, restoring the setting after.
-class ScopedThreads {
- public:
-  explicit ScopedThreads(std::size_t n) : saved_(omp_get_max_threads()) { omp_set_num_threads(static_cast<int>(n)); }
-  ~ScopedThreads() { omp_set_num_threads(saved_); }
-  ScopedThreads(const ScopedThreads&) = delete;
-  ScopedThreads& operator=(const ScopedThreads&) = delete;
-
- private:
-  int saved_;
-};
 
 // Length of the source without the special tokens a caller may have put around it.
 std::size_t content_length(const std::vector<std::string>& source, const Vocabulary& vocab) {
@@ -126,8 +112,6 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
   const auto end_id = static_cast<std::int32_t>(target.eos_id());
 
   try {
-    // Every product runs on the thread that calls it; the team spreads the work.
-    ScopedThreads scoped_threads(1);
     Team& team = *impl_->team;
     std::vector<TranslationResult> results(source.size());
     std::vector<std::size_t> pending;

@@ -1,9 +1,11 @@
 // Products against sums taken as each kernel promises, on each kernel this processor can
-// run: int8 against exact integer sums, float32 against each column's sum in order.
+// run: int8 against exact integer sums, float32 against each column's sum in order. The VNNI
+// kernels' arithmetic is also checked on any processor, with their dot product emulated.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 namespace {
 
 using nmt::cpu::Int8Kernel;
+using nmt::cpu::Int8Layout;
 
 enum class ProductValues { plus127, signs127, minus128, uniform };
 
@@ -24,8 +27,8 @@ struct ProductCase {
   const char* what;
 };
 
-// Without VNNI, oneDNN adds pairs of u8 x s8 products in 16 bits: with activations shifted
-// by 128, two products of 255 x 127 already pass 32767.
+// Integer GEMMs without VNNI add pairs of u8 x s8 products in 16 bits: with activations
+// shifted by 128, two products of 255 x 127 already pass 32767.
 const ProductCase kCases[] = {
     {4, 64, 512, ProductValues::plus127, "a beam of four, everything at 127, k 512"},
     {4, 64, 2048, ProductValues::plus127, "a beam of four, everything at 127, k 2048"},
@@ -77,13 +80,26 @@ void check_column_ranges(std::int64_t m, std::int64_t n, const std::vector<E>& e
   }
 }
 
-class Int8Products : public ::testing::TestWithParam<Int8Kernel> {};
+// An int8 kernel, or the VNNI kernels' code with their dot product emulated (no kernel).
+struct Int8Code {
+  std::optional<Int8Kernel> kernel;
+  const char* name;
+  Int8Layout layout() const { return kernel ? nmt::cpu::layout_of(*kernel) : Int8Layout::quads; }
+  void product(const nmt::kernels::Int8Weights& w, std::int64_t first, std::int64_t count, std::int64_t m,
+               const std::int8_t* a, std::int32_t* c, std::int64_t ldc) const {
+    if (kernel)
+      nmt::kernels::gemm_s8(*kernel, w, first, count, m, a, c, ldc);
+    else
+      nmt::kernels::gemm_s8_emulated_vnni(w, first, count, m, a, c, ldc);
+  }
+};
+
+class Int8Products : public ::testing::TestWithParam<Int8Code> {};
 
 TEST_P(Int8Products, EqualTheExactSumsOnEveryShapeAndColumnRange) {
-  const Int8Kernel kernel = GetParam();
-  if (!nmt::cpu::runs(kernel, nmt::cpu::features()))
-    GTEST_SKIP() << "this processor cannot run the " << nmt::cpu::name(kernel) << " int8 kernel"
-                 << (kernel == Int8Kernel::onednn ? " exactly: oneDNN runs no VNNI here" : "");
+  const Int8Code code = GetParam();
+  if (code.kernel && !nmt::cpu::runs(*code.kernel, nmt::cpu::features()))
+    GTEST_SKIP() << "this processor cannot run the " << code.name << " int8 kernel";
   std::mt19937 random(7);
   for (const ProductCase& t : kCases) {
     SCOPED_TRACE(t.what);
@@ -94,28 +110,27 @@ TEST_P(Int8Products, EqualTheExactSumsOnEveryShapeAndColumnRange) {
       for (std::int64_t j = 0; j < t.n; ++j)
         for (std::int64_t p = 0; p < t.k; ++p) exact[i * t.n + j] += std::int64_t{a[i * t.k + p]} * w[j * t.k + p];
 
-    const auto layout = nmt::cpu::layout_of(kernel);
+    const auto layout = code.layout();
     std::vector<std::int8_t> packed(static_cast<std::size_t>(nmt::kernels::packed_size(layout, t.n, t.k)));
     nmt::kernels::pack(layout, w.data(), t.n, t.k, packed.data());
     const nmt::kernels::Int8Weights weights{layout, packed.data(), t.n, t.k};
     for (std::int64_t j = 0; j < t.n; ++j)
       for (std::int64_t p = 0; p < t.k; ++p) ASSERT_EQ(weights.at(j, p), w[j * t.k + p]) << j << ", " << p;
-    // In place, in the weights' own bytes with room for the panels.
-    auto in_place = w;
-    in_place.resize(packed.size());
-    nmt::kernels::pack(layout, in_place.data(), t.n, t.k, in_place.data());
-    EXPECT_EQ(in_place, packed) << "packed in place";
 
     check_column_ranges<std::int32_t>(t.m, t.n, exact, [&](auto first, auto count, std::int32_t* c, auto ldc) {
-      nmt::kernels::gemm_s8(kernel, weights, first, count, t.m, a.data(), c, ldc);
+      code.product(weights, first, count, t.m, a.data(), c, ldc);
     });
   }
 }
 
+// The emulated VNNI code runs everywhere, so the arithmetic the VNNI kernels share (weights
+// stored plus 128, 128 times each row's sum taken off) is tested where they cannot run.
 INSTANTIATE_TEST_SUITE_P(Kernels, Int8Products,
-                         ::testing::Values(Int8Kernel::onednn, Int8Kernel::avx2, Int8Kernel::sse2,
-                                           Int8Kernel::avx512vnni, Int8Kernel::avxvnni),
-                         [](const auto& info) { return std::string(nmt::cpu::name(info.param)); });
+                         ::testing::Values(Int8Code{Int8Kernel::avx2, "avx2"}, Int8Code{Int8Kernel::sse2, "sse2"},
+                                           Int8Code{Int8Kernel::avx512vnni, "avx512vnni"},
+                                           Int8Code{Int8Kernel::avxvnni, "avxvnni"},
+                                           Int8Code{std::nullopt, "emulated_vnni"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 using nmt::cpu::FloatCode;
 
@@ -175,10 +190,6 @@ TEST_P(FloatProducts, AddEachColumnInOrderOnEveryShapeAndColumnRange) {
       for (std::int64_t p = 0; p < t.k; ++p) ASSERT_EQ(weights.at(j, p), w[j * t.k + p]) << j << ", " << p;
       ASSERT_TRUE(std::equal(row.begin(), row.end(), w.begin() + j * t.k)) << j;
     }
-    auto in_place = w;
-    in_place.resize(packed.size());
-    nmt::kernels::pack_floats(in_place.data(), t.n, t.k, in_place.data());
-    EXPECT_EQ(in_place, packed) << "packed in place";
 
     check_column_ranges<float>(t.m, t.n, expected, [&](auto first, auto count, float* c, auto ldc) {
       nmt::kernels::gemm_f32(code, weights, first, count, t.m, a.data(), c, ldc);
