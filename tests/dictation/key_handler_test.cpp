@@ -391,7 +391,9 @@ TEST_P(DictationsInARow, ASentenceTypedAfterAnotherIsSeparatedAsATypistWould) {
     const SequenceCase& c = GetParam();
     clipboard.text = "earlier";
     EXPECT_EQ(dictate(c.first, kEditor)["phase"], "typed");
-    if (c.own_window_between) EXPECT_EQ(dictate("Elsewhere.", kMainWindow)["message"], kOwnWindow.data());
+    if (c.own_window_between) {
+        EXPECT_EQ(dictate("Elsewhere.", kMainWindow)["message"], kOwnWindow.data());
+    }
     clipboard.text = "earlier";
     fake.clock.advance(c.gap);
     const Json second = dictate("Please send the report.", c.second_window.value_or(kEditor));
