@@ -133,11 +133,11 @@ Decoder::Decoder(const ModelConfig& config) {
     check_exists(config.search_value, "grammar file", false);
 
   // The segmenter finds the speech. The front end's dither draws on a random
-  // generator the whole process shares; the engine's FrontEnd dithers on its own.
-  // Each frame's own mean is taken away: a microphone's offset is no sound.
+  // generator the whole process shares; the engine's FrontEnd dithers on its
+  // own, and takes a microphone's offset away before.
   cmd_ln_t* args = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", config.acoustic_model.c_str(),
                                "-dict", config.dictionary.c_str(), "-samprate", "16000",
-                               "-remove_silence", "no", "-dither", "no", "-remove_dc", "yes", nullptr);
+                               "-remove_silence", "no", "-dither", "no", nullptr);
   if (!args) throw RecognizerError("the recogniser's settings were refused: " + sphinx_says());
   ps_ = ps_init(args);
   samples_per_frame_ = kSampleRate / std::max(1, int(cmd_ln_int32_r(args, "-frate")));
@@ -261,6 +261,7 @@ FrontEnd::~FrontEnd() { fe_free(fe_); }
 
 void FrontEnd::begin() {
   dither_.seed(kDitherSeed);
+  offset_started_ = false;
   fe_start_stream(fe_);  // forgets the noise it learnt from earlier audio
   if (fe_start_utt(fe_) < 0) throw RecognizerError("the recogniser's front end could not start an utterance: " + sphinx_says());
 }
@@ -274,9 +275,27 @@ RecognizerError front_end_failed() {
 }  // namespace
 
 void FrontEnd::add(std::span<const std::int16_t> samples, std::vector<float>& cepstra) {
+  // A microphone's offset is taken away by a high-pass filter (a DC blocker,
+  // its corner near 13 Hz, far below the lowest filter of the features). It
+  // starts from the utterance's first sample, so that an offset is no step
+  // at the start, which the front end's noise tracking would take for sound
+  // for half a second. In doubles, which hold the 16-bit samples and their
+  // differences exactly: audio on an offset of whole steps gives the same
+  // samples as without it.
+  dithered_.resize(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double x = samples[i];
+    if (!offset_started_) {
+      offset_started_ = true;
+      previous_ = x;
+      filtered_ = 0;
+    }
+    filtered_ = x - previous_ + kOffsetPole * filtered_;
+    previous_ = x;
+    dithered_[i] = std::int16_t(std::lrint(std::clamp(filtered_, -32768.0, 32767.0)));
+  }
   // The least bit is raised in a quarter of the samples, so that digital
   // silence still has some energy.
-  dithered_.assign(samples.begin(), samples.end());
   for (std::int16_t& s : dithered_)
     if ((dither_() >> 1) % 4 == 0 && s < INT16_MAX) ++s;
   const std::int16_t* next = dithered_.data();

@@ -71,7 +71,8 @@ class Decoder {
 };
 
 // The decoder's front end, apart from it: turns an utterance's samples into
-// cepstra. Each utterance starts with no noise learnt and the same dither.
+// cepstra, without a microphone's offset. Each utterance starts with no noise
+// learnt and the same dither.
 class FrontEnd {
  public:
   explicit FrontEnd(const Decoder& decoder);  // throws RecognizerError
@@ -86,8 +87,13 @@ class FrontEnd {
   void end(std::vector<float>& cepstra);
 
  private:
+  // The DC blocker's pole: y[n] = x[n] - x[n-1] + kOffsetPole * y[n-1].
+  static constexpr double kOffsetPole = 0.995;
+
   fe_s* fe_ = nullptr;
   std::size_t dims_ = 0;
+  bool offset_started_ = false;
+  double previous_ = 0, filtered_ = 0;  // the DC blocker's last input and output
   std::mt19937 dither_;
   std::vector<std::int16_t> dithered_;
   std::vector<float*> rows_;
