@@ -443,10 +443,27 @@ void Recognizer::decode_until(std::size_t last, bool now) {
 }
 
 void Recognizer::end_piece() {
+  std::size_t padding = 0;
+  if (decoder_.open() && decoded_ - piece_from_ < kMinPieceFrames) {
+    // pocketsphinx can fail an assertion (and abort) on the lattice of a few
+    // frames: a short piece is made longer with its quietest frame, as if the
+    // audio went on in silence.
+    const std::size_t dims = decoder_.dims();
+    std::size_t quietest = piece_from_;
+    for (std::size_t f = piece_from_; f < decoded_; ++f)
+      if (cepstra_[f * dims] < cepstra_[quietest * dims]) quietest = f;
+    padding = kMinPieceFrames - (decoded_ - piece_from_);
+    scratch_.clear();
+    for (std::size_t f = 0; f < padding; ++f)
+      scratch_.insert(scratch_.end(), cepstra_.begin() + std::ptrdiff_t(quietest * dims),
+                      cepstra_.begin() + std::ptrdiff_t((quietest + 1) * dims));
+    decoder_.decode(scratch_, mean_.value());
+    count_.frames += padding;
+  }
   if (decoder_.open()) {
     auto words = decoder_.end(start_sample_ + std::uint64_t(piece_from_) * kFrameSamples);
     ++count_.pieces;
-    count_.frames_again += decoded_ - piece_from_;
+    count_.frames_again += decoded_ - piece_from_ + padding;
     words_.insert(words_.end(), words.begin(), words.end());
   }
   piece_from_ = decoded_;

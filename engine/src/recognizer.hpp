@@ -156,6 +156,9 @@ class Recognizer : private Segmenter::Sink {
   // least kPieceFrames in its middle.
   static constexpr std::size_t kGapFrames = 20;
   static constexpr std::size_t kPieceFrames = 200;
+  // No piece is decoded shorter than this, the shortest utterance the
+  // segmenter makes.
+  static constexpr std::size_t kMinPieceFrames = 30;
 
  private:
   void begin(std::uint64_t start_sample) override;
