@@ -86,6 +86,9 @@ constexpr std::array<float, 13> kEnUsSpeechMean = {55.77f, 3.23f,  -1.69f, 25.03
 constexpr float kEnUsSpeechLevel = 72.4f;
 // The level: this fraction of the frames have a lower c0.
 constexpr double kLevelPercentile = 0.9;
+// The speaker's level is taken from at least this many speech frames; until
+// then it is the typical level.
+constexpr std::size_t kLevelSpeechFrames = 10;
 // The typical mean counts as this many frames (one second) beside the audio's own.
 constexpr double kTypicalMeanFrames = 100;
 // Every utterance dithers with the same noise, whatever was heard before.
@@ -325,13 +328,16 @@ CepstralMean::CepstralMean(std::vector<float> typical, float typical_level)
 void CepstralMean::clear() {
   std::fill(sum_.begin(), sum_.end(), 0.0);
   frames_with_energy_ = 0;
+  frames_ = 0;
   levels_.clear();
 }
 
-void CepstralMean::add(std::span<const float> frames) {
+void CepstralMean::add(std::span<const float> frames, std::span<const std::uint8_t> speech) {
   const std::size_t dims = typical_.size();
   for (std::size_t at = 0; at + dims <= frames.size(); at += dims) {
-    levels_.push_back(frames[at]);
+    const std::size_t frame = at / dims;
+    if (frame < speech.size() && speech[frame]) levels_.push_back(frames[at]);
+    ++frames_;
     // As the decoder's own live mean does, frames without energy are left out.
     if (frames[at] < 0) continue;
     for (std::size_t j = 0; j < dims; ++j) sum_[j] += frames[at + j];
@@ -340,7 +346,9 @@ void CepstralMean::add(std::span<const float> frames) {
 }
 
 float CepstralMean::level() const {
-  if (levels_.empty()) return typical_level_;
+  // A few frames tell little: the segmenter's first verdicts, made before it
+  // knows the noise floor, may call a quiet frame speech.
+  if (levels_.size() < kLevelSpeechFrames) return typical_level_;
   std::vector<float> sorted(levels_.begin(), levels_.end());
   auto at = sorted.begin() + std::ptrdiff_t(double(sorted.size() - 1) * kLevelPercentile);
   std::nth_element(sorted.begin(), at, sorted.end());
@@ -383,6 +391,7 @@ void Recognizer::reset() {
   segmenter_ = Segmenter();
   mean_.clear();
   cepstra_.clear();
+  speech_.clear();
   words_.clear();
   decoded_ = 0;
   if (decoder_.open()) decoder_.end(0);
@@ -393,6 +402,7 @@ void Recognizer::begin(std::uint64_t start_sample) {
   start_sample_ = start_sample;
   front_end_.begin();
   cepstra_.clear();
+  speech_.clear();
   mean_.clear();
   words_.clear();
   decoded_ = piece_from_ = verdicts_ = quiet_run_ = 0;
@@ -406,6 +416,7 @@ void Recognizer::audio(std::span<const std::int16_t> samples, std::span<const st
     front_end_.add(samples.first(kFrameSamples), cepstra_);
     samples = samples.subspan(kFrameSamples);
     ++verdicts_;
+    speech_.push_back(is_speech);
     quiet_run_ = is_speech ? 0 : quiet_run_ + 1;
     if (is_speech) piece_has_speech_ = true;
     if (quiet_run_ == kGapFrames && verdicts_ - kGapFrames / 2 >= piece_from_ + kPieceFrames) {
@@ -431,8 +442,11 @@ void Recognizer::decode_until(std::size_t last, bool now) {
       if (!now) return;
       until = heard;
     }
-    if (mean_.frames() < until)
-      mean_.add(std::span<const float>(cepstra_).subspan(mean_.frames() * dims, (until - mean_.frames()) * dims));
+    if (const std::size_t from = mean_.frames(); from < until) {
+      const std::size_t verdicts = speech_.size();
+      mean_.add(std::span<const float>(cepstra_).subspan(from * dims, (until - from) * dims),
+                std::span<const std::uint8_t>(speech_).subspan(std::min(from, verdicts), std::min(until, verdicts) - std::min(from, verdicts)));
+    }
     std::size_t end = std::min(last, decoded_ + kBlockFrames);
     if (!decoder_.open()) decoder_.begin();
     scratch_.assign(cepstra_.begin() + std::ptrdiff_t(decoded_ * dims), cepstra_.begin() + std::ptrdiff_t(end * dims));
@@ -476,6 +490,7 @@ void Recognizer::end(bool by_pause) {
   end_piece();
   Utterance utterance{std::exchange(words_, {}), by_pause};
   cepstra_.clear();
+  speech_.clear();
   decoded_ = 0;
   if (!utterance.words.empty()) done_.push_back(std::move(utterance));
 }

@@ -106,16 +106,19 @@ class CepstralMean {
  public:
   CepstralMean(std::vector<float> typical, float typical_level);
   void clear();
-  void add(std::span<const float> frames);
-  std::size_t frames() const { return levels_.size(); }
+  // `speech` holds the segmenter's verdict on each frame: only speech tells
+  // how loud the speaker is.
+  void add(std::span<const float> frames, std::span<const std::uint8_t> speech);
+  std::size_t frames() const { return frames_; }
   std::vector<float> value() const;
-  // How loud the frames are: a high percentile of their c0.
+  // How loud the speech is: a high percentile of the speech frames' c0.
   float level() const;
 
  private:
   std::vector<float> typical_;
   float typical_level_;
-  std::vector<float> levels_;
+  std::vector<float> levels_;  // c0 of the speech frames
+  std::size_t frames_ = 0;
   std::vector<double> sum_;
   double frames_with_energy_ = 0;
 };
@@ -178,6 +181,7 @@ class Recognizer : private Segmenter::Sink {
   std::uint64_t start_sample_ = 0;
   std::vector<std::int16_t> pcm_;
   std::vector<float> cepstra_;   // the open utterance's frames
+  std::vector<std::uint8_t> speech_;  // the segmenter's verdict on each of them
   std::size_t decoded_ = 0;      // frames of cepstra_ the decoder has heard
   std::size_t piece_from_ = 0;   // the first frame of the piece being decoded
   bool piece_has_speech_ = false;
