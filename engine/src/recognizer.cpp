@@ -86,6 +86,9 @@ constexpr std::array<float, 13> kEnUsSpeechMean = {55.77f, 3.23f,  -1.69f, 25.03
 constexpr float kEnUsSpeechLevel = 72.4f;
 // The level: this fraction of the frames have a lower c0.
 constexpr double kLevelPercentile = 0.9;
+// The speaker's level is taken from at least this many speech frames; until
+// then it is the typical level.
+constexpr std::size_t kLevelSpeechFrames = 10;
 // The typical mean counts as this many frames (one second) beside the audio's own.
 constexpr double kTypicalMeanFrames = 100;
 // Every utterance dithers with the same noise, whatever was heard before.
@@ -133,11 +136,11 @@ Decoder::Decoder(const ModelConfig& config) {
     check_exists(config.search_value, "grammar file", false);
 
   // The segmenter finds the speech. The front end's dither draws on a random
-  // generator the whole process shares; the engine's FrontEnd dithers on its own.
-  // Each frame's own mean is taken away: a microphone's offset is no sound.
+  // generator the whole process shares; the engine's FrontEnd dithers on its
+  // own, and takes a microphone's offset away before.
   cmd_ln_t* args = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", config.acoustic_model.c_str(),
                                "-dict", config.dictionary.c_str(), "-samprate", "16000",
-                               "-remove_silence", "no", "-dither", "no", "-remove_dc", "yes", nullptr);
+                               "-remove_silence", "no", "-dither", "no", nullptr);
   if (!args) throw RecognizerError("the recogniser's settings were refused: " + sphinx_says());
   ps_ = ps_init(args);
   samples_per_frame_ = kSampleRate / std::max(1, int(cmd_ln_int32_r(args, "-frate")));
@@ -261,6 +264,7 @@ FrontEnd::~FrontEnd() { fe_free(fe_); }
 
 void FrontEnd::begin() {
   dither_.seed(kDitherSeed);
+  offset_started_ = false;
   fe_start_stream(fe_);  // forgets the noise it learnt from earlier audio
   if (fe_start_utt(fe_) < 0) throw RecognizerError("the recogniser's front end could not start an utterance: " + sphinx_says());
 }
@@ -274,9 +278,27 @@ RecognizerError front_end_failed() {
 }  // namespace
 
 void FrontEnd::add(std::span<const std::int16_t> samples, std::vector<float>& cepstra) {
+  // A microphone's offset is taken away by a high-pass filter (a DC blocker,
+  // its corner near 13 Hz, far below the lowest filter of the features). It
+  // starts from the utterance's first sample, so that an offset is no step
+  // at the start, which the front end's noise tracking would take for sound
+  // for half a second. In doubles, which hold the 16-bit samples and their
+  // differences exactly: audio on an offset of whole steps gives the same
+  // samples as without it.
+  dithered_.resize(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double x = samples[i];
+    if (!offset_started_) {
+      offset_started_ = true;
+      previous_ = x;
+      filtered_ = 0;
+    }
+    filtered_ = x - previous_ + kOffsetPole * filtered_;
+    previous_ = x;
+    dithered_[i] = std::int16_t(std::lrint(std::clamp(filtered_, -32768.0, 32767.0)));
+  }
   // The least bit is raised in a quarter of the samples, so that digital
   // silence still has some energy.
-  dithered_.assign(samples.begin(), samples.end());
   for (std::int16_t& s : dithered_)
     if ((dither_() >> 1) % 4 == 0 && s < INT16_MAX) ++s;
   const std::int16_t* next = dithered_.data();
@@ -306,13 +328,16 @@ CepstralMean::CepstralMean(std::vector<float> typical, float typical_level)
 void CepstralMean::clear() {
   std::fill(sum_.begin(), sum_.end(), 0.0);
   frames_with_energy_ = 0;
+  frames_ = 0;
   levels_.clear();
 }
 
-void CepstralMean::add(std::span<const float> frames) {
+void CepstralMean::add(std::span<const float> frames, std::span<const std::uint8_t> speech) {
   const std::size_t dims = typical_.size();
   for (std::size_t at = 0; at + dims <= frames.size(); at += dims) {
-    levels_.push_back(frames[at]);
+    const std::size_t frame = at / dims;
+    if (frame < speech.size() && speech[frame]) levels_.push_back(frames[at]);
+    ++frames_;
     // As the decoder's own live mean does, frames without energy are left out.
     if (frames[at] < 0) continue;
     for (std::size_t j = 0; j < dims; ++j) sum_[j] += frames[at + j];
@@ -321,7 +346,9 @@ void CepstralMean::add(std::span<const float> frames) {
 }
 
 float CepstralMean::level() const {
-  if (levels_.empty()) return typical_level_;
+  // A few frames tell little: the segmenter's first verdicts, made before it
+  // knows the noise floor, may call a quiet frame speech.
+  if (levels_.size() < kLevelSpeechFrames) return typical_level_;
   std::vector<float> sorted(levels_.begin(), levels_.end());
   auto at = sorted.begin() + std::ptrdiff_t(double(sorted.size() - 1) * kLevelPercentile);
   std::nth_element(sorted.begin(), at, sorted.end());
@@ -364,6 +391,7 @@ void Recognizer::reset() {
   segmenter_ = Segmenter();
   mean_.clear();
   cepstra_.clear();
+  speech_.clear();
   words_.clear();
   decoded_ = 0;
   if (decoder_.open()) decoder_.end(0);
@@ -374,6 +402,7 @@ void Recognizer::begin(std::uint64_t start_sample) {
   start_sample_ = start_sample;
   front_end_.begin();
   cepstra_.clear();
+  speech_.clear();
   mean_.clear();
   words_.clear();
   decoded_ = piece_from_ = verdicts_ = quiet_run_ = 0;
@@ -387,6 +416,7 @@ void Recognizer::audio(std::span<const std::int16_t> samples, std::span<const st
     front_end_.add(samples.first(kFrameSamples), cepstra_);
     samples = samples.subspan(kFrameSamples);
     ++verdicts_;
+    speech_.push_back(is_speech);
     quiet_run_ = is_speech ? 0 : quiet_run_ + 1;
     if (is_speech) piece_has_speech_ = true;
     if (quiet_run_ == kGapFrames && verdicts_ - kGapFrames / 2 >= piece_from_ + kPieceFrames) {
@@ -412,8 +442,11 @@ void Recognizer::decode_until(std::size_t last, bool now) {
       if (!now) return;
       until = heard;
     }
-    if (mean_.frames() < until)
-      mean_.add(std::span<const float>(cepstra_).subspan(mean_.frames() * dims, (until - mean_.frames()) * dims));
+    if (const std::size_t from = mean_.frames(); from < until) {
+      const std::size_t verdicts = speech_.size();
+      mean_.add(std::span<const float>(cepstra_).subspan(from * dims, (until - from) * dims),
+                std::span<const std::uint8_t>(speech_).subspan(std::min(from, verdicts), std::min(until, verdicts) - std::min(from, verdicts)));
+    }
     std::size_t end = std::min(last, decoded_ + kBlockFrames);
     if (!decoder_.open()) decoder_.begin();
     scratch_.assign(cepstra_.begin() + std::ptrdiff_t(decoded_ * dims), cepstra_.begin() + std::ptrdiff_t(end * dims));
@@ -424,10 +457,27 @@ void Recognizer::decode_until(std::size_t last, bool now) {
 }
 
 void Recognizer::end_piece() {
+  std::size_t padding = 0;
+  if (decoder_.open() && decoded_ - piece_from_ < kMinPieceFrames) {
+    // pocketsphinx can fail an assertion (and abort) on the lattice of a few
+    // frames: a short piece is made longer with its quietest frame, as if the
+    // audio went on in silence.
+    const std::size_t dims = decoder_.dims();
+    std::size_t quietest = piece_from_;
+    for (std::size_t f = piece_from_; f < decoded_; ++f)
+      if (cepstra_[f * dims] < cepstra_[quietest * dims]) quietest = f;
+    padding = kMinPieceFrames - (decoded_ - piece_from_);
+    scratch_.clear();
+    for (std::size_t f = 0; f < padding; ++f)
+      scratch_.insert(scratch_.end(), cepstra_.begin() + std::ptrdiff_t(quietest * dims),
+                      cepstra_.begin() + std::ptrdiff_t((quietest + 1) * dims));
+    decoder_.decode(scratch_, mean_.value());
+    count_.frames += padding;
+  }
   if (decoder_.open()) {
     auto words = decoder_.end(start_sample_ + std::uint64_t(piece_from_) * kFrameSamples);
     ++count_.pieces;
-    count_.frames_again += decoded_ - piece_from_;
+    count_.frames_again += decoded_ - piece_from_ + padding;
     words_.insert(words_.end(), words.begin(), words.end());
   }
   piece_from_ = decoded_;
@@ -440,6 +490,7 @@ void Recognizer::end(bool by_pause) {
   end_piece();
   Utterance utterance{std::exchange(words_, {}), by_pause};
   cepstra_.clear();
+  speech_.clear();
   decoded_ = 0;
   if (!utterance.words.empty()) done_.push_back(std::move(utterance));
 }

@@ -71,7 +71,8 @@ class Decoder {
 };
 
 // The decoder's front end, apart from it: turns an utterance's samples into
-// cepstra. Each utterance starts with no noise learnt and the same dither.
+// cepstra, without a microphone's offset. Each utterance starts with no noise
+// learnt and the same dither.
 class FrontEnd {
  public:
   explicit FrontEnd(const Decoder& decoder);  // throws RecognizerError
@@ -86,8 +87,13 @@ class FrontEnd {
   void end(std::vector<float>& cepstra);
 
  private:
+  // The DC blocker's pole: y[n] = x[n] - x[n-1] + kOffsetPole * y[n-1].
+  static constexpr double kOffsetPole = 0.995;
+
   fe_s* fe_ = nullptr;
   std::size_t dims_ = 0;
+  bool offset_started_ = false;
+  double previous_ = 0, filtered_ = 0;  // the DC blocker's last input and output
   std::mt19937 dither_;
   std::vector<std::int16_t> dithered_;
   std::vector<float*> rows_;
@@ -100,16 +106,19 @@ class CepstralMean {
  public:
   CepstralMean(std::vector<float> typical, float typical_level);
   void clear();
-  void add(std::span<const float> frames);
-  std::size_t frames() const { return levels_.size(); }
+  // `speech` holds the segmenter's verdict on each frame: only speech tells
+  // how loud the speaker is.
+  void add(std::span<const float> frames, std::span<const std::uint8_t> speech);
+  std::size_t frames() const { return frames_; }
   std::vector<float> value() const;
-  // How loud the frames are: a high percentile of their c0.
+  // How loud the speech is: a high percentile of the speech frames' c0.
   float level() const;
 
  private:
   std::vector<float> typical_;
   float typical_level_;
-  std::vector<float> levels_;
+  std::vector<float> levels_;  // c0 of the speech frames
+  std::size_t frames_ = 0;
   std::vector<double> sum_;
   double frames_with_energy_ = 0;
 };
@@ -150,6 +159,9 @@ class Recognizer : private Segmenter::Sink {
   // least kPieceFrames in its middle.
   static constexpr std::size_t kGapFrames = 20;
   static constexpr std::size_t kPieceFrames = 200;
+  // No piece is decoded shorter than this, the shortest utterance the
+  // segmenter makes.
+  static constexpr std::size_t kMinPieceFrames = 30;
 
  private:
   void begin(std::uint64_t start_sample) override;
@@ -169,6 +181,7 @@ class Recognizer : private Segmenter::Sink {
   std::uint64_t start_sample_ = 0;
   std::vector<std::int16_t> pcm_;
   std::vector<float> cepstra_;   // the open utterance's frames
+  std::vector<std::uint8_t> speech_;  // the segmenter's verdict on each of them
   std::size_t decoded_ = 0;      // frames of cepstra_ the decoder has heard
   std::size_t piece_from_ = 0;   // the first frame of the piece being decoded
   bool piece_has_speech_ = false;

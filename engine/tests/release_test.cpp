@@ -122,5 +122,51 @@ TEST(LongDictation, EndsOnlyItsLastPieceAtTheRelease) {
   EXPECT_LT(d.after_release.frames_again - d.before_release.frames_again, d.after_release.frames / 2);
 }
 
+// A dictation let go just as a word begins after a pause that ended a piece:
+// the last piece has a few frames only, on which pocketsphinx can abort the
+// process. Its words are the file's, and the process lives on.
+TEST(LongDictation, LetGoAsTheNextWordBegins) {
+  auto audio = silence(0.3);
+  append(audio, trimmed(speak("he forgot his keys in the car again", {"en-us", 160})));
+  append(audio, silence(0.22));
+  const auto next = trimmed(speak("please", {"en-us", 160}));
+  Recognizer file(general_model(), Recognizer::Audio::complete);
+  Recognizer stream(general_model(), Recognizer::Audio::live);
+  for (std::size_t frames : {3, 4}) {
+    SCOPED_TRACE(frames);
+    auto clip = audio;
+    clip.insert(clip.end(), next.begin(), next.begin() + std::ptrdiff_t(frames * kFrameSamples));
+    const std::string expected = whole(file, clip);
+    EXPECT_GE(file.decoded().pieces, 2u);
+    EXPECT_EQ(dictate(stream, clip).words, expected);
+  }
+}
+
+// A microphone's offset is no sound to the features either: quiet speech on a
+// large offset gives the decoder the very frames it gives without it, from
+// the utterance's first frame on.
+TEST(FrontEnd, AnOffsetLeavesTheFeaturesAsTheyAre) {
+  Decoder decoder(general_model());
+  FrontEnd front_end(decoder);
+  auto audio = silence(0.3);
+  append(audio, trimmed(speak("open the front door", {"en-us", 175})));
+  append(audio, silence(0.3));
+  for (float& s : audio) s *= 0.05f;  // 26 dB below full scale
+  std::vector<std::int16_t> pcm, shifted;
+  to_pcm16(audio, pcm);
+  // An offset of a whole number of steps, so that the samples' rounding is the same.
+  for (std::int16_t s : pcm) shifted.push_back(std::int16_t(s + 9830));  // 0.3 of full scale
+  auto cepstra = [&](const std::vector<std::int16_t>& samples) {
+    std::vector<float> out;
+    front_end.begin();
+    front_end.add(samples, out);
+    front_end.end(out);
+    return out;
+  };
+  auto clean = cepstra(pcm);
+  ASSERT_GT(clean.size(), 100 * decoder.dims());
+  EXPECT_EQ(cepstra(shifted), clean);
+}
+
 }  // namespace
 }  // namespace needle

@@ -106,6 +106,21 @@ TEST_F(Speech, SpeechRightFromTheFirstSampleIsHeard) {
   EXPECT_EQ(transcribe(speak("where is the train station"))["text"], "Where is the train station.");
 }
 
+// Speech that starts late in the first second: the audio before it is all
+// silence, and how loud the speaker is must be learnt from the speech alone.
+TEST_F(Speech, SpeechLateInTheFirstSecondIsHeardWholeAndStreamed) {
+  for (int step = 0; step <= 18; ++step) {
+    const double onset = 0.3 + 0.05 * step;
+    for (const std::string& phrase : {std::string("open the front door"), std::string("what time is it")}) {
+      auto audio = silence(onset);
+      append(audio, speak(phrase));
+      append(audio, silence(0.3));
+      EXPECT_EQ(transcribe(audio)["text"], sentence(phrase)) << "speech from " << onset << " s in a file";
+      EXPECT_EQ(joined_text(stream(audio, 4000)), sentence(phrase)) << "speech from " << onset << " s in a stream";
+    }
+  }
+}
+
 TEST_F(Speech, PausesEndSentences) {
   auto audio = speak("turn on the kitchen light");
   append(audio, silence(1.0));
