@@ -477,13 +477,14 @@ struct Values {
   std::int64_t count, depth;
 };
 
-// The weighted sums of K heads, M vectors of A each from float `first` of the first head's
-// values, into out (from the same float): for each float, the sum over positions j of the
-// head's weight of j (weights + k stride) times its value of j, fused, in the order of j.
-// Every sum waits on its fused multiply-add, so K M sums in flight hide their latency.
+// The weighted sums of M vectors of A from float `first` of the values, into out, and with
+// K > 1 those of the K - 1 heads of M vectors that follow: for each float, the sum over
+// positions j of its head's weight of j (weights + k stride) times its value of j, fused, in
+// the order of j. Every sum waits on its fused multiply-add, so K M sums in flight hide
+// their latency.
 template <typename A, int K, int M>
-inline void weighted_sum(const float* weights, std::int64_t stride, const Values& values, std::int64_t head_dim,
-                         std::int64_t first, float* out) {
+inline void weighted_sum(const float* weights, std::int64_t stride, const Values& values, std::int64_t first,
+                         float* out) {
   constexpr std::int64_t L = lanes<A>, B = kAttentionBlock;
   typename A::T sums[K][M];
 #pragma GCC unroll 8
@@ -498,13 +499,13 @@ inline void weighted_sum(const float* weights, std::int64_t stride, const Values
       for (int k = 0; k < K; ++k) {
         const typename A::T weight = A::set1(weights[k * stride + j]);
 #pragma GCC unroll 8
-        for (int m = 0; m < M; ++m) sums[k][m] = A::fma(weight, A::load(v + k * head_dim + m * L), sums[k][m]);
+        for (int m = 0; m < M; ++m) sums[k][m] = A::fma(weight, A::load(v + (k * M + m) * L), sums[k][m]);
       }
   }
 #pragma GCC unroll 8
   for (int k = 0; k < K; ++k)
 #pragma GCC unroll 8
-    for (int m = 0; m < M; ++m) A::store(out + k * head_dim + m * L, sums[k][m]);
+    for (int m = 0; m < M; ++m) A::store(out + (k * M + m) * L, sums[k][m]);
 }
 
 // The weighted sums of one head from float d to `end` in whole vectors of A, up to 8 at a
@@ -513,27 +514,28 @@ template <typename A>
 inline std::int64_t weighted_sums(const float* weights, const Values& values, std::int64_t first, std::int64_t d,
                                   std::int64_t end, float* out) {
   constexpr std::int64_t L = lanes<A>;
-  for (; d + 8 * L <= end; d += 8 * L) weighted_sum<A, 1, 8>(weights, 0, values, 0, first + d, out + d);
+  for (; d + 8 * L <= end; d += 8 * L) weighted_sum<A, 1, 8>(weights, 0, values, first + d, out + d);
   switch ((end - d) / L) {
-    case 7: weighted_sum<A, 1, 7>(weights, 0, values, 0, first + d, out + d); break;
-    case 6: weighted_sum<A, 1, 6>(weights, 0, values, 0, first + d, out + d); break;
-    case 5: weighted_sum<A, 1, 5>(weights, 0, values, 0, first + d, out + d); break;
-    case 4: weighted_sum<A, 1, 4>(weights, 0, values, 0, first + d, out + d); break;
-    case 3: weighted_sum<A, 1, 3>(weights, 0, values, 0, first + d, out + d); break;
-    case 2: weighted_sum<A, 1, 2>(weights, 0, values, 0, first + d, out + d); break;
-    case 1: weighted_sum<A, 1, 1>(weights, 0, values, 0, first + d, out + d); break;
+    case 7: weighted_sum<A, 1, 7>(weights, 0, values, first + d, out + d); break;
+    case 6: weighted_sum<A, 1, 6>(weights, 0, values, first + d, out + d); break;
+    case 5: weighted_sum<A, 1, 5>(weights, 0, values, first + d, out + d); break;
+    case 4: weighted_sum<A, 1, 4>(weights, 0, values, first + d, out + d); break;
+    case 3: weighted_sum<A, 1, 3>(weights, 0, values, first + d, out + d); break;
+    case 2: weighted_sum<A, 1, 2>(weights, 0, values, first + d, out + d); break;
+    case 1: weighted_sum<A, 1, 1>(weights, 0, values, first + d, out + d); break;
   }
   return d + (end - d) / L * L;
 }
 
-// The weighted sums of heads [0, heads) taken K at a time, each head M whole vectors of W;
-// returns the first head left.
+// The weighted sums of heads [0, heads) of M whole vectors of W, K heads at a time; returns
+// the first head left.
 template <int K, int M>
 inline std::int64_t weighted_heads(const float* scores, std::int64_t stride, const Values& values,
-                                   std::int64_t heads, std::int64_t head_dim, float* out) {
+                                   std::int64_t heads, float* out) {
+  constexpr std::int64_t head_dim = M * lanes<W>;
   std::int64_t h = 0;
   for (; h + K <= heads; h += K)
-    weighted_sum<W, K, M>(scores + h * stride, stride, values, head_dim, h * head_dim, out + h * head_dim);
+    weighted_sum<W, K, M>(scores + h * stride, stride, values, h * head_dim, out + h * head_dim);
   return h;
 }
 
@@ -575,10 +577,10 @@ void attend_blocks(QueryRows rows, const float* q, const float* const* key_block
   const Values values{value_blocks, count, depth};
   std::int64_t h = 0;
   if (head_dim % lanes<W> == 0) switch (head_dim / lanes<W>) {
-      case 1: h = weighted_heads<8, 1>(scores, stride, values, heads, head_dim, out); break;
-      case 2: h = weighted_heads<4, 2>(scores, stride, values, heads, head_dim, out); break;
-      case 3: h = weighted_heads<2, 3>(scores, stride, values, heads, head_dim, out); break;
-      case 4: h = weighted_heads<2, 4>(scores, stride, values, heads, head_dim, out); break;
+      case 1: h = weighted_heads<8, 1>(scores, stride, values, heads, out); break;
+      case 2: h = weighted_heads<4, 2>(scores, stride, values, heads, out); break;
+      case 3: h = weighted_heads<2, 3>(scores, stride, values, heads, out); break;
+      case 4: h = weighted_heads<2, 4>(scores, stride, values, heads, out); break;
     }
   for (; h < heads; ++h) {
     const float* s = scores + h * stride;
