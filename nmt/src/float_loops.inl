@@ -2,9 +2,11 @@
 // the operations on them, each rounded once as IEEE 754 says. kernels.cpp includes this file
 // once per instruction set, inside that set's target region (target.hpp) and a namespace of
 // its own. Sums take their terms in one order whatever the set, so that every set gives the
-// same bits. Loops whose lanes never meet (attention's scores and weighted sums, softmax's
-// exponentials) run on W, the set's widest vector (V itself, or 16 lanes on AVX-512): each
-// lane takes the same operations in the same order in either, so the bits do not change.
+// same bits. Loops whose lanes never meet (attention's scores and weighted sums, the
+// exponentials of softmax and log-softmax, the additions of biases and residuals) run on W,
+// the set's widest vector (V itself, or 16 lanes on AVX-512): each lane takes the same
+// operations in the same order in either, so the bits do not change; the sums that meet
+// lanes (maxima, softmax's and log-softmax's sums, norms) keep V's 8 lanes.
 //
 // Each loop computes what the reference runtime's vectorized kernels compute on the
 // processors it runs by default (its AVX2 code, eight lanes, as its compiler fused it):
@@ -300,8 +302,8 @@ inline void transform(const float* x, float* y, std::int64_t n, const Op& op) {
 
 void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols, std::int64_t ld) {
   for (std::int64_t i = 0; i < rows; ++i)
-    transform(y + i * ld, y + i * ld, cols, [&](F v, std::int64_t j, std::int64_t count) {
-      return V::add(v, count == kLanes ? V::load(bias + j) : load_part(bias + j, count));
+    transform<W>(y + i * ld, y + i * ld, cols, [&](W::T v, std::int64_t j, std::int64_t count) {
+      return W::add(v, count == lanes<W> ? W::load(bias + j) : load_part<W>(bias + j, count));
     });
 }
 
@@ -334,8 +336,8 @@ void apply_activation(Activation act, float* y, std::int64_t size) {
 }
 
 void add(const float* x, float* y, std::int64_t n) {
-  transform(y, y, n, [&](F v, std::int64_t j, std::int64_t count) {
-    return V::add(count == kLanes ? V::load(x + j) : load_part(x + j, count), v);
+  transform<W>(y, y, n, [&](W::T v, std::int64_t j, std::int64_t count) {
+    return W::add(count == lanes<W> ? W::load(x + j) : load_part<W>(x + j, count), v);
   });
 }
 
@@ -601,6 +603,22 @@ void attend_blocks(QueryRows rows, const float* q, const float* const* key_block
 // shifts[row] = -max - log(sum(exp(x - max))), the sum as the reference takes it: with its
 // vector exponential over whole vectors of 8, fused into the lanes' sums, and the C
 // library's exponential for the rest (for all of a row of up to 8 values).
+// Where W is wider than V, the exponentials of W's lanes, added to V's lanes half by half:
+// the sums take their terms in the order V would. Returns where it stopped.
+template <typename A>
+inline std::int64_t add_wide_exps(const float* row, std::int64_t whole, float mx, F& sums) {
+  std::int64_t j = 0;
+  if constexpr (lanes<A> > kLanes) {
+    const typename A::T shift = A::set1(mx);
+    for (; j + lanes<A> <= whole; j += lanes<A>) {
+      const Exp<A> e = exp_parts<A>(A::sub(A::load(row + j), shift));
+      sums = V::fma(A::low(e.mantissa), A::low(e.scale), sums);
+      sums = V::fma(A::high(e.mantissa), A::high(e.scale), sums);
+    }
+  }
+  return j;
+}
+
 void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, float* shifts) {
   for (std::int64_t r = 0; r < rows; ++r) {
     const float* row = x + r * cols;
@@ -611,7 +629,7 @@ void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, fl
       const std::int64_t whole = cols / kLanes * kLanes;
       const F shift = V::set1(mx);
       F lanes = zero();
-      for (std::int64_t j = 0; j < whole; j += kLanes) {
+      for (std::int64_t j = add_wide_exps<W>(row, whole, mx, lanes); j < whole; j += kLanes) {
         const Exp<> e = exp_parts(V::sub(V::load(row + j), shift));
         lanes = V::fma(e.mantissa, e.scale, lanes);
       }

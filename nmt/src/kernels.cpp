@@ -19,8 +19,8 @@ namespace nmt::kernels {
 // unity build reads them into one translation unit. Each set gives float_loops.inl the
 // struct V: eight float lanes and the operations on them, each rounded as IEEE 754 says
 // (fma rounds once), so that every set computes the same bits; and W, the widest vector of
-// the set, which the loops whose lanes never meet (attention's scores, softmax's
-// exponentials, weighted sums) take instead: each lane computes what it would in V.
+// the set, which the loops whose lanes never meet (attention, exponentials, additions) take
+// instead: each lane computes what it would in V.
 namespace float_code {
 namespace {
 
@@ -208,6 +208,9 @@ struct W {
   static T max(T a, T b) { return _mm512_mask_max_ps(a, kAll, a, b); }
   static T bit_xor(T a, T b) { return _mm512_xor_ps(a, b); }
   static T fma(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
+  // The lower and upper eight lanes.
+  static V::T low(T a) { return _mm512_extractf32x8_ps(a, 0); }
+  static V::T high(T a) { return _mm512_extractf32x8_ps(a, 1); }
   static T floor(T a) { return _mm512_mask_roundscale_ps(a, kAll, a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
   static T pow2(T n) {
     const __m512i whole = _mm512_mask_cvttps_epi32(_mm512_castps_si512(n), kAll, n);
