@@ -2,7 +2,11 @@
 // the operations on them, each rounded once as IEEE 754 says. kernels.cpp includes this file
 // once per instruction set, inside that set's target region (target.hpp) and a namespace of
 // its own. Sums take their terms in one order whatever the set, so that every set gives the
-// same bits.
+// same bits. Loops whose lanes never meet (attention's scores and weighted sums, the
+// exponentials of softmax and log-softmax, the additions of biases and residuals) run on W,
+// the set's widest vector (V itself, or 16 lanes on AVX-512): each lane takes the same
+// operations in the same order in either, so the bits do not change; the sums that meet
+// lanes (maxima, softmax's and log-softmax's sums, norms) keep V's 8 lanes.
 //
 // Each loop computes what the reference runtime's vectorized kernels compute on the
 // processors it runs by default (its AVX2 code, eight lanes, as its compiler fused it):
@@ -14,7 +18,12 @@
 
 using F = V::T;
 
-constexpr std::int64_t kLanes = 8;
+// The float lanes of a vector type, V or W.
+template <typename A>
+constexpr std::int64_t lanes = static_cast<std::int64_t>(sizeof(typename A::T) / sizeof(float));
+
+constexpr std::int64_t kLanes = lanes<V>;
+static_assert(kLanes == 8 && (lanes<W> == 8 || lanes<W> == 16), "V has 8 lanes, W 8 or 16");
 
 // `v` limited to [lo, hi], as std::clamp does for numbers; NaN gives `lo`, so the
 // conversion to an integer that follows is always defined.
@@ -23,20 +32,25 @@ inline float bounded(float v, float lo, float hi) {
   return v < hi ? v : hi;
 }
 
-inline F zero() { return V::set1(0.f); }
+template <typename A = V>
+inline typename A::T zero() {
+  return A::set1(0.f);
+}
 inline F one() { return V::set1(1.f); }
 
 // The first `count` floats at p in the lanes, the others `fill`.
-inline F load_part(const float* p, std::int64_t count, float fill = 0.f) {
-  float part[kLanes];
-  std::fill(part, part + kLanes, fill);
+template <typename A = V>
+inline typename A::T load_part(const float* p, std::int64_t count, float fill = 0.f) {
+  float part[lanes<A>];
+  std::fill(part, part + lanes<A>, fill);
   std::copy(p, p + count, part);
-  return V::load(part);
+  return A::load(part);
 }
 
-inline void store_part(float* p, F v, std::int64_t count) {
-  float part[kLanes];
-  V::store(part, v);
+template <typename A = V>
+inline void store_part(float* p, typename A::T v, std::int64_t count) {
+  float part[lanes<A>];
+  A::store(part, v);
   std::copy(part, part + count, p);
 }
 
@@ -83,37 +97,41 @@ inline float sum_of(const float* x, std::int64_t n) {
 // multiply-adds): x is limited to +-88.376, n = floor(x log2(e) + 1/2), r = x - n ln(2) in
 // two parts, the polynomial in r, and 2^n from the bits of n. The reference's compiler fuses
 // the product mantissa * scale with an addition that follows it, when one does.
+template <typename A = V>
 struct Exp {
-  F mantissa, scale;
+  typename A::T mantissa, scale;
 };
 
-[[gnu::always_inline]] inline Exp exp_parts(F x) {
+template <typename A = V>
+[[gnu::always_inline]] inline Exp<A> exp_parts(typename A::T x) {
+  using T = typename A::T;
   constexpr float kLimit = 88.3762626647949f;
-  x = V::min(V::set1(kLimit), x);  // min and max return their second operand for NaN
-  x = V::max(V::set1(-kLimit), x);
-  const F n = V::floor(V::fma(x, V::set1(static_cast<float>(1.44269504088896341)), V::set1(0.5f)));
+  x = A::min(A::set1(kLimit), x);  // min and max return their second operand for NaN
+  x = A::max(A::set1(-kLimit), x);
+  const T n = A::floor(A::fma(x, A::set1(static_cast<float>(1.44269504088896341)), A::set1(0.5f)));
   // The first part of ln(2) has 9 bits, n at most 8: their product is exact, and the
   // reference's fused x - n ln(2) rounds as the subtraction does.
-  F r = V::sub(x, V::mul(n, V::set1(static_cast<float>(0.693359375))));
-  r = V::fma(V::bit_xor(n, V::set1(-0.f)), V::set1(static_cast<float>(-2.12194440e-4)), r);
-  const F r2 = V::mul(r, r);
-  F p = V::fma(r, V::set1(static_cast<float>(1.9875691500E-4)), V::set1(static_cast<float>(1.3981999507E-3)));
-  p = V::fma(p, r, V::set1(static_cast<float>(8.3334519073E-3)));
-  p = V::fma(p, r, V::set1(static_cast<float>(4.1665795894E-2)));
-  p = V::fma(p, r, V::set1(static_cast<float>(1.6666665459E-1)));
-  p = V::fma(p, r, V::set1(static_cast<float>(5.0000001201E-1)));
-  p = V::fma(p, r2, r);
-  return {V::add(p, V::set1(1.f)), V::pow2(n)};
+  T r = A::sub(x, A::mul(n, A::set1(static_cast<float>(0.693359375))));
+  r = A::fma(A::bit_xor(n, A::set1(-0.f)), A::set1(static_cast<float>(-2.12194440e-4)), r);
+  const T r2 = A::mul(r, r);
+  T p = A::fma(r, A::set1(static_cast<float>(1.9875691500E-4)), A::set1(static_cast<float>(1.3981999507E-3)));
+  p = A::fma(p, r, A::set1(static_cast<float>(8.3334519073E-3)));
+  p = A::fma(p, r, A::set1(static_cast<float>(4.1665795894E-2)));
+  p = A::fma(p, r, A::set1(static_cast<float>(1.6666665459E-1)));
+  p = A::fma(p, r, A::set1(static_cast<float>(5.0000001201E-1)));
+  p = A::fma(p, r2, r);
+  return {A::add(p, A::set1(1.f)), A::pow2(n)};
 }
 
-[[gnu::always_inline]] inline F exp(F x) {
-  const Exp e = exp_parts(x);
-  return V::mul(e.mantissa, e.scale);
+template <typename A = V>
+[[gnu::always_inline]] inline typename A::T exp(typename A::T x) {
+  const Exp<A> e = exp_parts<A>(x);
+  return A::mul(e.mantissa, e.scale);
 }
 
 // 1 + exp(x), the product fused with the addition.
 [[gnu::always_inline]] inline F one_plus_exp(F x) {
-  const Exp e = exp_parts(x);
+  const Exp<> e = exp_parts(x);
   return V::fma(e.mantissa, e.scale, V::set1(1.f));
 }
 
@@ -272,18 +290,20 @@ void dequantize_gemm_output(const std::int32_t* c, const float* a_scales, const 
   }
 }
 
-// y[0, n) = op(x[0, n), the values' offset); the last values in a padded vector.
-template <typename Op>
+// y[0, n) = op(x[0, n), the values' offset, their count) in vectors of A; the last values in
+// a padded vector.
+template <typename A = V, typename Op>
 inline void transform(const float* x, float* y, std::int64_t n, const Op& op) {
-  const std::int64_t whole = n / kLanes * kLanes;
-  for (std::int64_t j = 0; j < whole; j += kLanes) V::store(y + j, op(V::load(x + j), j, kLanes));
-  if (whole < n) store_part(y + whole, op(load_part(x + whole, n - whole), whole, n - whole), n - whole);
+  constexpr std::int64_t L = lanes<A>;
+  const std::int64_t whole = n / L * L;
+  for (std::int64_t j = 0; j < whole; j += L) A::store(y + j, op(A::load(x + j), j, L));
+  if (whole < n) store_part<A>(y + whole, op(load_part<A>(x + whole, n - whole), whole, n - whole), n - whole);
 }
 
 void add_bias(float* y, const float* bias, std::int64_t rows, std::int64_t cols, std::int64_t ld) {
   for (std::int64_t i = 0; i < rows; ++i)
-    transform(y + i * ld, y + i * ld, cols, [&](F v, std::int64_t j, std::int64_t count) {
-      return V::add(v, count == kLanes ? V::load(bias + j) : load_part(bias + j, count));
+    transform<W>(y + i * ld, y + i * ld, cols, [&](W::T v, std::int64_t j, std::int64_t count) {
+      return W::add(v, count == lanes<W> ? W::load(bias + j) : load_part<W>(bias + j, count));
     });
 }
 
@@ -316,8 +336,8 @@ void apply_activation(Activation act, float* y, std::int64_t size) {
 }
 
 void add(const float* x, float* y, std::int64_t n) {
-  transform(y, y, n, [&](F v, std::int64_t j, std::int64_t count) {
-    return V::add(count == kLanes ? V::load(x + j) : load_part(x + j, count), v);
+  transform<W>(y, y, n, [&](W::T v, std::int64_t j, std::int64_t count) {
+    return W::add(count == lanes<W> ? W::load(x + j) : load_part<W>(x + j, count), v);
   });
 }
 
@@ -355,32 +375,35 @@ void add_sinusoids(const float* timescales, std::int64_t half, float time, float
 }
 
 // softmax(x[0, n)) in place: exp(x - max) in vectors, their sum as sum_of takes it, and a
-// multiplication by its inverse.
+// multiplication by its inverse. The maximum and the sum keep V's lanes.
 inline void softmax(float* x, std::int64_t n) {
-  const F shift = V::set1(max_of(x, n));
-  transform(x, x, n, [&](F v, std::int64_t, std::int64_t) { return exp(V::sub(v, shift)); });
-  const F inverse = V::set1(1.f / sum_of(x, n));
-  transform(x, x, n, [&](F v, std::int64_t, std::int64_t) { return V::mul(v, inverse); });
+  using T = W::T;
+  const T shift = W::set1(max_of(x, n));
+  transform<W>(x, x, n, [&](T v, std::int64_t, std::int64_t) { return exp<W>(W::sub(v, shift)); });
+  const T inverse = W::set1(1.f / sum_of(x, n));
+  transform<W>(x, x, n, [&](T v, std::int64_t, std::int64_t) { return W::mul(v, inverse); });
 }
 
-// Partial sums of `count` dimensions (N or fewer), dimension c of the 8 keys at `keys` times
-// m[c] into sums[c], fused; the sums stay in registers. A whole group of N takes no test.
-template <int N>
-inline void add_products(const float* m, const float* keys, std::int64_t count, F (&sums)[N]) {
+// Partial sums of `count` dimensions (N or fewer), dimension c of the keys at `keys` (a
+// vector of A) times m[c] into sums[c], fused; the sums stay in registers. A whole group of
+// N takes no test.
+template <typename A, typename T, int N>
+inline void add_products(const float* m, const float* keys, std::int64_t count, T (&sums)[N]) {
   constexpr std::int64_t B = kAttentionBlock;
   if (count >= N) {
 #pragma GCC unroll 16
-    for (int c = 0; c < N; ++c) sums[c] = V::fma(V::set1(m[c]), V::load(keys + c * B), sums[c]);
+    for (int c = 0; c < N; ++c) sums[c] = A::fma(A::set1(m[c]), A::load(keys + c * B), sums[c]);
   } else {
 #pragma GCC unroll 16
     for (int c = 0; c < N; ++c)
-      if (c < count) sums[c] = V::fma(V::set1(m[c]), V::load(keys + c * B), sums[c]);
+      if (c < count) sums[c] = A::fma(A::set1(m[c]), A::load(keys + c * B), sums[c]);
   }
 }
 
-// The scores of one head of a query q[0, head_dim) with the 8 keys at `keys` (rows of
-// kAttentionBlock positions, a row per dimension), times `scale`, as oneDNN's GEMM computes
-// them for a product of that many query rows (`scores16`: 16 and more):
+// The scores of one head of a query q[0, head_dim) with the keys at `keys` (rows of
+// kAttentionBlock positions, a row per dimension; a lane of A per key), times `scale`, as
+// oneDNN's GEMM computes them for a product of that many query rows (`scores_of_block`: 16
+// and more):
 // - one, a matrix-vector product: the dimensions in 8 partial sums (dimension t to sum
 //   t mod 8) over blocks of 16 dimensions, summed as ((s0 + s1) + (s4 + s5)) + ((s2 + s3)
 //   + (s6 + s7)), scaled and added to the result by a fused multiply-add per part; the
@@ -388,39 +411,42 @@ inline void add_products(const float* m, const float* keys, std::int64_t count, 
 // - 2 to 15, its small-product kernel: the query scaled first (q comes scaled), the
 //   dimensions in 16 partial sums (dimension t to sum t mod 16) summed in halves, quarters,
 //   eighths and pairs.
-inline F scores8(QueryRows rows, const float* q, const float* keys, std::int64_t head_dim, float scale) {
+template <typename A>
+inline typename A::T scores_of_keys(QueryRows rows, const float* q, const float* keys, std::int64_t head_dim,
+                                    float scale) {
+  using T = typename A::T;
   if (rows == QueryRows::few) {
     // q is scaled already. The 16 sums in two passes of 8, which fit in the registers: the
     // dimensions t mod 16 < 8, then the others; each sum takes its dimensions in their order.
     constexpr std::int64_t B = kAttentionBlock;
-    const auto pass = [&](std::int64_t offset, F (&sums)[8]) {
+    const auto pass = [&](std::int64_t offset, T (&sums)[8]) {
 #pragma GCC unroll 8
-      for (int l = 0; l < 8; ++l) sums[l] = zero();
-      for (std::int64_t t = offset; t < head_dim; t += 16) add_products(q + t, keys + t * B, head_dim - t, sums);
+      for (int l = 0; l < 8; ++l) sums[l] = zero<A>();
+      for (std::int64_t t = offset; t < head_dim; t += 16) add_products<A>(q + t, keys + t * B, head_dim - t, sums);
     };
-    F low[8], high[8];
+    T low[8], high[8];
     pass(0, low);
     pass(8, high);
 #pragma GCC unroll 8
-    for (int l = 0; l < 8; ++l) low[l] = V::add(low[l], high[l]);
+    for (int l = 0; l < 8; ++l) low[l] = A::add(low[l], high[l]);
 #pragma GCC unroll 4
     for (int half = 4; half > 0; half /= 2)
 #pragma GCC unroll 4
-      for (int l = 0; l < half; ++l) low[l] = V::add(low[l], low[l + half]);
+      for (int l = 0; l < half; ++l) low[l] = A::add(low[l], low[l + half]);
     return low[0];
   }
-  const F alpha = V::set1(scale);
-  const auto part = [&](std::int64_t first, std::int64_t end, F result) {
-    F sums[8];
+  const T alpha = A::set1(scale);
+  const auto part = [&](std::int64_t first, std::int64_t end, T result) {
+    T sums[8];
 #pragma GCC unroll 8
-    for (int l = 0; l < 8; ++l) sums[l] = zero();
-    for (std::int64_t t = first; t < end; t += 8) add_products(q + t, keys + t * kAttentionBlock, end - t, sums);
-    const F total = V::add(V::add(V::add(sums[0], sums[1]), V::add(sums[4], sums[5])),
-                           V::add(V::add(sums[2], sums[3]), V::add(sums[6], sums[7])));
-    return V::fma(alpha, total, result);
+    for (int l = 0; l < 8; ++l) sums[l] = zero<A>();
+    for (std::int64_t t = first; t < end; t += 8) add_products<A>(q + t, keys + t * kAttentionBlock, end - t, sums);
+    const T total = A::add(A::add(A::add(sums[0], sums[1]), A::add(sums[4], sums[5])),
+                           A::add(A::add(sums[2], sums[3]), A::add(sums[6], sums[7])));
+    return A::fma(alpha, total, result);
   };
   const std::int64_t blocks = head_dim / 16 * 16;
-  F result = zero();
+  T result = zero<A>();
   if (blocks > 0) result = part(0, blocks, result);
   std::int64_t t = blocks;
   for (std::int64_t size = 8; size > 0; size /= 2)
@@ -432,46 +458,100 @@ inline F scores8(QueryRows rows, const float* q, const float* keys, std::int64_t
 }
 
 // The 16 scores of a block for a sentence's rows (a matrix product): each sum in the order of
-// the dimensions, then scaled; the two halves' sums interleave.
-inline void scores16(const float* q, const float* keys, std::int64_t head_dim, float scale, float* out) {
-  constexpr std::int64_t B = kAttentionBlock;
-  F low = zero(), high = zero();
+// the dimensions, then scaled; the vectors' sums interleave.
+inline void scores_of_block(const float* q, const float* keys, std::int64_t head_dim, float scale, float* out) {
+  constexpr std::int64_t B = kAttentionBlock, L = lanes<W>, P = B / L;
+  W::T sums[P];
+#pragma GCC unroll 2
+  for (std::int64_t p = 0; p < P; ++p) sums[p] = zero<W>();
   for (std::int64_t t = 0; t < head_dim; ++t) {
-    const F qt = V::set1(q[t]);
-    low = V::fma(qt, V::load(keys + t * B), low);
-    high = V::fma(qt, V::load(keys + t * B + kLanes), high);
+    const W::T qt = W::set1(q[t]);
+#pragma GCC unroll 2
+    for (std::int64_t p = 0; p < P; ++p) sums[p] = W::fma(qt, W::load(keys + t * B + p * L), sums[p]);
   }
-  V::store(out, V::mul(low, V::set1(scale)));
-  V::store(out + kLanes, V::mul(high, V::set1(scale)));
+#pragma GCC unroll 2
+  for (std::int64_t p = 0; p < P; ++p) W::store(out + p * L, W::mul(sums[p], W::set1(scale)));
 }
 
-// out[0, N vectors) = sum over j of weights[j] values(j)[d, ...), each sum in the order of j.
-template <int N, typename Values>
-inline void weighted_sum(const float* weights, std::int64_t count, const Values& values, std::int64_t d, float* out) {
-  F sums[N];
+// Values of `count` positions, in blocks of kAttentionBlock rows `depth` floats apart.
+struct Values {
+  const float* const* blocks;
+  std::int64_t count, depth;
+};
+
+// The weighted sums of M vectors of A from float `first` of the values, into out, and with
+// K > 1 those of the K - 1 heads of M vectors that follow: for each float, the sum over
+// positions j of its head's weight of j (weights + k stride) times its value of j, fused, in
+// the order of j. Every sum waits on its fused multiply-add, so K M sums in flight hide
+// their latency.
+template <typename A, int K, int M>
+inline void weighted_sum(const float* weights, std::int64_t stride, const Values& values, std::int64_t first,
+                         float* out) {
+  constexpr std::int64_t L = lanes<A>, B = kAttentionBlock;
+  typename A::T sums[K][M];
 #pragma GCC unroll 8
-  for (int c = 0; c < N; ++c) sums[c] = zero();
-  for (std::int64_t j = 0; j < count; ++j) {
-    const F weight = V::set1(weights[j]);
-    const float* v = values(j) + d;
+  for (int k = 0; k < K; ++k)
 #pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) sums[c] = V::fma(weight, V::load(v + c * kLanes), sums[c]);
+    for (int m = 0; m < M; ++m) sums[k][m] = zero<A>();
+  for (std::int64_t p = 0; p < values.count; p += B) {
+    const float* v = values.blocks[p / B] + first;
+    const std::int64_t end = std::min(values.count, p + B);
+    for (std::int64_t j = p; j < end; ++j, v += values.depth)
+#pragma GCC unroll 8
+      for (int k = 0; k < K; ++k) {
+        const typename A::T weight = A::set1(weights[k * stride + j]);
+#pragma GCC unroll 8
+        for (int m = 0; m < M; ++m) sums[k][m] = A::fma(weight, A::load(v + (k * M + m) * L), sums[k][m]);
+      }
   }
 #pragma GCC unroll 8
-  for (int c = 0; c < N; ++c) V::store(out + c * kLanes, sums[c]);
+  for (int k = 0; k < K; ++k)
+#pragma GCC unroll 8
+    for (int m = 0; m < M; ++m) A::store(out + (k * M + m) * L, sums[k][m]);
+}
+
+// The weighted sums of one head from float d to `end` in whole vectors of A, up to 8 at a
+// time; returns where the whole vectors end.
+template <typename A>
+inline std::int64_t weighted_sums(const float* weights, const Values& values, std::int64_t first, std::int64_t d,
+                                  std::int64_t end, float* out) {
+  constexpr std::int64_t L = lanes<A>;
+  for (; d + 8 * L <= end; d += 8 * L) weighted_sum<A, 1, 8>(weights, 0, values, first + d, out + d);
+  switch ((end - d) / L) {
+    case 7: weighted_sum<A, 1, 7>(weights, 0, values, first + d, out + d); break;
+    case 6: weighted_sum<A, 1, 6>(weights, 0, values, first + d, out + d); break;
+    case 5: weighted_sum<A, 1, 5>(weights, 0, values, first + d, out + d); break;
+    case 4: weighted_sum<A, 1, 4>(weights, 0, values, first + d, out + d); break;
+    case 3: weighted_sum<A, 1, 3>(weights, 0, values, first + d, out + d); break;
+    case 2: weighted_sum<A, 1, 2>(weights, 0, values, first + d, out + d); break;
+    case 1: weighted_sum<A, 1, 1>(weights, 0, values, first + d, out + d); break;
+  }
+  return d + (end - d) / L * L;
+}
+
+// The weighted sums of heads [0, heads) of M whole vectors of W, K heads at a time; returns
+// the first head left.
+template <int K, int M>
+inline std::int64_t weighted_heads(const float* scores, std::int64_t stride, const Values& values,
+                                   std::int64_t heads, float* out) {
+  constexpr std::int64_t head_dim = M * lanes<W>;
+  std::int64_t h = 0;
+  for (; h + K <= heads; h += K)
+    weighted_sum<W, K, M>(scores + h * stride, stride, values, h * head_dim, out + h * head_dim);
+  return h;
 }
 
 void attend_blocks(QueryRows rows, const float* q, const float* const* key_blocks, const float* const* value_blocks,
                    std::int64_t count, std::int64_t heads, std::int64_t head_dim, float scale, float* scores,
                    float* out) {
   constexpr std::int64_t B = kAttentionBlock;
-  static_assert(B % kLanes == 0, "a block of positions is whole vectors");
+  static_assert(B % lanes<W> == 0, "a block of positions is whole vectors");
   const std::int64_t blocks = (count + B - 1) / B, stride = blocks * B, depth = heads * head_dim;
   for (std::int64_t h = 0; h < heads; ++h) {
     float* s = scores + h * stride;
     const float* qh = q + h * head_dim;
     if (rows == QueryRows::few) {
-      // The query scaled first, kept until the head's outputs replace it.
+      // The query scaled first, kept until the outputs replace it.
       float* scaled = out + h * head_dim;
       const F alpha = V::set1(scale);
       transform(qh, scaled, head_dim, [&](F v, std::int64_t, std::int64_t) { return V::mul(v, alpha); });
@@ -479,32 +559,43 @@ void attend_blocks(QueryRows rows, const float* q, const float* const* key_block
     }
     for (std::int64_t b = 0; b < blocks; ++b) {
       const float* keys = key_blocks[b] + h * head_dim * B;
-      if (rows == QueryRows::many)
-        scores16(qh, keys, head_dim, scale, s + b * B);
-      else
-        for (std::int64_t i = 0; i < B && b * B + i < count; i += kLanes)
-          V::store(s + b * B + i, scores8(rows, qh, keys + i, head_dim, scale));
+      if (rows == QueryRows::many) {
+        scores_of_block(qh, keys, head_dim, scale, s + b * B);
+        continue;
+      }
+      // Vectors of W while more than 8 positions are left, then of V, only for the positions
+      // there are.
+      std::int64_t i = 0;
+      if constexpr (lanes<W> > kLanes)
+        for (; i + kLanes < B && b * B + i + kLanes < count; i += lanes<W>)
+          W::store(s + b * B + i, scores_of_keys<W>(rows, qh, keys + i, head_dim, scale));
+      for (; i < B && b * B + i < count; i += kLanes)
+        V::store(s + b * B + i, scores_of_keys<V>(rows, qh, keys + i, head_dim, scale));
     }
     softmax(s, count);
-    // Each output adds the weighted values in the order of the positions, fused; up to 8
-    // vectors of outputs at a time, so that their sums do not wait on one another.
-    const auto value = [&](std::int64_t j) { return value_blocks[j / B] + (j % B) * depth + h * head_dim; };
-    std::int64_t d = 0;
-    for (; d + 8 * kLanes <= head_dim; d += 8 * kLanes) weighted_sum<8>(s, count, value, d, out + h * head_dim + d);
-    switch ((head_dim - d) / kLanes) {
-      case 7: weighted_sum<7>(s, count, value, d, out + h * head_dim + d); break;
-      case 6: weighted_sum<6>(s, count, value, d, out + h * head_dim + d); break;
-      case 5: weighted_sum<5>(s, count, value, d, out + h * head_dim + d); break;
-      case 4: weighted_sum<4>(s, count, value, d, out + h * head_dim + d); break;
-      case 3: weighted_sum<3>(s, count, value, d, out + h * head_dim + d); break;
-      case 2: weighted_sum<2>(s, count, value, d, out + h * head_dim + d); break;
-      case 1: weighted_sum<1>(s, count, value, d, out + h * head_dim + d); break;
+  }
+  // Each output adds the weighted values in the order of the positions, fused: heads of a
+  // few whole vectors several at a time, the others one by one.
+  const Values values{value_blocks, count, depth};
+  std::int64_t h = 0;
+  if (head_dim % lanes<W> == 0) switch (head_dim / lanes<W>) {
+      case 1: h = weighted_heads<8, 1>(scores, stride, values, heads, out); break;
+      case 2: h = weighted_heads<4, 2>(scores, stride, values, heads, out); break;
+      case 3: h = weighted_heads<2, 3>(scores, stride, values, heads, out); break;
+      case 4: h = weighted_heads<2, 4>(scores, stride, values, heads, out); break;
     }
-    d += (head_dim - d) / kLanes * kLanes;
+  for (; h < heads; ++h) {
+    const float* s = scores + h * stride;
+    float* oh = out + h * head_dim;
+    std::int64_t d = weighted_sums<W>(s, values, h * head_dim, 0, head_dim, oh);
+    if constexpr (lanes<W> > kLanes) d = weighted_sums<V>(s, values, h * head_dim, d, head_dim, oh);
     if (d < head_dim) {
       F sum = zero();
-      for (std::int64_t j = 0; j < count; ++j) sum = V::fma(V::set1(s[j]), load_part(value(j) + d, head_dim - d), sum);
-      store_part(out + h * head_dim + d, sum, head_dim - d);
+      for (std::int64_t j = 0; j < count; ++j) {
+        const float* v = value_blocks[j / B] + (j % B) * depth + h * head_dim + d;
+        sum = V::fma(V::set1(s[j]), load_part(v, head_dim - d), sum);
+      }
+      store_part(oh + d, sum, head_dim - d);
     }
   }
 }
@@ -512,6 +603,22 @@ void attend_blocks(QueryRows rows, const float* q, const float* const* key_block
 // shifts[row] = -max - log(sum(exp(x - max))), the sum as the reference takes it: with its
 // vector exponential over whole vectors of 8, fused into the lanes' sums, and the C
 // library's exponential for the rest (for all of a row of up to 8 values).
+// Where W is wider than V, the exponentials of W's lanes, added to V's lanes half by half:
+// the sums take their terms in the order V would. Returns where it stopped.
+template <typename A>
+inline std::int64_t add_wide_exps(const float* row, std::int64_t whole, float mx, F& sums) {
+  std::int64_t j = 0;
+  if constexpr (lanes<A> > kLanes) {
+    const typename A::T shift = A::set1(mx);
+    for (; j + lanes<A> <= whole; j += lanes<A>) {
+      const Exp<A> e = exp_parts<A>(A::sub(A::load(row + j), shift));
+      sums = V::fma(A::low(e.mantissa), A::low(e.scale), sums);
+      sums = V::fma(A::high(e.mantissa), A::high(e.scale), sums);
+    }
+  }
+  return j;
+}
+
 void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, float* shifts) {
   for (std::int64_t r = 0; r < rows; ++r) {
     const float* row = x + r * cols;
@@ -522,8 +629,8 @@ void log_softmax_shifts(const float* x, std::int64_t rows, std::int64_t cols, fl
       const std::int64_t whole = cols / kLanes * kLanes;
       const F shift = V::set1(mx);
       F lanes = zero();
-      for (std::int64_t j = 0; j < whole; j += kLanes) {
-        const Exp e = exp_parts(V::sub(V::load(row + j), shift));
+      for (std::int64_t j = add_wide_exps<W>(row, whole, mx, lanes); j < whole; j += kLanes) {
+        const Exp<> e = exp_parts(V::sub(V::load(row + j), shift));
         lanes = V::fma(e.mantissa, e.scale, lanes);
       }
       sum = sum_halves(lanes);

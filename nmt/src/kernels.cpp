@@ -18,7 +18,9 @@ namespace nmt::kernels {
 // under float_code: other files name their per-set namespaces alike (products.cpp), and a
 // unity build reads them into one translation unit. Each set gives float_loops.inl the
 // struct V: eight float lanes and the operations on them, each rounded as IEEE 754 says
-// (fma rounds once), so that every set computes the same bits.
+// (fma rounds once), so that every set computes the same bits; and W, the widest vector of
+// the set, which the loops whose lanes never meet (attention, exponentials, additions) take
+// instead: each lane computes what it would in V.
 namespace float_code {
 namespace {
 
@@ -125,6 +127,7 @@ struct V {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi16(words, words));
   }
 };
+using W = V;
 #include "float_loops.inl"
 }  // namespace sse2
 
@@ -180,8 +183,43 @@ struct V {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi16(words, words));
   }
 };
+using W = V;
 #include "float_loops.inl"
 }  // namespace avx2
+NMT_END_TARGET
+
+// AVX2's eight lanes, and sixteen in one AVX-512 vector for the loops whose lanes are
+// independent: the code of the AVX-512 plans.
+NMT_BEGIN_TARGET(NMT_TARGET_AVX512)
+namespace avx512 {
+using V = avx2::V;
+// GCC 12 warns of the undefined sources in its headers' unmasked min, max, roundscale,
+// conversion and shift; these take the first operand for a source that no lane keeps.
+struct W {
+  using T = __m512;
+  static constexpr __mmask16 kAll = 0xffff;
+  static T load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, T v) { _mm512_storeu_ps(p, v); }
+  static T set1(float x) { return _mm512_set1_ps(x); }
+  static T add(T a, T b) { return _mm512_add_ps(a, b); }
+  static T sub(T a, T b) { return _mm512_sub_ps(a, b); }
+  static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
+  static T min(T a, T b) { return _mm512_mask_min_ps(a, kAll, a, b); }
+  static T max(T a, T b) { return _mm512_mask_max_ps(a, kAll, a, b); }
+  static T bit_xor(T a, T b) { return _mm512_xor_ps(a, b); }
+  static T fma(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
+  // The lower and upper eight lanes.
+  static V::T low(T a) { return _mm512_extractf32x8_ps(a, 0); }
+  static V::T high(T a) { return _mm512_extractf32x8_ps(a, 1); }
+  static T floor(T a) { return _mm512_mask_roundscale_ps(a, kAll, a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+  static T pow2(T n) {
+    const __m512i whole = _mm512_mask_cvttps_epi32(_mm512_castps_si512(n), kAll, n);
+    const __m512i biased = _mm512_add_epi32(whole, _mm512_set1_epi32(127));
+    return _mm512_castsi512_ps(_mm512_mask_slli_epi32(biased, kAll, biased, 23));
+  }
+};
+#include "float_loops.inl"
+}  // namespace avx512
 NMT_END_TARGET
 
 }  // namespace
@@ -199,7 +237,7 @@ const FloatLoops& loops() {
 
 const FloatLoops& float_loops(cpu::FloatCode code) {
   switch (code) {
-    case cpu::FloatCode::avx512:
+    case cpu::FloatCode::avx512: return float_code::avx512::kLoops;
     case cpu::FloatCode::avx2: return float_code::avx2::kLoops;
     case cpu::FloatCode::sse2: break;
   }

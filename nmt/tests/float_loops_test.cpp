@@ -103,10 +103,12 @@ std::vector<std::string> loop_outputs(const FloatLoops& loops, std::int64_t n) {
   out.push_back(bytes(shifts));
 
   // Attention of one query over n positions, for each kind of query rows: heads of 24
-  // dimensions (a block of 16 and a part of 8) and of 7.
-  for (const std::int64_t head_dim : {24, 7})
+  // dimensions (a block of 16 and a part of 8), of 7, and of 64 and 136, whose weighted sums
+  // take several vectors of 8 or 16 lanes at once (64: two heads at once in 16 lanes); three
+  // heads, so that one is left after pairs.
+  for (const std::int64_t head_dim : {24, 7, 64, 136})
     for (const QueryRows rows : {QueryRows::one, QueryRows::few, QueryRows::many}) {
-      constexpr std::int64_t kHeads = 2;
+      constexpr std::int64_t kHeads = 3;
       const std::int64_t depth = kHeads * head_dim;
       const auto query = values(depth);
       const Blocks blocks(values(n * depth), values(n * depth), n, depth);
