@@ -124,17 +124,17 @@ void tell_end(App& app, MeetingTranscript& t, bool blocks_waited) {
 }  // namespace
 
 MeetingTranscript::MeetingTranscript(MeetingTranscript&& other) noexcept
-    : path_(std::move(other.path_)),
+    : retry_due(std::exchange(other.retry_due, false)),
+      ended_completed(std::move(other.ended_completed)),
+      loss_logged(std::exchange(other.loss_logged, false)),
+      path_(std::move(other.path_)),
       fd_(std::move(other.fd_)),
       write_(other.write_),
       kept_(std::move(other.kept_)),
       kept_bytes_(std::exchange(other.kept_bytes_, 0)),
       dropped_(std::exchange(other.dropped_, 0)),
       blocks_(std::exchange(other.blocks_, 0)),
-      last_failure_(std::move(other.last_failure_)),
-      retry_due(std::exchange(other.retry_due, false)),
-      ended_completed(std::move(other.ended_completed)),
-      loss_logged(std::exchange(other.loss_logged, false)) {}
+      last_failure_(std::move(other.last_failure_)) {}
 
 MeetingTranscript& MeetingTranscript::operator=(MeetingTranscript&& other) noexcept {
     if (this != &other) {
