@@ -272,7 +272,7 @@ Status check_table(std::string_view table) {
     return {};
 }
 
-// A NormalizerSpec (`name` says which): its table, when it has one.
+// A normalizer message (`name` says which): its table, when it has one.
 Status check_normalizer(std::string_view message, const std::string& name) {
     bool has_table = false;
     std::optional<std::string_view> table;

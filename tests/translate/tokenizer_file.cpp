@@ -70,7 +70,7 @@ std::vector<Field> fields_of(std::string_view message) {
     return fields;
 }
 
-constexpr std::uint32_t kNormalizerSpec = 3, kCharsmap = 2;
+constexpr std::uint32_t kNormalizer = 3, kCharsmap = 2;
 
 }  // namespace
 
@@ -94,7 +94,7 @@ std::string TokenizerFile::bytes() const {
     std::string normalizer;
     put_bytes(normalizer, 1, charsmap ? "custom" : "identity");
     if (charsmap) put_bytes(normalizer, kCharsmap, *charsmap);
-    put_bytes(out, kNormalizerSpec, normalizer);
+    put_bytes(out, kNormalizer, normalizer);
     if (denormalizer_charsmap) {
         std::string denormalizer;
         put_bytes(denormalizer, 1, "custom");
@@ -163,7 +163,7 @@ std::string rule_charsmap(std::string_view from, std::string_view to, bool every
 std::optional<std::string> charsmap_of(std::string_view model) {
     std::optional<std::string> found;
     for (const Field& field : fields_of(model)) {
-        if (field.number != kNormalizerSpec) continue;
+        if (field.number != kNormalizer) continue;
         for (const Field& inner : fields_of(field.payload))
             if (inner.number == kCharsmap) found = std::string(inner.payload);
     }
@@ -173,7 +173,7 @@ std::optional<std::string> charsmap_of(std::string_view model) {
 std::string with_charsmap(std::string_view model, const std::optional<std::string>& table) {
     std::string out;
     for (const Field& field : fields_of(model)) {
-        if (field.number != kNormalizerSpec) {
+        if (field.number != kNormalizer) {
             out.append(field.encoded);
             continue;
         }
@@ -181,7 +181,7 @@ std::string with_charsmap(std::string_view model, const std::optional<std::strin
         for (const Field& inner : fields_of(field.payload))
             if (inner.number != kCharsmap) normalizer.append(inner.encoded);
         if (table) put_bytes(normalizer, kCharsmap, *table);
-        put_bytes(out, kNormalizerSpec, normalizer);
+        put_bytes(out, kNormalizer, normalizer);
     }
     return out;
 }
