@@ -786,6 +786,8 @@ TEST_F(ShellGui, ASignalIgnoredAtTheStartStaysIgnored) {
     const Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
     const Atom dialog = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
     ::Window found = 0;
+    // A listed window may be gone by the time it is asked about: that is no failure here.
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     for (unsigned i = 0; i < count && !found; ++i) {
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
@@ -805,6 +807,8 @@ TEST_F(ShellGui, ASignalIgnoredAtTheStartStaysIgnored) {
             XFree(name);
         }
     }
+    XSync(display, False);
+    XSetErrorHandler(previous);
     if (children) XFree(children);
     return found;
 }
