@@ -8,8 +8,9 @@
 //   - Live: the sentences five to a stream with pauses between them, in
 //     one-second steps; its longest step;
 // each with its word error rate and the CPU seconds (of every thread of the
-// process) per second of audio. Long dictations (three sentences spoken as
-// one) give the release delay of a sentence of about ten seconds.
+// process) per second of audio. Long dictations (three or six sentences
+// spoken as one, with short pauses or none) give the release delay of
+// sentences of 7 to 15 seconds.
 //
 // Each measurement runs in a child forked after the model's load: an engine
 // that has heard nothing else. Noise: pink noise, or babble (six other
@@ -334,18 +335,27 @@ void measure(const Family& family, const Condition& c, const Options& options, C
     add_body(under(c, with_silence(s, kLead, kTail), p), true);
     for (double r : options.releases) add_body(under(c, with_silence(s, kLead, r), p), false);
   }
-  // Long dictations: three sentences in one breath, a comma's pause between them.
-  std::vector<std::string> long_said;
+  // Long dictations: three or six sentences spoken as one, a comma's pause
+  // between them, or none at all.
+  struct Long {
+    std::size_t sentences;
+    double gap;
+    const char* name;
+    std::vector<std::string> said;
+  };
+  std::vector<Long> longs;
   if (options.long_dictations)
-    for (std::size_t i = 0; i + 3 <= speech.size() && long_said.size() < 4; i += 6) {
+    longs = {{3, 0.25, "with 0.25 s pauses"}, {3, 0.0, "without a pause"}, {6, 0.0, "without a pause"}};
+  for (auto& kind : longs)
+    for (std::size_t i = 0; i + kind.sentences <= speech.size() && kind.said.size() < 4; i += 6) {
       std::vector<float> words;
       std::string said;
-      for (std::size_t k = i; k < i + 3; ++k) {
+      for (std::size_t k = i; k < i + kind.sentences; ++k) {
         needle_test::append(words, speech[k]);
-        if (k + 1 < i + 3) needle_test::append(words, needle_test::silence(0.25));
+        if (k + 1 < i + kind.sentences && kind.gap > 0) needle_test::append(words, needle_test::silence(kind.gap));
         said += (said.empty() ? "" : " ") + sentences[k].text;
       }
-      long_said.push_back(said);
+      kind.said.push_back(said);
       double p = power(words);
       add_body(under(c, with_silence(words, kLead, kTail), p), true);
       for (double r : options.releases) add_body(under(c, with_silence(words, kLead, r), p), false);
@@ -374,8 +384,13 @@ void measure(const Family& family, const Condition& c, const Options& options, C
   }
 
   auto heard = children.run(bodies);
-  Tally file, dictation[kMaxReleases], long_file, long_dictation[kMaxReleases], live_tally;
-  Timing file_time, dictation_time[kMaxReleases], long_time[kMaxReleases], live_time;
+  Tally file, dictation[kMaxReleases], live_tally;
+  Timing file_time, dictation_time[kMaxReleases], live_time;
+  struct LongTally {
+    Tally file, dictation[kMaxReleases];
+    Timing time[kMaxReleases];
+  };
+  std::vector<LongTally> long_tally(longs.size());
   std::size_t k = 0;
   auto one = [&](std::size_t index) { return read_measured(heard[index].empty() ? "" : heard[index][0]); };
   for (const auto& s : sentences) {
@@ -389,16 +404,17 @@ void measure(const Family& family, const Condition& c, const Options& options, C
       dictation_time[r].add(m, durations[k]);
     }
   }
-  for (const auto& said : long_said) {
-    auto m = one(k);
-    long_file.add(said, m.text);
-    ++k;
-    for (std::size_t r = 0; r < options.releases.size(); ++r, ++k) {
-      m = one(k);
-      long_dictation[r].add(said, m.text);
-      long_time[r].add(m, durations[k]);
+  for (std::size_t l = 0; l < longs.size(); ++l)
+    for (const auto& said : longs[l].said) {
+      auto m = one(k);
+      long_tally[l].file.add(said, m.text);
+      ++k;
+      for (std::size_t r = 0; r < options.releases.size(); ++r, ++k) {
+        m = one(k);
+        long_tally[l].dictation[r].add(said, m.text);
+        long_tally[l].time[r].add(m, durations[k]);
+      }
     }
-  }
   for (std::size_t stream = 0; stream < starts.size(); ++stream, ++k) {
     auto& lines = heard[k];
     lines.resize(starts[stream].size() + 1);
@@ -416,14 +432,18 @@ void measure(const Family& family, const Condition& c, const Options& options, C
   std::printf("  %-12s Live  WER %-14s CPU %s s/s (%.2fx the same audio as a file), longest 1 s step %s\n", "",
               live_tally.show().c_str(), live_time.load().c_str(),
               live_time.other_sum > 0 ? live_time.cpu / live_time.other_sum : 0.0, live_time.delays().c_str());
-  if (!long_said.empty()) {
-    std::printf("  %-12s long (%zu of about %.0f s): file WER %s\n", "", long_said.size(),
-                long_time[0].seconds / double(long_said.size()) - kLead - options.releases[0], long_file.show().c_str());
+  for (std::size_t l = 0; l < longs.size(); ++l) {
+    const auto& t = long_tally[l];
+    const std::size_t n = longs[l].said.size();
+    if (n == 0) continue;
+    std::printf("  %-12s long %s (%zu of about %.0f s): file WER %s\n", "", longs[l].name, n,
+                t.time[0].seconds / double(n) - kLead - options.releases[0], t.file.show().c_str());
     for (std::size_t r = 0; r < options.releases.size(); ++r)
       std::printf("  %-12s   released %.1f s after: WER %-14s release to text %s (CPU %s), as the file %zu/%zu\n", "",
-                  options.releases[r], long_dictation[r].show().c_str(), long_time[r].delays().c_str(),
-                  long_time[r].release_cpu().c_str(), long_time[r].as_file, long_time[r].ms.size());
+                  options.releases[r], t.dictation[r].show().c_str(), t.time[r].delays().c_str(),
+                  t.time[r].release_cpu().c_str(), t.time[r].as_file, t.time[r].ms.size());
   }
+
   std::fflush(stdout);
 }
 
