@@ -424,6 +424,7 @@ void Recognizer::audio(std::span<const std::int16_t> samples, std::span<const st
       end_piece();
     }
     decode_until(cepstra_.size() / decoder_.dims(), false);
+    if (decoder_.open() && decoded_ - piece_from_ >= kMaxPieceFrames) split_piece();
   }
   if (!samples.empty()) front_end_.add(samples, cepstra_);
 }
@@ -482,6 +483,51 @@ void Recognizer::end_piece() {
   }
   piece_from_ = decoded_;
   piece_has_speech_ = false;
+}
+
+std::size_t Recognizer::frame_at(double seconds) const {
+  const double sample = seconds * kSampleRate - double(start_sample_);
+  return sample > 0 ? std::size_t(std::llround(sample)) / kFrameSamples : 0;
+}
+
+PieceSplit split_point(std::span<const WordFrames> words, std::size_t piece_from, std::size_t decoded) {
+  // The words at a piece's end are decoded as if the speech ended there: those
+  // that end in its last frames are heard again with what follows them. The
+  // piece ends in the widest gap between words in its last two seconds, where
+  // one phrase ends and the next begins; the next piece starts in that gap.
+  const std::size_t settled = decoded - std::min(decoded, Recognizer::kSettleFrames);
+  PieceSplit split{0, 0};
+  std::size_t widest = 0;
+  for (std::size_t i = 0; i < words.size() && words[i].end <= settled; ++i) {
+    if (words[i].end + Recognizer::kPieceFrames < decoded) continue;
+    const std::size_t next = i + 1 < words.size() ? words[i + 1].start : decoded;
+    const std::size_t gap = next > words[i].end ? next - words[i].end : 0;
+    if (split.kept == 0 || gap >= widest) {
+      widest = gap;
+      split = {i + 1, words[i].end + std::min(gap / 2, Recognizer::kGapFrames / 2)};
+    }
+  }
+  if (split.kept == 0) {
+    // No word ends there: the piece ends before the first word that goes on
+    // past it, or, where one word would take the whole piece (speech has no
+    // such words), just before its last frames.
+    while (split.kept < words.size() && words[split.kept].end <= settled) ++split.kept;
+    split.cut = split.kept < words.size() ? words[split.kept].start : settled;
+    if (split.cut <= piece_from || split.cut > settled) split.cut = settled;
+  }
+  return split;
+}
+
+void Recognizer::split_piece() {
+  auto words = decoder_.end(start_sample_ + std::uint64_t(piece_from_) * kFrameSamples);
+  ++count_.pieces;
+  count_.frames_again += decoded_ - piece_from_;
+  std::vector<WordFrames> frames;
+  for (const auto& w : words) frames.push_back({frame_at(w.start), frame_at(w.end)});
+  const PieceSplit split = split_point(frames, piece_from_, decoded_);
+  words_.insert(words_.end(), words.begin(), words.begin() + std::ptrdiff_t(split.kept));
+  piece_from_ = decoded_ = split.cut;
+  piece_has_speech_ = true;
 }
 
 void Recognizer::end(bool by_pause) {

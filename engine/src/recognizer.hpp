@@ -159,6 +159,12 @@ class Recognizer : private Segmenter::Sink {
   // least kPieceFrames in its middle.
   static constexpr std::size_t kGapFrames = 20;
   static constexpr std::size_t kPieceFrames = 200;
+  // Speech without such a pause is cut all the same once a piece is
+  // kMaxPieceFrames long, in a gap between two words: the words after the gap
+  // are decoded again in the next piece, and so are those that end in the
+  // piece's last kSettleFrames.
+  static constexpr std::size_t kMaxPieceFrames = 400;
+  static constexpr std::size_t kSettleFrames = 50;
   // No piece is decoded shorter than this, the shortest utterance the
   // segmenter makes.
   static constexpr std::size_t kMinPieceFrames = 30;
@@ -172,6 +178,10 @@ class Recognizer : private Segmenter::Sink {
   void decode_until(std::size_t last, bool now);
   // Ends the piece being decoded; its words join the utterance's.
   void end_piece();
+  // Ends a piece too long to wait for a pause; see kMaxPieceFrames.
+  void split_piece();
+  // The frame of the open utterance at which a word's time falls.
+  std::size_t frame_at(double seconds) const;
 
   Decoder decoder_;
   FrontEnd front_end_;
@@ -192,6 +202,17 @@ class Recognizer : private Segmenter::Sink {
   std::vector<Utterance> done_;
   DecodingCount count_;
 };
+
+// Where a piece of an utterance that has found no pause ends (see
+// Recognizer::kMaxPieceFrames): it keeps its first `kept` words, and the next
+// piece starts at frame `cut`.
+struct WordFrames {
+  std::size_t start, end;  // frames of the utterance; `end` is the frame after the word
+};
+struct PieceSplit {
+  std::size_t kept, cut;
+};
+PieceSplit split_point(std::span<const WordFrames> words, std::size_t piece_from, std::size_t decoded);
 
 // Converts float samples to 16-bit PCM, clipping; NaN becomes 0.
 void to_pcm16(std::span<const float> in, std::vector<std::int16_t>& out);

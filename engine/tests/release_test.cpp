@@ -122,6 +122,61 @@ TEST(LongDictation, EndsOnlyItsLastPieceAtTheRelease) {
   EXPECT_LT(d.after_release.frames_again - d.before_release.frames_again, d.after_release.frames / 2);
 }
 
+// A long dictation spoken without a pause long enough to end a piece: it is
+// cut all the same, so that the release ends no more than the last piece's
+// worth of it. No word is lost or heard twice where it is cut.
+TEST(LongDictation, WithoutAPauseIsCutAllTheSame) {
+  auto audio = silence(0.3);
+  for (const char* said : {"the children played in the park all afternoon", "she opened the window to let in some fresh air",
+                           "the train to the city leaves at nine in the morning",
+                           "my brother fixed the old radio in the kitchen"})
+    append(audio, trimmed(speak(said, {"en-us", 165})));
+  append(audio, silence(0.1));
+  Recognizer file(general_model(), Recognizer::Audio::complete);
+  Recognizer stream(general_model(), Recognizer::Audio::live);
+  auto heard = file.feed(audio);
+  auto rest = file.finish();
+  heard.insert(heard.end(), rest.begin(), rest.end());
+  ASSERT_EQ(heard.size(), 1u);
+  ASSERT_GT(audio.size() / kFrameSamples, 2 * Recognizer::kMaxPieceFrames);
+  const auto& words = heard[0].words;
+  ASSERT_GE(words.size(), 20u);
+  for (std::size_t i = 1; i < words.size(); ++i)
+    EXPECT_GE(words[i].start, words[i - 1].end - 0.011) << words[i - 1].text << " " << words[i].text;
+  Dictated d = dictate(stream, audio);
+  EXPECT_EQ(d.words, words_of(heard));
+  EXPECT_EQ(d.after_release.pieces - d.before_release.pieces, 1u);
+  EXPECT_LE(d.after_release.frames_again - d.before_release.frames_again,
+            Recognizer::kMaxPieceFrames + d.frames_left + Recognizer::kBlockFrames);
+}
+
+// Where such a piece ends: in the widest gap between two words of its last two
+// seconds, short of its last frames, whose words are heard again.
+TEST(PieceSplit, EndsInTheWidestGapOfItsLastSeconds) {
+  constexpr std::size_t from = 0, decoded = Recognizer::kMaxPieceFrames;
+  static_assert(decoded == 400 && Recognizer::kSettleFrames == 50 && Recognizer::kPieceFrames == 200);
+  struct Case {
+    const char* name;
+    std::vector<WordFrames> words;
+    PieceSplit expected;
+  } cases[] = {
+      {"the widest gap, 0.1 s into it", {{0, 100}, {105, 210}, {230, 260}, {262, 300}, {303, 340}, {342, 398}}, {2, 220}},
+      {"the middle of a narrower gap", {{0, 150}, {150, 250}, {258, 300}, {300, 370}, {372, 398}}, {2, 254}},
+      {"the quiet after the last word", {{0, 150}, {150, 300}, {305, 330}}, {3, 340}},
+      {"not a word that ends in the last frames", {{0, 150}, {150, 330}, {330, 360}, {360, 395}}, {2, 330}},
+      {"not a gap before the last two seconds", {{0, 100}, {150, 250}, {250, 320}, {322, 345}, {348, 399}}, {4, 346}},
+      {"before the first word that goes on past them", {{0, 100}, {120, 380}}, {1, 120}},
+      {"no words: short of the last frames", {}, {0, 350}},
+      {"one word over the whole piece", {{0, 390}}, {0, 350}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PieceSplit split = split_point(c.words, from, decoded);
+    EXPECT_EQ(split.kept, c.expected.kept);
+    EXPECT_EQ(split.cut, c.expected.cut);
+  }
+}
+
 // A dictation let go just as a word begins after a pause that ended a piece:
 // the last piece has a few frames only, on which pocketsphinx can abort the
 // process. Its words are the file's, and the process lives on.
