@@ -91,6 +91,10 @@ constexpr double kLevelPercentile = 0.9;
 constexpr std::size_t kLevelSpeechFrames = 10;
 // The typical mean counts as this many frames (one second) beside the audio's own.
 constexpr double kTypicalMeanFrames = 100;
+// The search's bounds: the models it keeps active in a frame, and the words
+// that may end in one.
+constexpr const char* kMaxModelsPerFrame = "5000";
+constexpr const char* kMaxWordEndsPerFrame = "10";
 // Every utterance dithers with the same noise, whatever was heard before.
 constexpr std::uint32_t kDitherSeed = 1;
 
@@ -137,10 +141,14 @@ Decoder::Decoder(const ModelConfig& config) {
 
   // The segmenter finds the speech. The front end's dither draws on a random
   // generator the whole process shares; the engine's FrontEnd dithers on its
-  // own, and takes a microphone's offset away before.
+  // own, and takes a microphone's offset away before. Speech the model fits
+  // badly (in noise, with other voices behind it) keeps the search wide open:
+  // a frame's models and word ends are bounded, so that it costs about what
+  // clean speech does.
   cmd_ln_t* args = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", config.acoustic_model.c_str(),
                                "-dict", config.dictionary.c_str(), "-samprate", "16000",
-                               "-remove_silence", "no", "-dither", "no", nullptr);
+                               "-remove_silence", "no", "-dither", "no", "-maxhmmpf", kMaxModelsPerFrame,
+                               "-maxwpf", kMaxWordEndsPerFrame, nullptr);
   if (!args) throw RecognizerError("the recogniser's settings were refused: " + sphinx_says());
   ps_ = ps_init(args);
   samples_per_frame_ = kSampleRate / std::max(1, int(cmd_ln_int32_r(args, "-frate")));
@@ -250,6 +258,11 @@ std::vector<TimedWord> Decoder::end(std::uint64_t start_sample) {
     words.push_back({std::string(word), seconds(first), seconds(last + 1)});
   }
   return words;
+}
+
+Decoder::SearchBounds Decoder::search_bounds() const {
+  cmd_ln_t* config = ps_get_config(ps_);
+  return {int(cmd_ln_int32_r(config, "-maxhmmpf")), int(cmd_ln_int32_r(config, "-maxwpf"))};
 }
 
 FrontEnd::FrontEnd(const Decoder& decoder) : dims_(decoder.dims()) {

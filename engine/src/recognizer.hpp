@@ -60,6 +60,11 @@ class Decoder {
   // Ends the utterance; word times count from `start_sample`.
   std::vector<TimedWord> end(std::uint64_t start_sample);
   bool open() const { return open_; }
+  // How much the search keeps a frame (a value below 1: no bound).
+  struct SearchBounds {
+    int models, word_ends;
+  };
+  SearchBounds search_bounds() const;
 
  private:
   friend class FrontEnd;

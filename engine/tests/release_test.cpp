@@ -197,6 +197,18 @@ TEST(LongDictation, LetGoAsTheNextWordBegins) {
   }
 }
 
+// Noise, or other voices behind the speaker, would keep thousands of models
+// and words alive in every frame, each step and each release taking seconds;
+// the search is bounded (needle_release measures what it costs and saves).
+TEST(Search, IsBoundedInEveryFrame) {
+  Decoder decoder(general_model());
+  const auto bounds = decoder.search_bounds();
+  EXPECT_GE(bounds.models, 1000);
+  EXPECT_LE(bounds.models, 5000);
+  EXPECT_GE(bounds.word_ends, 5);
+  EXPECT_LE(bounds.word_ends, 20);
+}
+
 // A microphone's offset is no sound to the features either: quiet speech on a
 // large offset gives the decoder the very frames it gives without it, from
 // the utterance's first frame on.
