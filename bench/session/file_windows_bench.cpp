@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "session/file_transcription.hpp"
+#include "speech_bench.hpp"
 #include "speech_fixture.hpp"
 
 namespace {
@@ -69,36 +69,8 @@ const char* const kRecorded[][2] = {
 };
 const char kRecordedFolder[] = "/usr/share/asterisk/sounds/en";
 
-std::vector<std::string> words_of(const std::string& text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : text + " ") {
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
-            word += char(std::tolower(static_cast<unsigned char>(c)));
-        } else if (!word.empty()) {
-            words.push_back(std::move(word));
-            word.clear();
-        }
-    }
-    return words;
-}
-
-// Word edits (substitutions, insertions, deletions) from `said` to `heard`.
-std::size_t word_errors(const std::string& said, const std::string& heard) {
-    auto ref = words_of(said), hyp = words_of(heard);
-    std::vector<std::size_t> row(hyp.size() + 1);
-    for (std::size_t k = 0; k <= hyp.size(); ++k) row[k] = k;
-    for (std::size_t i = 1; i <= ref.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t k = 1; k <= hyp.size(); ++k) {
-            std::size_t next = std::min({row[k] + 1, row[k - 1] + 1, diagonal + (ref[i - 1] != hyp[k - 1])});
-            diagonal = row[k];
-            row[k] = next;
-        }
-    }
-    return row[hyp.size()];
-}
+using needle_bench::word_errors;
+using needle_bench::words_of;
 
 double cpu_seconds() {
     timespec t{};
